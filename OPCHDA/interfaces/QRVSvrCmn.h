@@ -1,0 +1,189 @@
+// The server-common storage library as this library calls it (libQRVSvrCmn):
+// trend file access, storage paths and time conversions.
+//
+// The trend file image is an interface of its own: a 32-byte head, then
+// `recordCount` fixed-size records of 12 + `valueSize` bytes, little-endian.
+// A file another program writes byte by byte in that layout, reserved bytes
+// zero, opens and reads like one this library wrote.
+#ifndef OPCHDA_INTERFACES_QRVSVRCMN_H_
+#define OPCHDA_INTERFACES_QRVSVRCMN_H_
+
+#include <cstdint>
+
+#include "qrkplatform/win32.h"
+
+#ifdef QRVSVRCMN_BUILDING
+#define QRVSVRCMN_API QRK_EXPORT
+#else
+#define QRVSVRCMN_API QRK_IMPORT
+#endif
+
+// Record times are 32-bit seconds since 1970-01-01 UTC.
+typedef int32_t QRVSTime32;
+
+// ---- Trend file layout -----------------------------------------------------
+
+#pragma pack(push, 1)
+struct tagQRVSTrFileHead {
+  uint32_t nextRecord;   // slot the next append writes
+  uint32_t recordCount;  // slots; record numbers run 0 .. recordCount - 1
+  uint32_t appendCount;  // +1 per append
+  uint16_t dataType;     // VARTYPE of the values
+  uint16_t valueSize;    // bytes of the value field of every record
+  uint8_t reserved[16];  // zero
+};
+#pragma pack(pop)
+static_assert(sizeof(tagQRVSTrFileHead) == 32, "trend head is 32 bytes");
+
+inline constexpr uint32_t kQRVSTrHeadSize = 32;
+inline constexpr uint32_t kQRVSTrRecordFixedSize = 12;  // status, 3 reserved, quality, time
+inline constexpr uint8_t kQRVSStatusValid = 0x80;
+inline constexpr uint8_t kQRVSStatusDeleted = 0x01;
+// Largest value field a trend file may have (strings); files with a larger
+// one are refused.
+inline constexpr uint16_t kQRVSTrMaxValueSize = 256;
+
+// Offsets inside a record of the image.
+inline constexpr uint32_t kQRVSTrRecStatus = 0;
+inline constexpr uint32_t kQRVSTrRecQuality = 4;
+inline constexpr uint32_t kQRVSTrRecTime = 8;
+inline constexpr uint32_t kQRVSTrRecValue = 12;
+
+// One record as ReadRecord copies it out.
+struct tagQRVSTrFileDataRecVal {
+  uint8_t status;
+  uint32_t quality;
+  QRVSTime32 recordTime;
+  uint16_t dataType;   // the file's data type
+  uint16_t valueSize;  // the file's value size: bytes of `value` that are meant
+  uint8_t value[kQRVSTrMaxValueSize];
+};
+
+// ---- Result codes of the storage library -----------------------------------
+// Windows-shaped: HRESULT_FROM_WIN32 of the matching system error.
+inline constexpr HRESULT kQRVSFileNotFound = static_cast<HRESULT>(0x80070002);
+inline constexpr HRESULT kQRVSPathNotFound = static_cast<HRESULT>(0x80070003);
+inline constexpr HRESULT kQRVSAccessDenied = static_cast<HRESULT>(0x80070005);
+inline constexpr HRESULT kQRVSInvalidHandle = static_cast<HRESULT>(0x80070006);
+inline constexpr HRESULT kQRVSOutOfMemory = static_cast<HRESULT>(0x8007000E);
+inline constexpr HRESULT kQRVSBadFormat = static_cast<HRESULT>(0x8007000D);   // corrupt file
+inline constexpr HRESULT kQRVSFileExists = static_cast<HRESULT>(0x80070050);
+inline constexpr HRESULT kQRVSBadArgument = static_cast<HRESULT>(0x80070057);
+inline constexpr HRESULT kQRVSNameTooLong = static_cast<HRESULT>(0x800700CE);  // path > 259
+inline constexpr HRESULT kQRVSBadName = static_cast<HRESULT>(0x8007007B);      // unsafe name
+inline constexpr HRESULT kQRVSWriteFault = static_cast<HRESULT>(0x8007001D);
+
+// Access and disposition values of Open (CreateFile's).
+inline constexpr DWORD kQRVSGenericRead = 0x80000000u;
+inline constexpr DWORD kQRVSGenericWrite = 0x40000000u;
+inline constexpr DWORD kQRVSCreateNew = 1;
+inline constexpr DWORD kQRVSCreateAlways = 2;
+inline constexpr DWORD kQRVSOpenExisting = 3;
+inline constexpr DWORD kQRVSOpenAlways = 4;
+
+// ---- Trend file access -------------------------------------------------------
+
+// One object per call; the destructor closes the file. While an object has a
+// file open with write access it holds the file's writer lock, so writers of
+// one file (threads or processes) take turns; readers take no lock.
+class QRVSVRCMN_API CQRVSTrendFileAccess {
+ public:
+  CQRVSTrendFileAccess() noexcept;
+  virtual ~CQRVSTrendFileAccess();
+  CQRVSTrendFileAccess(const CQRVSTrendFileAccess&) = delete;
+  CQRVSTrendFileAccess& operator=(const CQRVSTrendFileAccess&) = delete;
+
+  // Opens and maps the whole file: `access` 0x80000000 reads, 0xC0000000
+  // also writes (writes to `fileImage` are then writes to the file).
+  // `disposition` must be 3 (open existing). Refuses with kQRVSBadFormat a
+  // file shorter than its head, whose size differs from 32 + recordCount *
+  // (12 + valueSize), whose recordCount is 0, whose nextRecord is not below
+  // recordCount, or whose valueSize is above 8 for a non-string type or above
+  // kQRVSTrMaxValueSize. `layer` and `flags` are unused.
+  HRESULT Open(const char* path, DWORD layer, DWORD access, DWORD disposition, DWORD flags);
+  // Writes a mapped image back and unmaps; 0 also when nothing was open.
+  HRESULT Close();
+
+  HRESULT ReadFileHead(tagQRVSTrFileHead* head) const;
+  // Needs write access.
+  HRESULT WriteFileHead(const tagQRVSTrFileHead* head);
+  // Copies record `recordNo` (below recordCount) out of the image.
+  HRESULT ReadRecord(DWORD recordNo, tagQRVSTrFileDataRecVal* rec) const;
+  // Writes status, quality, time and the head's valueSize bytes of value.
+  virtual HRESULT WriteRecord(DWORD recordNo, const tagQRVSTrFileDataRecVal* rec);
+  // Empties a slot: status 0, quality 0, time 0, value zero.
+  virtual HRESULT WriteNullVal(DWORD recordNo);
+  // Writes `rec` at nextRecord, advances nextRecord round the ring and adds
+  // one to appendCount. Needs write access.
+  HRESULT AppendRecord(const tagQRVSTrFileDataRecVal* rec);
+
+  // 1 and the newest written record whose status byte equals `status`;
+  // 0 when the file holds none.
+  BOOL GetBaseRecordNo(DWORD* recordNo, BYTE status) const;
+  // With fromEnd 0: 1 and the next record of `status` after `recordNo`,
+  // towards newer records (forward 1) or older ones (0), in write order; 0
+  // when there is none. The walk ends at the newest / oldest written slot and
+  // never comes back round to `startRecordNo`. Unwritten slots (status 0)
+  // belong to no status. With fromEnd 1: 1 and the oldest record of
+  // `status`; recordNo, startRecordNo and forward are not used.
+  BOOL GetRecordNoforDir(DWORD recordNo, DWORD startRecordNo, BOOL forward, DWORD* next,
+                         BOOL fromEnd, BYTE status) const;
+
+  // Size of one record in the image; 0 when nothing is open.
+  uint32_t RecordSize() const noexcept { return recordSize_; }
+  uint32_t RecordCount() const noexcept { return recordCount_; }
+  // Address of record `recordNo` in the image (recordNo below RecordCount()).
+  uint8_t* RecordAt(DWORD recordNo) const noexcept {
+    return fileImage + kQRVSTrHeadSize + static_cast<uint64_t>(recordNo) * recordSize_;
+  }
+
+  char fileName[MAX_PATH];  // path of the open file, "" when none
+  uint8_t* fileImage;       // the mapped file (head, then records), or null
+
+ private:
+  struct Impl;
+  Impl* impl_;
+  uint64_t fileSize_;
+  uint32_t recordSize_;
+  uint32_t recordCount_;
+  bool writable_;
+};
+
+// Creates a new trend file of `recordCount` empty slots (all bytes zero but
+// the head) for values of `dataType` with `valueSize`-byte fields. Fails with
+// kQRVSFileExists when the file exists, kQRVSBadArgument for a recordCount of
+// 0 or a valueSize the Open would refuse. Creates missing parent directories.
+QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, uint16_t valueSize,
+                                         uint32_t recordCount);
+
+// ---- Paths -------------------------------------------------------------------
+// The storage below a base path B:
+//   kind 0, period 0:        B/Trend/<name>        (name "Period*": the pattern
+//                                                   of the period directories)
+//   kind 0, period p:        B/Trend/Period%04u    (name unused)
+//   kind 1, period p:        B/Trend/Period%04u/<name>       the trend file
+//   kind 2, period p:        B/Annotation/Period%04u/<name>  the annotation file
+// Builds the path into a MAX_PATH buffer and returns 0. Refuses, with `path`
+// set to "", a null base path (kQRVSBadArgument), a result that would not fit
+// (kQRVSNameTooLong), and for kinds 1 and 2 a null or empty name, ".", "..",
+// or a name holding '/', '\\' or ':' (kQRVSBadName). A kind-0 name may be a
+// pattern of the same characters.
+QRVSVRCMN_API HRESULT QRVSGetTrFilePath(const char* basePath, DWORD period, DWORD kind,
+                                        const char* name, char* path);
+
+// ---- Times ---------------------------------------------------------------------
+// Nonzero on success, 0 on failure. A record time converts when it is not
+// negative; a FILETIME converts when it lies from 1970-01-01 up to the
+// largest 32-bit time (sub-second parts are cut).
+QRVSVRCMN_API BOOL QRVSTimeTToFileTime(const QRVSTime32* t, FILETIME* ft);
+QRVSVRCMN_API BOOL QRVSFileTimeToTimeT(const FILETIME* ft, QRVSTime32* t);
+// -1, 0, 1: a earlier than, equal to, later than b.
+QRVSVRCMN_API int QRVSCompareFileStamps(const FILETIME* a, const FILETIME* b);
+
+// ---- Settings --------------------------------------------------------------------
+// Called once before the first historian start; reads what the storage keeps
+// for the base path. Results are not relied on.
+QRVSVRCMN_API HRESULT QRVSGetHDARegistry(const char* basePath);
+QRVSVRCMN_API HRESULT QRVSGetHDAMsgRegistry(const char* basePath);
+
+#endif  // OPCHDA_INTERFACES_QRVSVRCMN_H_

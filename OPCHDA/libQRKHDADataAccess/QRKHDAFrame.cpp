@@ -1,0 +1,305 @@
+// The frame every entry point shares, the trend historian's start and stop,
+// and the resolution of an item ID and update period to the item's file.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "QRKHDAShared.h"
+
+namespace qrkhda {
+
+// ---- Log layer tables ---------------------------------------------------------
+// The library itself writes only on the first two rows; the others name the
+// engines' threads and server parts.
+const _QRVSLogLayerInf g_historianLayerTable[11] = {
+    {0x01000000, "HDA OPC I/F"},
+    {0x02000000, "Access Lib"},
+    {0x03000000, "Historian"},
+    {0x04000000, "Initial Thread"},
+    {0x05000000, "Sanpling Mngr\nThread"},
+    {0x08000000, "Cache Update\nThread"},
+    {0x09000000, "File Write\nThread"},
+    {0x0A000000, "Period Update\nThread"},
+    {0x06000000, "Timmer Thread"},
+    {0x07000000, "Equalize Thread"},
+    {0x0F000000, "DA Server"},
+};
+
+const _QRVSLogLayerInf g_closeLayerTable[5] = {
+    {0x01000000, "HDA OPC I/F"},
+    {0x02000000, "Access Lib"},
+    {0x03000000, "Colse\nMain"},
+    {0x04000000, "Hour\nThread"},
+    {0x05000000, "Day&Month\nThread"},
+};
+
+const _QRVSLogLayerInf g_messageLayerTable[7] = {
+    {0x01000000, "HDA OPC I/F"},
+    {0x02000000, "Access Lib"},
+    {0x03000000, "MsgHistorian"},
+    {0x04000000, "Msg Initial\nThread"},
+    {0x05000000, "File Write\nThread"},
+    {0x06000000, "Timmer Thread"},
+    {0x0F000000, "A&E Server"},
+};
+
+// ---- Module state -------------------------------------------------------------
+char* g_basePath = nullptr;
+DWORD g_maxItems = 0;
+DWORD g_numRecTrend = 0;
+DWORD g_histStarted = 0;
+
+namespace {
+constexpr DWORD kDefaultMaxItems = 100000;
+constexpr DWORD kDefaultNumRecTrend = 2880;
+constexpr char kRegistryRoot[] = "OPCHDA";
+constexpr int kVtInt = 22;
+}  // namespace
+
+// ---- Trace records --------------------------------------------------------------
+void TraceEntry(CQRVSLogEx& log, const char* name) {
+  log.PutLog(kTraceLevel, kLayerOpcIf, kLayerAccessLib, name, kQRVSLogEnd);
+}
+
+HRESULT TraceExit(CQRVSLogEx& log, const char* name, HRESULT result) {
+  log.PutLog(kTraceLevel, kLayerAccessLib, kLayerOpcIf, name, kVtInt, &result,
+             static_cast<int>(sizeof(result)), kQRVSLogEnd);
+  return result;
+}
+
+// ---- Owners -------------------------------------------------------------------------
+void* AllocateArray(size_t count, size_t elementSize) {
+  if (elementSize != 0 && count > SIZE_MAX / elementSize) return nullptr;
+  return CoTaskMemAlloc(count * elementSize);
+}
+
+bool TaskMemOwner::Allocate(size_t size) {
+  Release();
+  handedOver_ = false;
+  block_ = CoTaskMemAlloc(size);
+  if (block_ == nullptr) return false;
+  std::memset(block_, 0, size);
+  return true;
+}
+
+void TaskMemOwner::Release() {
+  if (block_ != nullptr && !handedOver_) {
+    CoTaskMemFree(block_);
+  }
+  block_ = nullptr;
+}
+
+bool VariantArrayOwner::Allocate(size_t count) {
+  Release();
+  handedOver_ = false;
+  array_ = static_cast<VARIANT*>(AllocateArray(count, sizeof(VARIANT)));
+  if (array_ == nullptr) return false;
+  count_ = count;
+  for (size_t i = 0; i < count; ++i) VariantInit(&array_[i]);
+  return true;
+}
+
+void VariantArrayOwner::Release() {
+  if (array_ != nullptr && !handedOver_) {
+    for (size_t i = 0; i < count_; ++i) VariantClear(&array_[i]);
+    CoTaskMemFree(array_);
+  }
+  array_ = nullptr;
+  count_ = 0;
+}
+
+// ---- Item IDs ---------------------------------------------------------------------
+void ToAnsi(const WCHAR* itemId, AnsiItemName* out) {
+  out->buffer[0] = '\0';
+  if (itemId == nullptr) {
+    out->name = nullptr;
+    return;
+  }
+  out->name = out->buffer;
+  // An ID whose ANSI form does not fit a path cannot name a file: it fails
+  // to convert into the path-sized buffer and stays empty.
+  int written = WideCharToMultiByte(CP_ACP, 0, itemId, -1, out->buffer, MAX_PATH, nullptr, nullptr);
+  if (written <= 0) out->buffer[0] = '\0';
+  out->buffer[MAX_PATH - 1] = '\0';
+}
+
+bool IsSafeItemName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+    if (*p < 0x20 || *p == '/' || *p == '\\' || *p == ':') return false;
+  }
+  return true;
+}
+
+// ---- Item resolution -----------------------------------------------------------------
+namespace {
+
+// Builds the path of the item's file and tells whether it exists. A name
+// that could leave its period directory never reaches the file system.
+bool ItemFileExists(const char* basePath, DWORD period, DWORD kind, const char* itemName,
+                    char path[MAX_PATH]) {
+  if (!IsSafeItemName(itemName)) {
+    path[0] = '\0';
+    return false;
+  }
+  if (QRVSGetTrFilePath(basePath, period, kind, itemName, path) != 0) return false;
+  return QRKFileStatus(path, nullptr) == 0;
+}
+
+// The period a directory entry names, or 0 when it is not a period directory:
+// a directory whose name is exactly ten characters and reads "Period%d" with
+// a value from 1 to 3600.
+DWORD PeriodOfEntry(const WIN32_FIND_DATAA& entry) {
+  if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return 0;
+  int n = 0;
+  if (std::sscanf(entry.cFileName, "Period%d", &n) != 1) n = 0;
+  if (std::strlen(entry.cFileName) != 10) return 0;
+  const DWORD period = static_cast<DWORD>(n);
+  if (period < 1 || period > 3600) return 0;
+  return period;
+}
+
+}  // namespace
+
+HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, DWORD* period,
+                        char path[MAX_PATH]) {
+  path[0] = '\0';
+  if (*period != 0) {
+    if (ItemFileExists(basePath, *period, kind, itemName, path)) return S_OK;
+    if (QRVSGetTrFilePath(basePath, *period, kKindDirectory, nullptr, path) == 0 &&
+        QRKFileStatus(path, nullptr) == 0) {
+      return kItemNotFound;
+    }
+    return kPeriodNotFound;
+  }
+
+  HRESULT result = kItemNotFound;
+  char pattern[MAX_PATH];
+  if (QRVSGetTrFilePath(basePath, 0, kKindDirectory, "Period*", pattern) != 0) return result;
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA(pattern, &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const DWORD n = PeriodOfEntry(entry);
+      if (n == 0) continue;
+      if (*period != 0 && n >= *period) continue;
+      if (ItemFileExists(basePath, n, kind, itemName, path)) {
+        result = S_OK;
+        *period = n;
+      }
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+  }
+  if (*period != 0) QRVSGetTrFilePath(basePath, *period, kind, itemName, path);
+  return result;
+}
+
+// ---- Time ordering ------------------------------------------------------------------
+void OrderTimeRange(FILETIME start, FILETIME end, FILETIME* from, FILETIME* to, BOOL* forward) {
+  const bool startGiven = IsTimeGiven(start);
+  const bool endGiven = IsTimeGiven(end);
+  const LONG order = CompareFileTime(&start, &end);
+  if (order < 0) {
+    if (startGiven) {
+      *from = start;
+      *to = end;
+      *forward = TRUE;
+    } else {
+      *from = end;
+      *to = kZeroTime;
+      *forward = FALSE;
+    }
+  } else if (order > 0) {
+    *from = start;
+    if (endGiven) {
+      *to = end;
+      *forward = FALSE;
+    } else {
+      to->dwLowDateTime = 0xFFFFFFFFu;
+      to->dwHighDateTime = 0xFFFFFFFFu;
+      *forward = TRUE;
+    }
+  } else {
+    *from = start;
+    *to = start;
+    *forward = TRUE;
+  }
+}
+
+// ---- Start and stop -------------------------------------------------------------------
+namespace {
+
+void ReadRegistryU32(const char* basePath, const char* key, const char* value, DWORD defaultValue,
+                     DWORD* out) {
+  QRVREGHANDLE handle = nullptr;
+  if (QRVOpenRegistry(kRegistryRoot, basePath, key, 0, &handle) == 0) {
+    QRVGetRegistryU32(handle, value, defaultValue, out);
+    QRVCloseRegistry(handle);
+  }
+}
+
+char* CopyString(const char* text) {
+  if (text == nullptr) return nullptr;
+  const size_t size = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+}  // namespace
+
+}  // namespace qrkhda
+
+using namespace qrkhda;
+
+extern "C" {
+
+QRKHDA_API HRESULT QRK_CDECL QRKHDAStartHistorian(const char* basePath) {
+  static constexpr char kName[] = "QRKHDAStartHistorian";
+  TraceEntry(g_qrvsLogDefault, kName);
+  g_maxItems = kDefaultMaxItems;
+  g_numRecTrend = kDefaultNumRecTrend;
+  ReadRegistryU32(basePath, "Opc", "MaxItems", kDefaultMaxItems, &g_maxItems);
+  ReadRegistryU32(basePath, "NumRec", "Trend", kDefaultNumRecTrend, &g_numRecTrend);
+  if (g_histStarted == 0) {
+    QRVSGetHDARegistry(basePath);
+    g_qrvsLogDefault.Create(basePath, 11, g_historianLayerTable);
+    g_histStarted = 1;
+  }
+  const HRESULT result = QRKHDAHistorianStart(basePath);
+  // A base path saved by an earlier start stays until the next stop. When
+  // the copy cannot be made the start still reports the engine's result and
+  // later calls build their paths from no base path (they find no items).
+  if (g_basePath == nullptr) g_basePath = CopyString(basePath);
+  return TraceExit(g_qrvsLogDefault, kName, result);
+}
+
+QRKHDA_API HRESULT QRK_CDECL QRKHDAStopHistorian(void) {
+  static constexpr char kName[] = "QRKHDAStopHistorian";
+  TraceEntry(g_qrvsLogDefault, kName);
+  QRKHDAHistorianStop();
+  if (g_basePath != nullptr) {
+    std::free(g_basePath);
+    g_basePath = nullptr;
+  }
+  TraceExit(g_qrvsLogDefault, kName, S_OK);
+  const HRESULT result = g_qrvsLogDefault.LogClose();
+  g_histStarted = 1;
+  return result;
+}
+
+QRKHDA_API HRESULT QRK_CDECL QRKHDAValidateItemID(const WCHAR* itemId, DWORD period) {
+  static constexpr char kName[] = "QRKHDAValidateItemID";
+  TraceEntry(g_qrvsLogDefault, kName);
+  const HRESULT result = Guarded([&]() -> HRESULT {
+    CQRVSTrendFileAccess file;  // constructed only; the file is not opened
+    AnsiItemName name;
+    ToAnsi(itemId, &name);
+    char path[MAX_PATH];
+    return ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+  });
+  return TraceExit(g_qrvsLogDefault, kName, result);
+}
+
+}  // extern "C"

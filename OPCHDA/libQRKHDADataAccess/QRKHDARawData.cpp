@@ -1,0 +1,173 @@
+// Raw trend data entry points: reads by time range and at given times.
+#include <vector>
+
+#include "QRKHDARawData.h"
+
+namespace qrkhda {
+namespace {
+
+constexpr DWORD kGenericRead = 0x80000000u;
+constexpr DWORD kOpenExisting = 3;
+
+// The result blocks of a value list, each held until handed over.
+struct ValueListBlocks {
+  TaskMemOwner timeStamps;
+  TaskMemOwner qualities;
+  VariantArrayOwner values;
+  TaskMemOwner record;
+
+  // Allocates the three arrays for `capacity` entries and the record, in
+  // that order; E_OUTOFMEMORY (and nothing kept) when one fails.
+  HRESULT Allocate(DWORD capacity) {
+    if (capacity > SIZE_MAX / sizeof(VARIANT)) return E_OUTOFMEMORY;
+    if (!timeStamps.Allocate(sizeof(FILETIME) * static_cast<size_t>(capacity)) ||
+        !qualities.Allocate(sizeof(DWORD) * static_cast<size_t>(capacity)) ||
+        !values.Allocate(capacity) || !record.Allocate(sizeof(ValueList))) {
+      timeStamps.Release();
+      qualities.Release();
+      values.Release();
+      record.Release();
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+
+  TrendResultArrays Arrays(DWORD capacity) const {
+    return {timeStamps.as<FILETIME>(), qualities.as<DWORD>(), values.get(), capacity};
+  }
+
+  // Fills the record and gives it, with its arrays, to the caller.
+  void HandOver(DWORD count, ValueList** result) {
+    ValueList* list = record.as<ValueList>();
+    list->count = count;
+    list->timeStamps = timeStamps.as<FILETIME>();
+    list->qualities = qualities.as<DWORD>();
+    list->values = values.get();
+    *result = list;
+    timeStamps.HandOver();
+    qualities.HandOver();
+    values.HandOver();
+    record.HandOver();
+  }
+};
+
+// Resolves the item, lets the engine write out what it holds for it, and
+// opens its trend file for reading.
+HRESULT OpenTrendForRead(const WCHAR* itemId, DWORD period, CQRVSTrendFileAccess* file) {
+  AnsiItemName name;
+  ToAnsi(itemId, &name);
+  char path[MAX_PATH];
+  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+  if (hr != S_OK) return hr;
+  QRKHDACacheFlush(period, itemId);
+  return file->Open(path, 0, kGenericRead, kOpenExisting, 0);
+}
+
+HRESULT ReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds, const WCHAR* itemId,
+                DWORD period, ValueList** result) {
+  const bool startGiven = IsTimeGiven(start);
+  const bool endGiven = IsTimeGiven(end);
+  if ((!startGiven && !endGiven) || (!(startGiven && endGiven) && numValues == 0)) return E_INVALIDARG;
+  if (result == nullptr) return E_INVALIDARG;
+  const int readMode = (startGiven && endGiven) ? (numValues != 0 ? 2 : 0) : 1;
+  if (numValues > g_numRecTrend) return kTooManyValues;
+  const DWORD capacity = numValues != 0 ? numValues : g_numRecTrend;
+
+  FILETIME from, to;
+  BOOL forward;
+  OrderTimeRange(start, end, &from, &to, &forward);
+
+  ValueListBlocks blocks;
+  HRESULT hr = blocks.Allocate(capacity);
+  if (FAILED(hr)) return hr;
+
+  CQRVSTrendFileAccess file;
+  hr = OpenTrendForRead(itemId, period, &file);
+  if (hr != S_OK) return hr;
+
+  TrendWalkRequest request;
+  request.from = FileTimeValue(from);
+  request.to = FileTimeValue(to);
+  request.forward = forward != FALSE;
+  request.bounds = bounds != FALSE;
+  request.readMode = readMode;
+  request.status = kQRVSStatusValid;
+  DWORD count = 0;
+  bool handOver = false;
+  hr = CollectTrendRecords(file, request, blocks.Arrays(capacity), &count, &handOver);
+  file.Close();
+  if (FAILED(hr) || !handOver) return hr;
+  blocks.HandOver(count, result);
+  return hr;
+}
+
+HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId, DWORD period,
+                      ValueList** result) {
+  if (result == nullptr || (numTimes != 0 && times == nullptr)) return E_INVALIDARG;
+  CQRVSTrendFileAccess file;
+  AnsiItemName name;
+  ToAnsi(itemId, &name);
+  char path[MAX_PATH];
+  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+  if (hr != S_OK) return hr;
+  QRKHDACacheFlush(period, itemId);
+
+  ValueListBlocks blocks;
+  hr = blocks.Allocate(numTimes);
+  if (FAILED(hr)) return hr;
+  hr = file.Open(path, 0, kGenericRead, kOpenExisting, 0);
+  if (hr != S_OK) return hr;
+
+  std::vector<uint64_t> wanted(numTimes);
+  for (DWORD i = 0; i < numTimes; ++i) wanted[i] = FileTimeValue(times[i]);
+  std::vector<DWORD> found(numTimes);
+  LocateAtOrBefore(file, wanted.data(), numTimes, kQRVSStatusValid, found.data());
+
+  tagQRVSTrFileHead head;
+  file.ReadFileHead(&head);
+  const TrendResultArrays arrays = blocks.Arrays(numTimes);
+  for (DWORD i = 0; i < numTimes; ++i) {
+    arrays.timeStamps[i] = times[i];
+    if (found[i] == kNoRecord) {
+      arrays.qualities[i] = kQualityNoData;
+      continue;
+    }
+    const uint8_t* record = file.RecordAt(found[i]);
+    arrays.qualities[i] = RecordQualityAt(record);
+    hr = TrendValueToVariant(head.dataType, record + kQRVSTrRecValue, head.valueSize, &arrays.values[i]);
+    if (hr == E_OUTOFMEMORY) return hr;
+    if (FAILED(hr)) {
+      // A value the file cannot give is answered as no data.
+      arrays.qualities[i] = kQualityNoData;
+    }
+  }
+  blocks.HandOver(numTimes, result);
+  return S_OK;
+}
+
+}  // namespace
+}  // namespace qrkhda
+
+using namespace qrkhda;
+
+extern "C" {
+
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds,
+                                           const WCHAR* itemId, DWORD period, ValueList** result) {
+  static constexpr char kName[] = "QRKHDAReadRaw";
+  TraceEntry(g_qrvsLogDefault, kName);
+  const HRESULT hr =
+      Guarded([&] { return ReadRaw(start, end, numValues, bounds, itemId, period, result); });
+  return TraceExit(g_qrvsLogDefault, kName, hr);
+}
+
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadRawAtTime(DWORD numTimes, const FILETIME* times,
+                                                 const WCHAR* itemId, DWORD period,
+                                                 ValueList** result) {
+  static constexpr char kName[] = "QRKHDAReadRawAtTime";
+  TraceEntry(g_qrvsLogDefault, kName);
+  const HRESULT hr = Guarded([&] { return ReadRawAtTime(numTimes, times, itemId, period, result); });
+  return TraceExit(g_qrvsLogDefault, kName, hr);
+}
+
+}  // extern "C"

@@ -1,0 +1,82 @@
+// The walks over a trend file shared by the raw trend entry points.
+//
+// Records of one status form a sequence in write order. When the clock went
+// back, records written after it supersede, from their time on, the records
+// written before them: a record is *readable* when no record of its status
+// written after it has a time not later than its own. Readable records have
+// strictly increasing times in write order; every read returns readable
+// records only.
+#ifndef OPCHDA_LIBQRKHDADATAACCESS_QRKHDARAWDATA_H_
+#define OPCHDA_LIBQRKHDADATAACCESS_QRKHDARAWDATA_H_
+
+#include <cstdint>
+#include <cstring>
+
+#include "QRKHDAShared.h"
+
+namespace qrkhda {
+
+// FILETIME value of a stored record time; false for a time that does not
+// convert (before 1970).
+inline bool RecordTimeToFileTime(int32_t t, uint64_t* ft) {
+  if (t < 0) return false;
+  constexpr uint64_t kEpochOffsetSeconds = 11644473600ull;  // 1601 to 1970
+  *ft = (static_cast<uint64_t>(t) + kEpochOffsetSeconds) * 10000000ull;
+  return true;
+}
+
+inline int32_t RecordTimeAt(const uint8_t* record) {
+  int32_t t;
+  std::memcpy(&t, record + kQRVSTrRecTime, sizeof(t));
+  return t;
+}
+inline uint32_t RecordQualityAt(const uint8_t* record) {
+  uint32_t q;
+  std::memcpy(&q, record + kQRVSTrRecQuality, sizeof(q));
+  return q;
+}
+
+// The record's value as a VARIANT of the file's data type. Strings are the
+// record's `valueSize` bytes up to the first NUL, from the ANSI code page.
+// E_FAIL for a data type a VARIANT cannot carry by value, E_OUTOFMEMORY when
+// the string cannot be allocated.
+HRESULT TrendValueToVariant(uint16_t dataType, const uint8_t* valueBytes, uint16_t valueSize,
+                            VARIANT* variant);
+
+// The three result arrays of a value list, with room for `capacity` entries.
+struct TrendResultArrays {
+  FILETIME* timeStamps;
+  DWORD* qualities;
+  VARIANT* values;
+  DWORD capacity;
+};
+
+// What a raw walk is asked for.
+struct TrendWalkRequest {
+  uint64_t from;   // where the walk starts (FILETIME value)
+  uint64_t to;     // where it ends
+  bool forward;    // towards newer records, ascending times
+  bool bounds;     // also the bounding values (or no-bound entries)
+  int readMode;    // 2: both times and a count; 0: both times, no count; 1: one time
+  uint8_t status;  // 0x80 valid records, 1 deleted records
+};
+
+// Collects what a raw read returns: the readable records between `from` and
+// `to` in walk order, with the bounding entries when asked for, into
+// `arrays`. Sets *count and *handOver (whether a record goes to the caller).
+// Returns 0, kMoreData, kNoData, E_FAIL (a record time did not convert) or
+// E_OUTOFMEMORY.
+HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const TrendWalkRequest& request,
+                            const TrendResultArrays& arrays, DWORD* count, bool* handOver);
+
+// The newest-written record of `status` whose time is not later than each
+// of `times` (FILETIME values): found[i] is the record number, or
+// kNoRecord; a record time that does not convert leaves the times whose
+// answer lies beyond it without one.
+inline constexpr DWORD kNoRecord = 0xFFFFFFFFu;
+HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times, DWORD count,
+                         uint8_t status, DWORD* found);
+
+}  // namespace qrkhda
+
+#endif  // OPCHDA_LIBQRKHDADATAACCESS_QRKHDARAWDATA_H_

@@ -1,0 +1,425 @@
+// Record walks over a trend file: which records a raw read returns, in which
+// order, with which bounding entries, and the signal of more data.
+//
+// Forward walks collect in write order onto a stack bounded by the arrays:
+// each record first drops the collected values that are not earlier than its
+// own time (they are superseded), then is taken when it lies in the range
+// and there is room. Keeping only the first N entries of that stack gives
+// exactly the first N readable values, so a full array never loses a value
+// that a later step-back would have brought back. The walk stops past `to`
+// once no step-back lies ahead; from there on times only grow.
+//
+// Backward walks go from the newest record towards older ones and keep the
+// smallest time met so far: a record is readable exactly when its time is
+// below it.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "QRKHDARawData.h"
+
+namespace qrkhda {
+
+HRESULT TrendValueToVariant(uint16_t dataType, const uint8_t* valueBytes, uint16_t valueSize,
+                            VARIANT* variant) {
+  VariantInit(variant);
+  switch (dataType) {
+    case VT_BSTR: {
+      // The field is NUL-padded but need not be terminated: take exactly its
+      // bytes, up to the first NUL.
+      char text[kQRVSTrMaxValueSize + 1];
+      const size_t size = std::min<size_t>(valueSize, kQRVSTrMaxValueSize);
+      std::memcpy(text, valueBytes, size);
+      text[size] = '\0';
+      WCHAR wide[kQRVSTrMaxValueSize + 1];
+      wide[0] = 0;
+      if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide, kQRVSTrMaxValueSize + 1) <= 0) wide[0] = 0;
+      BSTR bstr = SysAllocString(wide);
+      if (bstr == nullptr) return E_OUTOFMEMORY;
+      variant->vt = VT_BSTR;
+      variant->bstrVal = bstr;
+      return S_OK;
+    }
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT: {
+      variant->vt = dataType;
+      std::memcpy(variant->raw, valueBytes, std::min<size_t>(valueSize, sizeof(variant->raw)));
+      return S_OK;
+    }
+    default:
+      // Pointers and arrays cannot come from a file: a caller clearing such a
+      // VARIANT would follow whatever bytes the record held.
+      return E_FAIL;
+  }
+}
+
+namespace {
+
+constexpr uint64_t kNoTime = std::numeric_limits<uint64_t>::max();
+
+// An entry of a read: nothing, a no-bound entry, or a record of the file.
+struct Entry {
+  enum Kind { kNone, kNoBound, kRecord } kind = kNone;
+  DWORD record = 0;
+  uint64_t time = 0;
+};
+
+// Reads, converts and stores entries of the result arrays.
+class EntryWriter {
+ public:
+  EntryWriter(CQRVSTrendFileAccess& file, const TrendResultArrays& arrays) : file_(file), arrays_(arrays) {
+    tagQRVSTrFileHead head;
+    file.ReadFileHead(&head);
+    dataType_ = head.dataType;
+    valueSize_ = head.valueSize;
+  }
+
+  HRESULT Store(DWORD index, const Entry& entry) {
+    Clear(index);
+    if (entry.kind == Entry::kNoBound) {
+      arrays_.qualities[index] = kQualityNoBound;
+      return S_OK;
+    }
+    const uint8_t* record = file_.RecordAt(entry.record);
+    arrays_.timeStamps[index] = MakeFileTime(entry.time);
+    arrays_.qualities[index] = RecordQualityAt(record);
+    return TrendValueToVariant(dataType_, record + kQRVSTrRecValue, valueSize_, &arrays_.values[index]);
+  }
+
+  void Clear(DWORD index) {
+    arrays_.timeStamps[index] = kZeroTime;
+    arrays_.qualities[index] = 0;
+    VariantClear(&arrays_.values[index]);
+  }
+
+  uint64_t TimeAt(DWORD index) const { return FileTimeValue(arrays_.timeStamps[index]); }
+
+ private:
+  CQRVSTrendFileAccess& file_;
+  const TrendResultArrays& arrays_;
+  uint16_t dataType_ = 0;
+  uint16_t valueSize_ = 0;
+};
+
+// What a walk found, before the entries are laid out.
+struct WalkOutcome {
+  Entry startSide;       // the bounding entry before the range (walk order)
+  DWORD stored = 0;      // entries in the arrays: the start side, then values
+  bool overflow = false; // more readable values in the range than were stored
+  bool anyValue = false; // the range holds a readable value
+  Entry lastValue;       // the last readable value of the range (walk order)
+  Entry endSide;         // the bounding entry after the range
+  bool located = false;  // a readable record at or before `from` exists
+};
+
+HRESULT TimeOf(const CQRVSTrendFileAccess& file, DWORD record, uint64_t* time) {
+  return RecordTimeToFileTime(RecordTimeAt(file.RecordAt(record)), time) ? S_OK : E_FAIL;
+}
+
+HRESULT TimeConvertError(const CQRVSTrendFileAccess& file, DWORD record) {
+  g_qrvsLogDefault.PutLogString(kTraceLevel, kLayerAccessLib, "Time Convert Error File=%s, Rec:%d",
+                                file.fileName, static_cast<int>(record));
+  return E_FAIL;
+}
+
+// Places the start-side entry at index 0 when one is due and there is room.
+HRESULT PlaceStartSide(EntryWriter& writer, DWORD capacity, WalkOutcome* out) {
+  if (out->startSide.kind == Entry::kNone || capacity == 0) return S_OK;
+  out->stored = 1;
+  return writer.Store(0, out->startSide);
+}
+
+HRESULT WalkForward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, EntryWriter& writer,
+                    DWORD capacity, WalkOutcome* out) {
+  const uint8_t status = rq.status;
+  DWORD base;
+  if (!file.GetBaseRecordNo(&base, status)) {
+    if (rq.bounds) {
+      out->startSide.kind = Entry::kNoBound;
+      if (rq.readMode != 1) out->endSide.kind = Entry::kNoBound;
+    }
+    return PlaceStartSide(writer, capacity, out);
+  }
+
+  // Back from the newest record to the first not later than `from`: every
+  // record passed is later than `from`; count the step-backs among them.
+  bool haveStart = false;  // a record at or before `from`
+  Entry atOrBefore;
+  bool haveNewer = false;
+  DWORD newer = 0;  // the record visited just before (one newer in write order)
+  uint64_t newerTime = 0;
+  DWORD stepBacksAhead = 0;
+  DWORD current = base;
+  for (;;) {
+    uint64_t t;
+    if (FAILED(TimeOf(file, current, &t))) return E_FAIL;
+    if (t <= rq.from) {
+      haveStart = true;
+      atOrBefore = {Entry::kRecord, current, t};
+      break;
+    }
+    if (haveNewer && newerTime <= t) ++stepBacksAhead;
+    haveNewer = true;
+    newer = current;
+    newerTime = t;
+    DWORD next;
+    if (!file.GetRecordNoforDir(current, base, FALSE, &next, FALSE, status)) break;
+    current = next;
+  }
+  out->located = haveStart;
+  const bool exact = haveStart && atOrBefore.time == rq.from;
+  if (rq.bounds && !exact) {
+    out->startSide = haveStart ? atOrBefore : Entry{Entry::kNoBound, 0, 0};
+  }
+  HRESULT hr = PlaceStartSide(writer, capacity, out);
+  if (FAILED(hr)) return hr;
+
+  // Forward from the first record that can belong to the range.
+  DWORD walkStart = current;  // without a start: the oldest record, all later than `from`
+  if (exact) {
+    walkStart = atOrBefore.record;
+  } else if (haveStart) {
+    walkStart = newer;
+  }
+  // Nothing to walk when the record before `from` is the newest one.
+  const bool walk = exact || !haveStart || haveNewer;
+
+  const DWORD stackBase = out->stored;
+  DWORD top = out->stored;
+  uint64_t overflowMin = kNoTime;
+  Entry candidate;  // the first readable record past `to` so far
+  DWORD remaining = stepBacksAhead;
+  bool first = true;
+  uint64_t prev = 0;
+  const bool needClosing = rq.readMode == 2 && rq.bounds;
+  DWORD record = walkStart;
+  while (walk) {
+    uint64_t t;
+    if (FAILED(TimeOf(file, record, &t))) return TimeConvertError(file, record);
+    if (!first && t <= prev) {
+      // A step-back: what was collected from its time on is superseded.
+      if (remaining > 0) --remaining;
+      if (out->overflow && t <= overflowMin) {
+        out->overflow = false;
+        overflowMin = kNoTime;
+      }
+      while (top > stackBase && writer.TimeAt(top - 1) >= t) writer.Clear(--top);
+      if (candidate.kind == Entry::kRecord && candidate.time >= t) candidate.kind = Entry::kNone;
+    }
+    first = false;
+    prev = t;
+    if (t <= rq.to) {
+      out->anyValue = true;
+      out->lastValue = {Entry::kRecord, record, t};
+      if (!out->overflow && top < capacity) {
+        hr = writer.Store(top, out->lastValue);
+        ++top;
+        if (FAILED(hr)) {
+          out->stored = top;
+          return hr;
+        }
+      } else if (!out->overflow) {
+        out->overflow = true;
+        overflowMin = t;
+      }
+    } else if (candidate.kind == Entry::kNone) {
+      candidate = {Entry::kRecord, record, t};
+    }
+    if (remaining == 0) {
+      if (t > rq.to) break;                       // times only grow from here
+      if (out->overflow && !needClosing) break;   // the cut is final
+    }
+    DWORD next;
+    if (!file.GetRecordNoforDir(record, walkStart, TRUE, &next, FALSE, status)) break;
+    record = next;
+  }
+  out->stored = top;
+  if (rq.bounds && !(out->anyValue && out->lastValue.time == rq.to)) {
+    if (candidate.kind == Entry::kRecord) {
+      out->endSide = candidate;
+    } else if (rq.readMode != 1) {
+      out->endSide.kind = Entry::kNoBound;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT WalkBackward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, EntryWriter& writer,
+                     DWORD capacity, WalkOutcome* out) {
+  const uint8_t status = rq.status;
+  const bool needClosing = rq.readMode == 2 && rq.bounds;
+  Entry after;  // the readable record just later than `from` so far
+  DWORD base;
+  bool startPlaced = false;
+  bool ended = true;  // the walk ran out of records
+  if (file.GetBaseRecordNo(&base, status)) {
+    uint64_t smallestNewer = kNoTime;
+    DWORD current = base;
+    for (;;) {
+      uint64_t t;
+      if (FAILED(TimeOf(file, current, &t))) return TimeConvertError(file, current);
+      const bool readable = t < smallestNewer;
+      if (readable) {
+        smallestNewer = t;
+        if (t > rq.from) {
+          after = {Entry::kRecord, current, t};
+        } else {
+          if (!startPlaced) {
+            startPlaced = true;
+            out->located = true;
+            if (rq.bounds && t != rq.from) {
+              out->startSide = after.kind == Entry::kRecord ? after : Entry{Entry::kNoBound, 0, 0};
+            }
+            HRESULT hr = PlaceStartSide(writer, capacity, out);
+            if (FAILED(hr)) return hr;
+          }
+          if (t < rq.to) {
+            if (rq.bounds) out->endSide = {Entry::kRecord, current, t};
+            ended = false;
+            break;
+          }
+          out->anyValue = true;
+          out->lastValue = {Entry::kRecord, current, t};
+          if (!out->overflow && out->stored < capacity) {
+            HRESULT hr = writer.Store(out->stored, out->lastValue);
+            ++out->stored;
+            if (FAILED(hr)) return hr;
+          } else {
+            out->overflow = true;
+            if (!needClosing) {
+              ended = false;
+              break;
+            }
+          }
+        }
+      }
+      DWORD next;
+      if (!file.GetRecordNoforDir(current, base, FALSE, &next, FALSE, status)) break;
+      current = next;
+    }
+  }
+  if (!startPlaced && rq.bounds) {
+    out->startSide = after.kind == Entry::kRecord ? after : Entry{Entry::kNoBound, 0, 0};
+    HRESULT hr = PlaceStartSide(writer, capacity, out);
+    if (FAILED(hr)) return hr;
+  }
+  if (rq.bounds && ended && out->endSide.kind == Entry::kNone && rq.readMode != 1 &&
+      !(out->anyValue && out->lastValue.time == rq.to)) {
+    out->endSide.kind = Entry::kNoBound;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq,
+                            const TrendResultArrays& arrays, DWORD* count, bool* handOver) {
+  EntryWriter writer(file, arrays);
+  const DWORD capacity = arrays.capacity;
+  WalkOutcome out;
+  HRESULT hr = rq.forward ? WalkForward(file, rq, writer, capacity, &out)
+                          : WalkBackward(file, rq, writer, capacity, &out);
+  *count = out.stored;
+  if (FAILED(hr)) return hr;
+
+  if (capacity == 0) {
+    // No room at all: say whether the range held anything.
+    *count = 0;
+    *handOver = out.anyValue || rq.bounds || (!rq.forward && out.located);
+    return out.anyValue ? kMoreData : kNoData;
+  }
+
+  if (!out.anyValue) {
+    *handOver = rq.bounds || (!rq.forward && out.located);
+    if (!rq.bounds) return kNoData;
+    // Only bounding entries: the one on each side, as far as there is room.
+    if (out.endSide.kind != Entry::kNone && out.stored < capacity) {
+      hr = writer.Store(out.stored, out.endSide);
+      ++out.stored;
+      *count = out.stored;
+      if (FAILED(hr)) return hr;
+    }
+    return out.stored == 0 ? kNoData : S_OK;
+  }
+
+  *handOver = true;
+  const DWORD startCount = out.startSide.kind != Entry::kNone ? 1 : 0;
+  const DWORD valueCount = out.stored - startCount;  // exact unless overflow
+  const DWORD endCount = out.endSide.kind != Entry::kNone ? 1 : 0;
+  const bool fits = !out.overflow && static_cast<uint64_t>(startCount) + valueCount + endCount <= capacity;
+  if (fits) {
+    if (endCount != 0) {
+      hr = writer.Store(out.stored, out.endSide);
+      ++out.stored;
+    }
+    *count = out.stored;
+    return FAILED(hr) ? hr : S_OK;
+  }
+
+  if (rq.readMode == 2 && rq.bounds) {
+    // The last slot is kept for the closing entry: the bounding entry after
+    // the range, or the value exactly at its end.
+    const Entry closing = endCount != 0 ? out.endSide : out.lastValue;
+    const DWORD keep = capacity - 1;
+    while (out.stored > keep) writer.Clear(--out.stored);
+    hr = writer.Store(keep, closing);
+    out.stored = capacity;
+    *count = out.stored;
+    return FAILED(hr) ? hr : kMoreData;
+  }
+
+  // A plain cut at the capacity: the arrays are full. A read given only one
+  // time answers what it found without the signal.
+  *count = out.stored;
+  return rq.readMode == 1 ? S_OK : kMoreData;
+}
+
+HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times, DWORD count,
+                         uint8_t status, DWORD* found) {
+  std::fill(found, found + count, kNoRecord);
+  if (count == 0) return S_OK;
+  DWORD base;
+  if (!file.GetBaseRecordNo(&base, status)) return S_OK;
+  // The answer to a later time lies no further back than the answer to an
+  // earlier one, so one walk from the newest record answers all of them,
+  // the latest times first.
+  std::vector<DWORD> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](DWORD a, DWORD b) { return times[a] > times[b]; });
+  // A record time that does not convert ends the walk: the times still
+  // unanswered have no value.
+  DWORD current = base;
+  uint64_t t;
+  if (FAILED(TimeOf(file, current, &t))) return S_OK;
+  for (DWORD k = 0; k < count; ++k) {
+    const uint64_t wanted = times[order[k]];
+    while (t > wanted) {
+      DWORD next;
+      if (!file.GetRecordNoforDir(current, base, FALSE, &next, FALSE, status)) return S_OK;
+      current = next;
+      if (FAILED(TimeOf(file, current, &t))) return S_OK;
+    }
+    found[order[k]] = current;
+  }
+  return S_OK;
+}
+
+}  // namespace qrkhda

@@ -1,0 +1,163 @@
+// What the subsystems of the data-access library share: module state of the
+// trend historian, trace records, scoped owners of result blocks, the
+// wide-to-ANSI conversion of item IDs, item resolution and time ordering.
+//
+// Nothing here is exported; the entry points are declared in
+// include/QRKHDADataAccess.h.
+#ifndef OPCHDA_LIBQRKHDADATAACCESS_QRKHDASHARED_H_
+#define OPCHDA_LIBQRKHDADATAACCESS_QRKHDASHARED_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "QRKHDADataAccess.h"
+#include "QRKHDAHistorian.h"
+#include "QRVCommon.h"
+#include "QRVSvrCmn.h"
+#include "QRVSvrLog.h"
+
+namespace qrkhda {
+
+// ---- Result codes -------------------------------------------------------------
+inline constexpr HRESULT kItemNotFound = QRKHDA_S_ITEM_NOT_FOUND;
+inline constexpr HRESULT kPeriodNotFound = QRKHDA_S_PERIOD_NOT_FOUND;
+inline constexpr HRESULT kTooManyValues = QRKHDA_S_TOO_MANY_VALUES;
+inline constexpr HRESULT kMoreData = QRKHDA_S_MORE_DATA;
+inline constexpr HRESULT kNoData = QRKHDA_S_NO_DATA;
+inline constexpr HRESULT kNoCloseData = QRKHDA_S_NO_CLOSE_DATA;
+inline constexpr HRESULT kOutOfWorkMemory = QRKHDA_S_OUT_OF_WORK_MEMORY;
+
+inline constexpr DWORD kQualityNoBound = QRKHDA_QUALITY_NOBOUND;
+inline constexpr DWORD kQualityNoData = QRKHDA_QUALITY_NODATA;
+
+// ---- Log layers -------------------------------------------------------------
+inline constexpr DWORD kLayerOpcIf = 0x01000000;      // "HDA OPC I/F": the front end's side
+inline constexpr DWORD kLayerAccessLib = 0x02000000;  // "Access Lib": this library
+inline constexpr int kTraceLevel = 3;
+
+extern const _QRVSLogLayerInf g_historianLayerTable[11];
+extern const _QRVSLogLayerInf g_closeLayerTable[5];
+extern const _QRVSLogLayerInf g_messageLayerTable[7];
+
+// ---- Trend historian module state (written by start/stop only) --------------
+extern char* g_basePath;       // saved by the first start after a stop; may be null
+extern DWORD g_maxItems;       // capacity of the item list
+extern DWORD g_numRecTrend;    // most values of one raw read
+extern DWORD g_histStarted;    // 1 once a start created the log (or a stop ran)
+
+// ---- Trace records ------------------------------------------------------------
+// Entry record: from the front end's layer to this library's.
+void TraceEntry(CQRVSLogEx& log, const char* name);
+// Exit record carrying `result`; returns `result` so a body can end with
+// `return TraceExit(log, name, hr);`.
+HRESULT TraceExit(CQRVSLogEx& log, const char* name, HRESULT result);
+
+// ---- Scoped owners of result blocks ----------------------------------------------
+// Each block that may end up in a result record is held from its allocation
+// until the record is handed over; every other way out releases it.
+class TaskMemOwner {
+ public:
+  TaskMemOwner() = default;
+  ~TaskMemOwner() { Release(); }
+  TaskMemOwner(const TaskMemOwner&) = delete;
+  TaskMemOwner& operator=(const TaskMemOwner&) = delete;
+
+  // Allocates `size` zero-filled bytes; false when the allocator fails.
+  bool Allocate(size_t size);
+  void* get() const { return block_; }
+  template <typename T>
+  T* as() const {
+    return static_cast<T*>(block_);
+  }
+  void HandOver() { handedOver_ = true; }
+  void Release();
+
+ private:
+  void* block_ = nullptr;
+  bool handedOver_ = false;
+};
+
+class VariantArrayOwner {
+ public:
+  VariantArrayOwner() = default;
+  ~VariantArrayOwner() { Release(); }
+  VariantArrayOwner(const VariantArrayOwner&) = delete;
+  VariantArrayOwner& operator=(const VariantArrayOwner&) = delete;
+
+  // Allocates `count` VARIANTs, each initialised empty; false on failure.
+  bool Allocate(size_t count);
+  VARIANT* get() const { return array_; }
+  size_t count() const { return count_; }
+  void HandOver() { handedOver_ = true; }
+  // Clears every element, then frees the array.
+  void Release();
+
+ private:
+  VARIANT* array_ = nullptr;
+  size_t count_ = 0;
+  bool handedOver_ = false;
+};
+
+// Allocates `count` elements of `elementSize` bytes, refusing products that
+// overflow; null on failure.
+void* AllocateArray(size_t count, size_t elementSize);
+
+// ---- Item IDs -------------------------------------------------------------------
+// The ANSI copy of an item ID, in the caller's frame. It holds a name that
+// can form a path (at most MAX_PATH - 1 bytes); an ID too long for that, or
+// one that does not convert, becomes the empty name, which resolves as
+// "item not found". A null ID stays null.
+struct AnsiItemName {
+  char buffer[MAX_PATH];
+  const char* name;  // null for a null ID, else `buffer`
+};
+void ToAnsi(const WCHAR* itemId, AnsiItemName* out);
+
+// True when `name` can be a file name inside a period directory: not empty,
+// not "." or "..", no path separator, drive colon or control byte.
+bool IsSafeItemName(const char* name);
+
+// File kinds of the trend storage.
+inline constexpr DWORD kKindDirectory = 0;
+inline constexpr DWORD kKindTrend = 1;
+inline constexpr DWORD kKindAnnotation = 2;
+
+// Item ID and update period to the path of the item's file of `kind`.
+// *period 0 searches every period directory and sets *period to the smallest
+// that holds the file. Returns 0, kItemNotFound or kPeriodNotFound.
+HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, DWORD* period,
+                        char path[MAX_PATH]);
+
+// ---- Times ------------------------------------------------------------------------
+inline bool IsTimeGiven(const FILETIME& t) { return t.dwLowDateTime != 0 || t.dwHighDateTime != 0; }
+inline uint64_t FileTimeValue(const FILETIME& t) {
+  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+inline FILETIME MakeFileTime(uint64_t v) {
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(v & 0xFFFFFFFFu);
+  t.dwHighDateTime = static_cast<DWORD>(v >> 32);
+  return t;
+}
+inline constexpr FILETIME kZeroTime = {0, 0};
+
+// Turns a start and an end time into the walk's `from`, `to` and direction.
+void OrderTimeRange(FILETIME start, FILETIME end, FILETIME* from, FILETIME* to, BOOL* forward);
+
+// Runs `body`, turning an escaping exception into a result code: no
+// exception leaves an entry point.
+template <typename Body>
+HRESULT Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+}  // namespace qrkhda
+
+#endif  // OPCHDA_LIBQRKHDADATAACCESS_QRKHDASHARED_H_

@@ -1,0 +1,289 @@
+/*
+ * libQRKHDADataAccess: the flat C entry points of the historian data-access
+ * library, their result records and result codes.
+ *
+ * Every entry point returns a 32-bit HRESULT-shaped code. Records handed out
+ * through a pointer-to-pointer argument, their arrays and the BSTRs inside
+ * their VARIANTs are CoTaskMemAlloc blocks the caller owns from then on; on
+ * failure the output pointer is left unchanged.
+ */
+#ifndef QRKHDADATAACCESS_H_
+#define QRKHDADATAACCESS_H_
+
+#include "qrkplatform/win32.h"
+
+#ifdef QRKHDADATAACCESS_BUILDING
+#define QRKHDA_API QRK_EXPORT
+#else
+#define QRKHDA_API QRK_IMPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes (bit 31 clear: success-shaped) ---------------------- */
+#define QRKHDA_S_ITEM_NOT_FOUND ((HRESULT)0x27216001)
+#define QRKHDA_S_PERIOD_NOT_FOUND ((HRESULT)0x27216002)
+#define QRKHDA_S_TOO_MANY_VALUES ((HRESULT)0x27216003)
+#define QRKHDA_S_MORE_DATA ((HRESULT)0x27216004)
+#define QRKHDA_S_NO_DATA ((HRESULT)0x27216005)
+#define QRKHDA_S_NO_CLOSE_DATA ((HRESULT)0x27216009)
+#define QRKHDA_S_OUT_OF_WORK_MEMORY ((HRESULT)0x27210001)
+
+/* ---- Qualities made by the library itself ----------------------------- */
+#define QRKHDA_QUALITY_NOBOUND 0x00140000u /* a requested bounding value does not exist */
+#define QRKHDA_QUALITY_NODATA 0x00240000u  /* no value at or before a requested time */
+
+/* ---- Edit types of the modified reads ------------------------------------ */
+/* Deletion is the only modification the stores keep; its OPC HDA edit type. */
+#define QRKHDA_EDITTYPE_DELETE 4u
+
+/* ---- Result records ----------------------------------------------------- */
+/* Values with their times and qualities: 16 bytes on 32-bit builds. Also the
+   input of the trend, close and message appends and replaces. */
+typedef struct ValueList {
+  DWORD count;
+  FILETIME* timeStamps;
+  DWORD* qualities;
+  VARIANT* values;
+} ValueList;
+
+/* A ValueList with when and how each entry was modified (modification times
+   zero, edit types QRKHDA_EDITTYPE_DELETE): 24 bytes on 32-bit builds. */
+typedef struct ModifiedValueList {
+  DWORD count;
+  FILETIME* timeStamps;
+  DWORD* qualities;
+  VARIANT* values;
+  FILETIME* modificationTimes;
+  DWORD* editTypes;
+} ModifiedValueList;
+
+/* The stored item IDs, ascending by UTF-16 code unit and without duplicates:
+   16 bytes on 32-bit builds. `itemIds` has room for the MaxItems setting;
+   entries from `count` on are null; every ID is a block of its own. */
+typedef struct ItemIDList {
+  DWORD count;
+  WCHAR** itemIds;
+  DWORD reserved1; /* 0 */
+  DWORD reserved2; /* 0 */
+} ItemIDList;
+
+/* One attribute value of an item: 12 bytes on 32-bit builds. `count` is 1,
+   `timeStamps` null, `values` an array of one VARIANT. */
+typedef struct AttributeValues {
+  DWORD count;
+  FILETIME* timeStamps;
+  VARIANT* values;
+} AttributeValues;
+
+/* Annotations of an item, out of the annotation read and into the append:
+   20 bytes on 32-bit builds. Entry i of the four arrays belongs to annotation
+   i. The append leaves `timeStamps` unread: it stamps every annotation of one
+   call with the time of the call. */
+typedef struct AnnotationList {
+  DWORD count;
+  FILETIME* timeStamps;      /* first time of each annotation */
+  WCHAR** annotations;       /* annotation text */
+  FILETIME* annotationTimes; /* second time of each annotation */
+  WCHAR** users;             /* user name */
+} AnnotationList;
+
+/* ---- Request records (the caller's; the library only reads them) --------- */
+/* Filter of the item ID listing: 16 bytes on 32-bit builds. An entry of
+   QRKHDA_BROWSE_ATTR_PERIOD with a VT_I4 value adds an update period, one of
+   QRKHDA_BROWSE_ATTR_ITEMID with a VT_BSTR value adds an item ID pattern;
+   every other entry is ignored. */
+typedef struct BrowseFilter {
+  DWORD count;
+  DWORD* attributeIds;
+  DWORD reserved; /* not read */
+  VARIANT* values;
+} BrowseFilter;
+
+#define QRKHDA_BROWSE_ATTR_ITEMID 13u /* VT_BSTR: item ID, equal or wildcard match */
+#define QRKHDA_BROWSE_ATTR_PERIOD 15u /* VT_I4: update period in seconds */
+
+/* Filter of the message search: 16 bytes on 32-bit builds. Entry i is
+   (attrIds[i], values[i], categories[i]). An entry whose category is not
+   QRKHDA_MSG_CATEGORY_CONTINUE opens a group, and the entries after it that
+   have that category join it; a message passes when every entry of at least
+   one group passes. */
+typedef struct MessageFilter {
+  DWORD count;
+  DWORD* attrIds;
+  VARIANT* values;    /* patterns; numbers are compared as their texts */
+  DWORD* categories;
+} MessageFilter;
+
+#define QRKHDA_MSG_ATTR_BODY_TEXT 32u              /* attribute ID of the message body text */
+#define QRKHDA_MSG_CATEGORY_ANY 0u                 /* entry holds for every category */
+#define QRKHDA_MSG_CATEGORY_CONTINUE 0xFFFFFFFFu   /* entry continues the group before it */
+
+/* ---- Record sizes on 32-bit builds ---------------------------------------- */
+#if (defined(_WIN32) && !defined(_WIN64)) || \
+    (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4)
+#ifdef __cplusplus
+#define QRKHDA_SIZE_CHECK_(type, size) static_assert(sizeof(type) == (size), #type " size")
+#else
+#define QRKHDA_SIZE_CHECK_(type, size) _Static_assert(sizeof(type) == (size), #type " size")
+#endif
+QRKHDA_SIZE_CHECK_(ValueList, 16);
+QRKHDA_SIZE_CHECK_(ModifiedValueList, 24);
+QRKHDA_SIZE_CHECK_(ItemIDList, 16);
+QRKHDA_SIZE_CHECK_(AttributeValues, 12);
+QRKHDA_SIZE_CHECK_(AnnotationList, 20);
+QRKHDA_SIZE_CHECK_(BrowseFilter, 16);
+QRKHDA_SIZE_CHECK_(MessageFilter, 16);
+#undef QRKHDA_SIZE_CHECK_
+#endif
+
+/* ---- DLL entry point ---------------------------------------------------- */
+/* TRUE for every reason; the historian starts set the library up. */
+QRKHDA_API BOOL QRK_CDECL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
+/* ---- Trend historian and items ---------------------------------------- */
+/* Starts the trend historian for the storage at basePath. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAStartHistorian(const char* basePath);
+/* Stops the trend historian and closes its trace log. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAStopHistorian(void);
+/* 0 when the item has a trend file in the period (0: in any period). */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAValidateItemID(const WCHAR* itemId, DWORD period);
+/* Lists the stored item IDs, narrowed by update periods and ID patterns
+   (filter may be null); `reserved` is ignored. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadItemIDs(DWORD reserved, const BrowseFilter* filter,
+                                               ItemIDList** result);
+/* Reads the current value of one attribute of an item; start and end are
+   ignored, and *result is set to null first. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadAttribute(FILETIME start, FILETIME end,
+                                                 const WCHAR* itemId, DWORD period,
+                                                 DWORD attributeId, AttributeValues** result);
+
+/* ---- Raw trend data ------------------------------------------------------ */
+/* Reads the stored values of a time range, optionally with bounding values. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadRaw(FILETIME start, FILETIME end, DWORD numValues,
+                                           BOOL bounds, const WCHAR* itemId, DWORD period,
+                                           ValueList** result);
+/* Reads, for each given time, the value the item had at that time. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadRawAtTime(DWORD numTimes, const FILETIME* times,
+                                                 const WCHAR* itemId, DWORD period,
+                                                 ValueList** result);
+/* Reads the deleted values of a time range as modifications. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedRaw(FILETIME start, FILETIME end,
+                                                   DWORD numValues, const WCHAR* itemId,
+                                                   DWORD period, ModifiedValueList** result);
+/* Appends the count values of the list, all stamped with the current time. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendRaw(const WCHAR* itemId, DWORD period,
+                                             const ValueList* values);
+/* Replaces quality and value of the stored value at values->timeStamps[0]. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceRaw(const WCHAR* itemId, DWORD period,
+                                              const ValueList* values);
+/* Deletes the stored values of a time range (one time may be zero). */
+QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteRaw(FILETIME start, FILETIME end, const WCHAR* itemId,
+                                             DWORD period);
+/* Deletes the stored value at exactly the given time. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteRawAtTime(FILETIME time, const WCHAR* itemId,
+                                                   DWORD period);
+
+/* ---- Close (aggregated) data ---------------------------------------------- */
+/* The close entry points accept an update period and ignore it. */
+/* Starts the close historian for the storage at basePath. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAStartCloseHistorian(const char* basePath);
+/* Stops the close historian and closes its trace log. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAStopClose(void);
+/* Reads one aggregate of the close records of a time range. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedClose(FILETIME start, FILETIME end,
+                                                      const WCHAR* itemId, DWORD period,
+                                                      DWORD closeKind, DWORD aggregateId,
+                                                      ValueList** result);
+/* Reads several aggregates of the same close records: *results receives an
+   array of aggregateCount ValueList records, *errors one code per aggregate. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedClose2(FILETIME start, FILETIME end,
+                                                       const WCHAR* itemId, DWORD period,
+                                                       DWORD closeKind, DWORD aggregateCount,
+                                                       const DWORD* aggregateIds,
+                                                       ValueList** results, HRESULT** errors);
+/* Reads one aggregate of the deleted close records of a time range. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedClose(FILETIME start, FILETIME end,
+                                                     const WCHAR* itemId, DWORD period,
+                                                     DWORD closeKind, DWORD aggregateId,
+                                                     ModifiedValueList** result);
+/* Stores entry 0 of the list as one aggregate value at the current time. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendClose(const WCHAR* itemId, DWORD period,
+                                               DWORD closeKind, DWORD aggregateId,
+                                               const ValueList* values);
+/* Replaces one aggregate of the close record at values->timeStamps[0]. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceClose(const WCHAR* itemId, DWORD period,
+                                                DWORD closeKind, DWORD aggregateId,
+                                                const ValueList* values);
+/* Deletes the close records of a time range (one time may be zero). */
+QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteClose(FILETIME start, FILETIME end,
+                                               const WCHAR* itemId, DWORD period,
+                                               DWORD closeKind);
+/* Deletes the close record at exactly the given time. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteCloseAtTime(FILETIME time, const WCHAR* itemId,
+                                                     DWORD period, DWORD closeKind);
+/* Resamples the raw trend values at every interval seconds, holding the last
+   value; period is passed to the raw read. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedTrend(FILETIME start, FILETIME end,
+                                                      DWORD interval, const WCHAR* itemId,
+                                                      DWORD period, ValueList** result);
+/* The general processed read: not provided, always E_NOTIMPL. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessed(void);
+
+/* ---- Annotations ---------------------------------------------------------- */
+/* Reads the annotations of an item in a time range. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadAnnotation(FILETIME start, FILETIME end,
+                                                  const WCHAR* itemId, DWORD period,
+                                                  AnnotationList** result);
+/* Adds the count annotations of the list, creating the annotation file. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendAnnotation(const WCHAR* itemId, DWORD period,
+                                                    const AnnotationList* annotations);
+/* Deletes the annotations of a time range (one time may be zero). */
+QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteAnnotation(FILETIME start, FILETIME end,
+                                                    const WCHAR* itemId, DWORD period);
+/* Deletes the annotation at the given time. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteAnnotationAtTime(FILETIME time, const WCHAR* itemId,
+                                                          DWORD period);
+
+/* ---- Message history ------------------------------------------------------ */
+/* Starts the message historian for the storage at basePath. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAStartMessageHistorian(const char* basePath);
+/* Stops the message historian and closes its trace log. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAStopMessageHistorian(void);
+/* Reads the messages of a time range; values are the message texts. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadMessage(FILETIME start, FILETIME end, DWORD count,
+                                               ValueList** result);
+/* Reads, for each given time, the message at or before it, stamped with that time. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadMessageAtTime(DWORD count, const FILETIME* times,
+                                                     ValueList** result);
+/* Reads the modified messages of a time range. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedMessage(FILETIME start, FILETIME end,
+                                                       DWORD count, ValueList** result);
+/* Reads the messages of a time range that pass the filter. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDASearchReadMessage(FILETIME start, FILETIME end, DWORD count,
+                                                     const MessageFilter* filter,
+                                                     ValueList** result);
+/* Appends entry 0, a "category,text" BSTR, as a message at the current time. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendMessage(const ValueList* messages);
+/* Replaces the message at messages->timeStamps[0] with entry 0. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceMessage(const ValueList* messages);
+/* Deletes the messages of a time range (one time may be zero). */
+QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteMessage(FILETIME start, FILETIME end);
+/* Deletes the message at the given time. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteMessageAtTime(FILETIME time);
+/* Lists the message categories: *count IDs and descriptions. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAQueryMessageCategories(DWORD* count, DWORD** ids,
+                                                          WCHAR*** descriptions);
+/* Lists the attributes of a category, ending with the body text attribute
+   QRKHDA_MSG_ATTR_BODY_TEXT. */
+QRKHDA_API HRESULT QRK_CDECL QRKHDAQueryMessageAttributes(DWORD category, DWORD* count,
+                                                          DWORD** ids, WCHAR*** descriptions,
+                                                          VARTYPE** types);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QRKHDADATAACCESS_H_ */

@@ -1,0 +1,150 @@
+// Raw reads on a wrapped ring of 1,000,000 VT_R8 records, beside a plain
+// sequential scan of the same bytes of the file image (the memory floor).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "QRKHDADataAccess.h"
+#include "QRVSvrCmn.h"
+#include "temp_dir.h"
+
+namespace {
+
+constexpr uint32_t kRecords = 1000000;
+constexpr uint32_t kWrapAt = 400000;  // nextRecord: the ring has wrapped here
+constexpr int32_t kFirstTime = 1700000000;
+constexpr DWORD kRange = 2880;
+const char16_t kItem[] = u"BENCH.R8";
+
+FILETIME At(int64_t seconds) {
+  const uint64_t v = (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
+  return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+}
+
+// One store for the whole run: a ring whose oldest record sits at slot
+// kWrapAt, one record a second.
+struct Store {
+  qrktest::TempDir dir;
+  std::string path;
+  Store() {
+    setenv("QRV_LOG_DIR", (dir.path() + "/log").c_str(), 1);
+    setenv("QRV_REGISTRY_FILE", (dir.path() + "/registry.ini").c_str(), 1);
+    char p[MAX_PATH];
+    QRVSGetTrFilePath(dir.path().c_str(), 1, 1, "BENCH.R8", p);
+    path = p;
+    if (QRVSCreateTrendFile(p, VT_R8, 8, kRecords) != 0) std::abort();
+    CQRVSTrendFileAccess file;
+    if (file.Open(p, 0, 0xC0000000u, 3, 0) != 0) std::abort();
+    for (uint32_t written = 0; written < kRecords; ++written) {
+      const uint32_t slot = (kWrapAt + written) % kRecords;
+      uint8_t* rec = file.RecordAt(slot);
+      const int32_t t = kFirstTime + static_cast<int32_t>(written);
+      const uint32_t quality = 0xC0;
+      const double value = written * 0.5;
+      rec[0] = 0x80;
+      std::memcpy(rec + 4, &quality, 4);
+      std::memcpy(rec + 8, &t, 4);
+      std::memcpy(rec + 12, &value, 8);
+    }
+    tagQRVSTrFileHead head;
+    file.ReadFileHead(&head);
+    head.nextRecord = kWrapAt;
+    head.appendCount = kRecords;
+    file.WriteFileHead(&head);
+    file.Close();
+    if (QRKHDAStartHistorian(dir.path().c_str()) != 0) std::abort();
+  }
+};
+
+Store& TheStore() {
+  static Store* store = new Store();
+  return *store;
+}
+
+void FreeList(ValueList* list) {
+  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
+  CoTaskMemFree(list->timeStamps);
+  CoTaskMemFree(list->qualities);
+  CoTaskMemFree(list->values);
+  CoTaskMemFree(list);
+}
+
+// args: 0 near the newest record / 1 near the oldest; forward; bounds.
+void BM_ReadRaw(benchmark::State& state) {
+  TheStore();
+  const bool oldest = state.range(0) != 0;
+  const bool forward = state.range(1) != 0;
+  const bool bounds = state.range(2) != 0;
+  const int64_t lo = oldest ? kFirstTime + 100 : kFirstTime + kRecords - kRange - 100;
+  const int64_t hi = lo + kRange - 1;
+  const FILETIME start = At(forward ? lo : hi);
+  const FILETIME end = At(forward ? hi : lo);
+  const DWORD numValues = bounds ? kRange + 2 : kRange;
+  for (auto _ : state) {
+    ValueList* list = nullptr;
+    const HRESULT hr = QRKHDAReadRaw(start, end, numValues, bounds, kItem, 0, &list);
+    if (hr != 0 || list->count != numValues) {
+      state.SkipWithError("unexpected read result");
+      break;
+    }
+    benchmark::DoNotOptimize(list->values[0].dblVal);
+    FreeList(list);
+  }
+  state.SetItemsProcessed(state.iterations() * numValues);
+}
+BENCHMARK(BM_ReadRaw)
+    ->ArgNames({"oldest", "forward", "bounds"})
+    ->ArgsProduct({{0, 1}, {1, 0}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ReadRawAtTime(benchmark::State& state) {
+  TheStore();
+  std::vector<FILETIME> times;
+  std::mt19937 random(7);
+  for (int i = 0; i < 1000; ++i) times.push_back(At(kFirstTime + random() % kRecords));
+  for (auto _ : state) {
+    ValueList* list = nullptr;
+    if (QRKHDAReadRawAtTime(static_cast<DWORD>(times.size()), times.data(), kItem, 0, &list) != 0) {
+      state.SkipWithError("read at time failed");
+      break;
+    }
+    benchmark::DoNotOptimize(list->qualities[0]);
+    FreeList(list);
+  }
+  state.SetItemsProcessed(state.iterations() * times.size());
+}
+BENCHMARK(BM_ReadRawAtTime)->Unit(benchmark::kMicrosecond);
+
+// The floor: read the time of `range(0)` consecutive records of the mapped
+// image, as a walk over them must at least.
+void BM_ScanImage(benchmark::State& state) {
+  TheStore();
+  CQRVSTrendFileAccess file;
+  if (file.Open(TheStore().path.c_str(), 0, 0x80000000u, 3, 0) != 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const uint32_t count = static_cast<uint32_t>(state.range(0));
+  const uint32_t size = file.RecordSize();
+  for (auto _ : state) {
+    const uint8_t* p = file.RecordAt(0);
+    int64_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i, p += size) {
+      int32_t t;
+      std::memcpy(&t, p + 8, 4);
+      sum += t;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(count) * size);
+}
+BENCHMARK(BM_ScanImage)->Arg(kRange)->Arg(kRecords)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

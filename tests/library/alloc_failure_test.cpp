@@ -1,0 +1,123 @@
+// Every allocation of a read may fail: the call then reports
+// E_OUTOFMEMORY, keeps nothing and leaves the caller's pointer alone. The
+// task allocator is replaced here, in front of the platform library's.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "library_env.h"
+#include "trend_fixture.h"
+
+namespace {
+std::mutex g_mutex;
+std::set<void*> g_live;  // blocks handed out and not yet freed
+long g_failAt = 0;       // the allocation number that fails; 0 = none
+long g_count = 0;
+}  // namespace
+
+extern "C" {
+void* CoTaskMemAlloc(SIZE_T size) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_failAt != 0 && ++g_count == g_failAt) return nullptr;
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block != nullptr) g_live.insert(block);
+  return block;
+}
+void CoTaskMemFree(void* block) {
+  if (block == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_live.erase(block);
+  std::free(block);
+}
+void* CoTaskMemRealloc(void* block, SIZE_T size) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  void* moved = std::realloc(block, size == 0 ? 1 : size);
+  if (moved != nullptr) {
+    g_live.erase(block);
+    g_live.insert(moved);
+  }
+  return moved;
+}
+}
+
+namespace trendtest {
+namespace {
+
+size_t LiveBlocks() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_live.size();
+}
+void FailAt(long k) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_failAt = k;
+  g_count = 0;
+}
+
+// Calls `read` with the k-th allocation failing, for k = 1, 2, ... until it
+// succeeds without meeting the failure; every failing call must have kept
+// nothing.
+template <typename Read>
+void EveryAllocationMayFail(Read read, long expectedAllocations) {
+  long k = 1;
+  for (;; ++k) {
+    ASSERT_LT(k, 100) << "the read never succeeded";
+    const size_t before = LiveBlocks();
+    ValueList* const sentinel = reinterpret_cast<ValueList*>(0x5A5A);
+    ValueList* list = sentinel;
+    FailAt(k);
+    const HRESULT hr = read(&list);
+    FailAt(0);
+    if (hr == E_OUTOFMEMORY) {
+      EXPECT_EQ(list, sentinel) << "allocation " << k;
+      EXPECT_EQ(LiveBlocks(), before) << "allocation " << k << " leaked";
+      continue;
+    }
+    ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+    ASSERT_NE(list, sentinel);
+    FreeValueList(list);
+    EXPECT_EQ(LiveBlocks(), before);
+    break;
+  }
+  EXPECT_EQ(k - 1, expectedAllocations);
+}
+
+class AllocationFailure : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<Record> records;
+    for (int i = 0; i < 3; ++i) {
+      Record r{10 * (i + 1)};
+      r.bytes = "text" + std::to_string(i);
+      records.push_back(r);
+    }
+    WriteTrendFile(LibraryEnvironment::instance->base(), 1, "STR", VT_BSTR, 16, 8, records);
+  }
+  std::u16string id_ = u"STR";
+};
+
+TEST_F(AllocationFailure, RawReadReleasesEverythingOnEachFailure) {
+  // Three arrays, the record, and a string per value (two bounds, one value).
+  EveryAllocationMayFail(
+      [&](ValueList** list) {
+        return QRKHDAReadRaw(Seconds(15), Seconds(25), 0, true, id_.c_str(), 0, list);
+      },
+      7);
+}
+
+TEST_F(AllocationFailure, ReadAtTimeReleasesEverythingOnEachFailure) {
+  FILETIME times[3] = {Seconds(5), Seconds(25), Seconds(35)};
+  EveryAllocationMayFail(
+      [&](ValueList** list) { return QRKHDAReadRawAtTime(3, times, id_.c_str(), 0, list); }, 6);
+}
+
+}  // namespace
+}  // namespace trendtest
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  trendtest::AddLibraryEnvironment();
+  return RUN_ALL_TESTS();
+}
