@@ -292,7 +292,10 @@ HRESULT WalkBackward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Ent
             if (FAILED(hr)) return hr;
           }
           if (t < rq.to) {
-            if (rq.bounds) out->endSide = {Entry::kRecord, current, t};
+            // A value exactly at `to` already closes the range.
+            if (rq.bounds && !(out->anyValue && out->lastValue.time == rq.to)) {
+              out->endSide = {Entry::kRecord, current, t};
+            }
             ended = false;
             break;
           }

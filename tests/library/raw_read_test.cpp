@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         // numValues with bounds keeps the last slot for the closing entry.
         ReadCase{"ClosingSlotKept", k10to50, 15, 45, 3, true, {0, 1, 4}, kMoreData},
         ReadCase{"ClosingSlotIsValueAtEnd", k10to50, 15, 40, 3, true, {0, 1, 3}, kMoreData},
+        ReadCase{"ClosingSlotBackwardValueAtEnd", k10to50, 45, 20, 3, true, {4, 3, 1}, kMoreData},
         ReadCase{"ClosingSlotOnlySlot", k10to50, 15, 45, 1, true, {4}, kMoreData},
         ReadCase{"EverythingFitsNoMoreData", {10, 20, 30}, 15, 25, 3, true, {0, 1, 2}, 0},
         ReadCase{"OnlyStartCutWithoutSignal", k10to50, 15, 0, 2, false, {1, 2}, 0},
@@ -313,6 +314,7 @@ TEST(ReadAtTime, ResolutionCodesAndNoTimes) {
 TEST(ValidateItemID, AnswersWhetherTheItemHasATrendFile) {
   const std::string item = NewItem();
   WriteTrendFile(Base(), 60, item, VT_R8, 8, 4, {});
+  WriteTrendFile(Base(), 1, NewItem(), VT_R8, 8, 4, {});  // period 1 exists, without the item
   const std::u16string id = Wide(item);
   const std::u16string missing = Wide("NOSUCH");
   const std::u16string escaping = Wide("../Period0060/" + item);
