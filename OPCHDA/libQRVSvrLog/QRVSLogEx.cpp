@@ -1,0 +1,340 @@
+// The trace log object: one file per log name under the log directory, one
+// line per record, written with one write() on an O_APPEND descriptor.
+//
+// Threads: PutLog/PutLogString may run on any number of threads at once, and
+// concurrently with Create and LogClose. The open log lives in a State that
+// is published through an atomic pointer. A writer builds its line without a
+// lock and takes the State's mutex only for the write itself. LogClose
+// unpublishes the State and closes its file under that mutex; the State
+// itself is never freed while the process runs (it is kept in a list of
+// retired states), so a writer that loaded the pointer just before the close
+// still touches valid memory and finds the file closed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "QRVSLogFormat.h"
+#include "QRVSvrLog.h"
+
+using qrvslog::LineBuffer;
+
+struct CQRVSLogEx::State {
+  struct Layer {
+    DWORD id;
+    char name[sizeof(_QRVSLogLayerInf::layerName) + 1];  // display form, NUL-terminated
+  };
+
+  // Fixed once the state is published; read without the lock.
+  int threshold = qrvslog::kDefaultLevel;
+  uint64_t maxBytes = qrvslog::kDefaultMaxBytes;
+  int files = qrvslog::kDefaultFiles;
+  std::string path;  // ".../name.log"
+  std::vector<Layer> layers;
+
+  std::mutex mutex;
+  int fd = -1;        // guarded by mutex; -1 once closed or after a failed reopen
+  bool closed = false;  // guarded by mutex
+  uint64_t size = 0;  // guarded by mutex: bytes in the current file
+
+  const char* LayerName(DWORD id) const noexcept {
+    for (const Layer& layer : layers) {
+      if (layer.id == id) return layer.name;
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+// States that were closed. They stay allocated until the process ends, so a
+// writer that still holds one never touches freed memory. The list itself is
+// never destroyed: records may be written from static destructors.
+std::mutex g_retiredMutex;
+std::vector<CQRVSLogEx::State*>* g_retired = nullptr;
+
+void Retire(CQRVSLogEx::State* state) {
+  std::lock_guard<std::mutex> lock(g_retiredMutex);
+  try {
+    if (g_retired == nullptr) g_retired = new std::vector<CQRVSLogEx::State*>();
+    g_retired->push_back(state);
+  } catch (...) {
+    // Out of memory: the state stays allocated and unreachable, which is
+    // still safe for late writers.
+  }
+}
+
+constexpr HRESULT kAlreadyOpen = static_cast<HRESULT>(0x800704DFu);  // already initialised
+
+int OpenLogFile(const std::string& path, bool truncate) {
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  if (truncate) flags |= O_TRUNC;
+  int fd;
+  do {
+    fd = open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+uint64_t FileSize(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// name.log -> name.log.1 -> ... -> name.log.<files-1>; the oldest is dropped
+// and a new, empty name.log is started. Called with the state's mutex held.
+void Rotate(CQRVSLogEx::State& s) {
+  if (s.fd >= 0) {
+    close(s.fd);
+    s.fd = -1;
+  }
+  bool truncate = s.files <= 1;
+  if (!truncate) {
+    auto numbered = [&s](int n) { return n == 0 ? s.path : s.path + "." + std::to_string(n); };
+    unlink(numbered(s.files - 1).c_str());
+    for (int n = s.files - 1; n >= 1; --n) {
+      if (rename(numbered(n - 1).c_str(), numbered(n).c_str()) != 0 && errno != ENOENT && n == 1) {
+        // The current file could not be moved aside: empty it instead, so
+        // the disk use stays bounded.
+        truncate = true;
+      }
+    }
+  }
+  s.fd = OpenLogFile(s.path, truncate);
+  s.size = s.fd >= 0 ? FileSize(s.fd) : 0;
+}
+
+void WriteLine(CQRVSLogEx::State& s, const char* line, size_t length) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.closed) return;
+  if (s.fd < 0) {
+    // A reopen after a rotation failed earlier; try again.
+    s.fd = OpenLogFile(s.path, false);
+    if (s.fd < 0) return;
+    s.size = FileSize(s.fd);
+  }
+  if (s.size > 0 && s.size + length > s.maxBytes) {
+    Rotate(s);
+    if (s.fd < 0) return;
+  }
+  ssize_t n;
+  do {
+    n = write(s.fd, line, length);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) s.size += static_cast<uint64_t>(n);
+}
+
+// "<time> tid=<id> lvl=<level> "
+void AppendPrefix(LineBuffer& line, int level) {
+  char stamp[40];
+  const size_t n = qrvslog::FormatUtcNow(stamp, sizeof(stamp));
+  line.Append(stamp, n);
+  line.AppendFormat(" tid=%u lvl=%d ", static_cast<unsigned>(QRKCurrentThreadId()), level);
+}
+
+void AppendLayer(LineBuffer& line, const CQRVSLogEx::State& s, DWORD layer) {
+  const char* name = s.LayerName(layer);
+  if (name != nullptr) {
+    line.Append(name);
+  } else {
+    line.AppendFormat("layer 0x%08X", static_cast<unsigned>(layer));
+  }
+}
+
+void AppendValue(LineBuffer& line, int type, const void* address, int size) {
+  line.AppendChar(' ');
+  if (address == nullptr) {
+    line.AppendFormat("vt%d:null", type);
+    return;
+  }
+  if ((type == VT_INT || type == VT_I4) && size == 4) {
+    uint32_t v;
+    std::memcpy(&v, address, sizeof(v));
+    line.AppendFormat("0x%08X", static_cast<unsigned>(v));
+  } else if (type == VT_UI4 && size == 4) {
+    uint32_t v;
+    std::memcpy(&v, address, sizeof(v));
+    line.AppendFormat("%u", static_cast<unsigned>(v));
+  } else if (type == VT_I2 && size == 2) {
+    int16_t v;
+    std::memcpy(&v, address, sizeof(v));
+    line.AppendFormat("%d", static_cast<int>(v));
+  } else if (type == VT_UI2 && size == 2) {
+    uint16_t v;
+    std::memcpy(&v, address, sizeof(v));
+    line.AppendFormat("%u", static_cast<unsigned>(v));
+  } else if (type == VT_R8 && size == 8) {
+    double v;
+    std::memcpy(&v, address, sizeof(v));
+    line.AppendFormat("%g", v);
+  } else {
+    line.AppendFormat("vt%d:", type);
+    const int count = size < 0 ? 0 : (size > qrvslog::kMaxHexBytes ? qrvslog::kMaxHexBytes : size);
+    const auto* bytes = static_cast<const unsigned char*>(address);
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < count; ++i) {
+      const char pair[2] = {kHex[bytes[i] >> 4], kHex[bytes[i] & 0x0F]};
+      line.Append(pair, 2);
+    }
+  }
+}
+
+}  // namespace
+
+constinit CQRVSLogEx g_qrvsLogDefault;
+
+CQRVSLogEx::~CQRVSLogEx() { LogClose(); }
+
+HRESULT CQRVSLogEx::Create(const char* name, int layerCount, const _QRVSLogLayerInf* layers) {
+  if (layerCount < 0 || layerCount > qrvslog::kMaxLayers) return E_INVALIDARG;
+  if (layerCount > 0 && layers == nullptr) return E_INVALIDARG;
+  if (state_.load(std::memory_order_acquire) != nullptr) return kAlreadyOpen;
+
+  std::unique_ptr<State> s;
+  try {
+    s = std::make_unique<State>();
+    const qrvslog::Settings settings = qrvslog::ReadSettings();
+    s->threshold = settings.level;
+    s->maxBytes = settings.maxBytes;
+    s->files = settings.files;
+    s->layers.reserve(static_cast<size_t>(layerCount));
+    for (int i = 0; i < layerCount; ++i) {
+      State::Layer layer{};
+      layer.id = layers[i].layerId;
+      const size_t n = strnlen(layers[i].layerName, sizeof(layers[i].layerName));
+      std::memcpy(layer.name, layers[i].layerName, n);
+      for (size_t k = 0; k < n; ++k) {
+        // The line break of a layer name is for two-line display only.
+        if (layer.name[k] == '\n' || layer.name[k] == '\r') layer.name[k] = ' ';
+      }
+      layer.name[n] = '\0';
+      s->layers.push_back(layer);
+    }
+    const std::string dir = qrvslog::LogDirectory();
+    const int dirError = qrvslog::MakeDirectories(dir);
+    if (dirError != 0) return qrvslog::HResultFromErrno(dirError);
+    s->path = dir + "/" + qrvslog::LogFileName(name);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+
+  s->fd = OpenLogFile(s->path, false);
+  if (s->fd < 0) return qrvslog::HResultFromErrno(errno);
+  s->size = FileSize(s->fd);
+
+  State* expected = nullptr;
+  if (!state_.compare_exchange_strong(expected, s.get(), std::memory_order_acq_rel)) {
+    close(s->fd);  // another Create won; this state was never seen by anyone
+    return kAlreadyOpen;
+  }
+  s.release();
+  return S_OK;
+}
+
+HRESULT CQRVSLogEx::LogClose() {
+  State* s = state_.exchange(nullptr, std::memory_order_acq_rel);
+  if (s == nullptr) return S_FALSE;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->closed = true;
+    if (s->fd >= 0) {
+      fsync(s->fd);
+      close(s->fd);
+      s->fd = -1;
+    }
+  }
+  Retire(s);
+  return S_OK;
+}
+
+namespace {
+inline bool Admits(const CQRVSLogEx::State* s, int level) noexcept {
+  return s != nullptr && s->threshold > 0 && level <= s->threshold;
+}
+}  // namespace
+
+bool CQRVSLogEx::Enabled(int level) const noexcept {
+  return Admits(state_.load(std::memory_order_acquire), level);
+}
+
+void CQRVSLogEx::PutLog(int level, DWORD fromLayer, DWORD toLayer, const char* name, ...) {
+  // The level is checked first, so disabled tracing costs one atomic load.
+  State* s = state_.load(std::memory_order_acquire);
+  if (!Admits(s, level)) return;
+
+  char buffer[qrvslog::kMaxLine];
+  LineBuffer line(buffer, sizeof(buffer));
+  AppendPrefix(line, level);
+  AppendLayer(line, *s, fromLayer);
+  line.Append(" -> ");
+  AppendLayer(line, *s, toLayer);
+  line.Append(": ");
+  line.AppendOneLine(name, qrvslog::kMaxName);
+
+  va_list args;
+  va_start(args, name);
+  for (int i = 0; i < qrvslog::kMaxTriples; ++i) {
+    const int type = va_arg(args, int);
+    if (type == kQRVSLogEnd) break;
+    const void* address = va_arg(args, const void*);
+    const int size = va_arg(args, int);
+    AppendValue(line, type, address, size);
+  }
+  va_end(args);
+
+  const size_t length = line.Finish();
+  WriteLine(*s, buffer, length);
+}
+
+void CQRVSLogEx::PutLogString(int level, DWORD layer, const char* format, ...) {
+  // The level is checked first, so disabled tracing costs one atomic load.
+  State* s = state_.load(std::memory_order_acquire);
+  if (!Admits(s, level)) return;
+
+  char text[qrvslog::kMaxText + 1];
+  size_t textLength = 0;
+  if (format == nullptr) {
+    std::memcpy(text, "(null)", 7);
+    textLength = 6;
+  } else {
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (n < 0) {
+      text[0] = '\0';
+    } else if (static_cast<size_t>(n) >= sizeof(text)) {
+      textLength = qrvslog::kMaxText;
+      // Do not leave half a UTF-8 sequence at the cut.
+      size_t back = textLength;
+      while (back > 0 && (static_cast<unsigned char>(text[back - 1]) & 0xC0) == 0x80) --back;
+      if (back > 0 && static_cast<unsigned char>(text[back - 1]) >= 0xC0) {
+        const unsigned char lead = static_cast<unsigned char>(text[back - 1]);
+        const size_t need = lead >= 0xF0 ? 4 : (lead >= 0xE0 ? 3 : 2);
+        if (textLength - (back - 1) < need) textLength = back - 1;
+      }
+    } else {
+      textLength = static_cast<size_t>(n);
+    }
+  }
+
+  char buffer[qrvslog::kMaxLine];
+  LineBuffer line(buffer, sizeof(buffer));
+  AppendPrefix(line, level);
+  AppendLayer(line, *s, layer);
+  line.Append(": ");
+  text[textLength] = '\0';
+  line.AppendOneLine(text, textLength);
+  const size_t length = line.Finish();
+  WriteLine(*s, buffer, length);
+}

@@ -1,0 +1,168 @@
+#include "QRVSLogFormat.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace qrvslog {
+
+void LineBuffer::Append(const char* text, size_t length) noexcept {
+  if (cap_ == 0) return;
+  const size_t room = cap_ - 1 - len_;  // one byte stays for the line feed
+  const size_t n = length < room ? length : room;
+  if (n != 0) std::memcpy(buf_ + len_, text, n);
+  len_ += n;
+}
+
+void LineBuffer::Append(const char* text) noexcept { Append(text, std::strlen(text)); }
+
+void LineBuffer::AppendFormat(const char* format, ...) noexcept {
+  if (cap_ == 0) return;
+  const size_t room = cap_ - len_;  // vsnprintf writes a NUL into the free byte
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buf_ + len_, room, format, args);
+  va_end(args);
+  if (n <= 0) return;
+  const size_t written = static_cast<size_t>(n) < room - 1 ? static_cast<size_t>(n) : room - 1;
+  len_ += written;
+}
+
+void LineBuffer::AppendOneLine(const char* text, size_t maxLength) noexcept {
+  if (text == nullptr) {
+    Append("(null)");
+    return;
+  }
+  const size_t start = len_;
+  Append(text, strnlen(text, maxLength));
+  for (size_t i = start; i < len_; ++i) {
+    if (buf_[i] == '\n' || buf_[i] == '\r') buf_[i] = ' ';
+  }
+}
+
+size_t LineBuffer::Finish() noexcept {
+  if (cap_ == 0) return 0;
+  buf_[len_++] = '\n';
+  return len_;
+}
+
+size_t FormatUtcNow(char* out, size_t size) noexcept {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm parts {};
+  const time_t seconds = now.tv_sec;
+  gmtime_r(&seconds, &parts);
+  const int n = std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                              parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                              parts.tm_hour, parts.tm_min, parts.tm_sec,
+                              static_cast<int>(now.tv_nsec / 1000000));
+  if (n < 0) return 0;
+  return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+std::string LogFileName(const char* name) {
+  std::string result;
+  if (name != nullptr) {
+    for (const char* p = name; *p != '\0'; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+      const char shown = kept ? static_cast<char>(c) : '_';
+      if (result.empty() && (shown == '_' || shown == '.')) continue;
+      result.push_back(shown);
+      if (result.size() == 100) break;
+    }
+  }
+  if (result.empty()) result = "default";
+  result += ".log";
+  return result;
+}
+
+std::string LogDirectory() {
+  const char* dir = std::getenv("QRV_LOG_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base == "/") return "/qrvlog";
+  return base + "/qrvlog";
+}
+
+int MakeDirectories(const std::string& dir) {
+  if (dir.empty()) return ENOENT;
+  std::string path;
+  path.reserve(dir.size());
+  size_t i = 0;
+  while (i <= dir.size()) {
+    const size_t slash = dir.find('/', i);
+    const size_t end = slash == std::string::npos ? dir.size() : slash;
+    path.assign(dir, 0, end);
+    i = end + 1;
+    if (path.empty()) continue;  // the leading '/' of an absolute path
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+bool ParseUnsigned(const char* text, uint64_t max, uint64_t* out) noexcept {
+  if (text == nullptr || *text == '\0') return false;
+  uint64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+Settings ReadSettings() {
+  Settings s;
+  uint64_t v = 0;
+  if (ParseUnsigned(std::getenv("QRV_LOG_LEVEL"), UINT64_MAX, &v)) {
+    s.level = v > 1000 ? 1000 : static_cast<int>(v);
+  }
+  if (ParseUnsigned(std::getenv("QRV_LOG_MAX_BYTES"), UINT64_MAX, &v)) {
+    s.maxBytes = v < kMinMaxBytes ? kMinMaxBytes : v;
+  }
+  if (ParseUnsigned(std::getenv("QRV_LOG_FILES"), UINT64_MAX, &v)) {
+    s.files = v < 1 ? 1 : (v > static_cast<uint64_t>(kMaxFiles) ? kMaxFiles : static_cast<int>(v));
+  }
+  return s;
+}
+
+HRESULT HResultFromErrno(int error) noexcept {
+  auto fromWin32 = [](uint32_t code) {
+    return static_cast<HRESULT>(0x80070000u | code);
+  };
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return fromWin32(3);  // path not found
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return fromWin32(5);  // access denied
+    case EMFILE:
+    case ENFILE:
+      return fromWin32(4);  // too many open files
+    case ENOSPC:
+      return fromWin32(112);  // disk full
+    case ENAMETOOLONG:
+      return fromWin32(206);  // file name too long
+    case ENOMEM:
+      return E_OUTOFMEMORY;
+    default:
+      return E_FAIL;
+  }
+}
+
+}  // namespace qrvslog

@@ -1,0 +1,166 @@
+// Error reports: the error log line and the calling thread's last error.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QRVCommon.h"
+#include "QRVErrorInfo.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> Lines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  std::vector<std::string> lines;
+  if (all.empty()) return lines;
+  EXPECT_EQ(all.back(), '\n') << path << " ends in the middle of a line";
+  size_t begin = 0;
+  while (begin < all.size()) {
+    size_t end = all.find('\n', begin);
+    if (end == std::string::npos) end = all.size();
+    lines.push_back(all.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+std::string LastText() {
+  char buffer[4096];
+  QRVGetLastErrorText(buffer, sizeof(buffer));
+  return buffer;
+}
+
+const std::regex kLine(
+    R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z) tid=(\d+) error=(\d+) code=(0x[0-9A-F]{8}) (.*)$)");
+
+class ErrorInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QRV_LOG_DIR", dir_.c_str(), 1);
+    unsetenv("QRV_LOG_MAX_BYTES");
+  }
+  void TearDown() override {
+    unsetenv("QRV_LOG_DIR");
+    unsetenv("QRV_LOG_MAX_BYTES");
+  }
+  qrktest::TempDir temp_{"qrverr"};
+  fs::path root_{temp_.path()};
+  fs::path dir_{root_ / "logs" / "nested"};
+};
+
+TEST_F(ErrorInfoTest, AReportIsOneLogLineAndTheThreadsLastError) {
+  const time_t before = time(nullptr);
+  _QRVSetError(8546, "OPCHDA/libQRKHDADataAccess/libQRKHDAMsgDataAccess", 761, E_INVALIDARG,
+               "Bat Message");
+  const time_t after = time(nullptr);
+
+  const std::vector<std::string> lines = Lines(dir_ / "qrverror.log");
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+  EXPECT_EQ(m[2].str(), std::to_string(QRKCurrentThreadId()));
+  EXPECT_EQ(m[3].str(), "8546");
+  EXPECT_EQ(m[4].str(), "0x80070057");
+  EXPECT_EQ(m[5].str(), "OPCHDA/libQRKHDADataAccess/libQRKHDAMsgDataAccess:761 Bat Message");
+  struct tm parts {};
+  ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr);
+  EXPECT_GE(timegm(&parts), before);
+  EXPECT_LE(timegm(&parts), after);
+
+  EXPECT_EQ(QRVGetLastErrorCode(), E_INVALIDARG);
+  EXPECT_EQ(LastText(), "Bat Message");
+  // A short buffer gets a cut, terminated copy and the full length.
+  char small[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(QRVGetLastErrorText(small, sizeof(small)), 11u);
+  EXPECT_EQ(std::string(small), "Bat");
+  EXPECT_EQ(QRVGetLastErrorText(nullptr, 0), 11u);
+}
+
+TEST_F(ErrorInfoTest, NullAndMultiLineTextsStayOneLine) {
+  _QRVSetError(1, nullptr, 0, E_FAIL, nullptr);
+  EXPECT_EQ(QRVGetLastErrorCode(), E_FAIL);
+  EXPECT_EQ(LastText(), "");
+  _QRVSetError(2, "src\nfile.cpp", -4, static_cast<HRESULT>(0x27216005), "two\nlines\r\n");
+  EXPECT_EQ(LastText(), "two lines  ");
+  const std::string longText(3000, 't');
+  _QRVSetError(3, "s", 1, S_OK, longText.c_str());
+  EXPECT_EQ(QRVGetLastErrorText(nullptr, 0), 2000u);
+
+  const std::vector<std::string> lines = Lines(dir_ / "qrverror.log");
+  ASSERT_EQ(lines.size(), 3u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+  EXPECT_EQ(m[3].str() + " " + m[4].str() + " " + m[5].str(), "1 0x80004005 (null):0 (null)");
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
+  EXPECT_EQ(m[3].str() + " " + m[4].str() + " " + m[5].str(),
+            "2 0x27216005 src file.cpp:-4 two lines  ");
+  ASSERT_TRUE(std::regex_match(lines[2], m, kLine)) << lines[2];
+  EXPECT_EQ(m[5].str(), "s:1 " + std::string(2000, 't'));
+}
+
+TEST_F(ErrorInfoTest, TheLastErrorBelongsToEachThread) {
+  _QRVSetError(10, "main.cpp", 1, E_INVALIDARG, "main thread");
+  HRESULT otherBefore = E_FAIL;
+  std::string otherTextBefore = "unset";
+  HRESULT otherAfter = S_OK;
+  std::string otherTextAfter;
+  std::thread other([&] {
+    otherBefore = QRVGetLastErrorCode();
+    otherTextBefore = LastText();
+    _QRVSetError(11, "other.cpp", 2, E_OUTOFMEMORY, "other thread");
+    otherAfter = QRVGetLastErrorCode();
+    otherTextAfter = LastText();
+  });
+  other.join();
+  EXPECT_EQ(otherBefore, S_OK);
+  EXPECT_EQ(otherTextBefore, "");
+  EXPECT_EQ(otherAfter, E_OUTOFMEMORY);
+  EXPECT_EQ(otherTextAfter, "other thread");
+  EXPECT_EQ(QRVGetLastErrorCode(), E_INVALIDARG);
+  EXPECT_EQ(LastText(), "main thread");
+  EXPECT_EQ(Lines(dir_ / "qrverror.log").size(), 2u);
+}
+
+TEST_F(ErrorInfoTest, TheErrorLogStaysUnderItsCap) {
+  setenv("QRV_LOG_MAX_BYTES", "4096", 1);
+  constexpr int kReports = 300;  // about 25 KB of lines
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kReports / 3; ++i) {
+        const std::string text = "report " + std::to_string(t) + " " + std::to_string(i);
+        _QRVSetError(static_cast<DWORD>(t), "cap.cpp", i, E_FAIL, text.c_str());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  _QRVSetError(99, "cap.cpp", 0, E_FAIL, "the last one");
+
+  const fs::path current = dir_ / "qrverror.log";
+  const fs::path previous = dir_ / "qrverror.log.1";
+  EXPECT_LE(fs::file_size(current), 4096u);
+  EXPECT_LE(fs::file_size(previous), 4096u);
+  EXPECT_FALSE(fs::exists(dir_ / "qrverror.log.2"));
+  const std::vector<std::string> lines = Lines(current);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("cap.cpp:0 the last one"), std::string::npos) << lines.back();
+  for (const fs::path& file : {current, previous}) {
+    for (const std::string& line : Lines(file)) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  }
+}
+
+}  // namespace

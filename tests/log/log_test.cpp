@@ -1,0 +1,603 @@
+// The trace log, through its files in a scratch log directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "QRVSvrLog.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const _QRVSLogLayerInf kLayers[] = {
+    {0x01000000, "HDA OPC I/F"},
+    {0x02000000, "Access Lib"},
+    {0x05000000, "Sanpling Mngr\nThread"},
+    // 28 bytes and no NUL: the whole field is the name.
+    {0x07000000, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N',
+                  'O', 'P', 'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', '0', '1'}},
+};
+constexpr int kLayerCount = static_cast<int>(sizeof(kLayers) / sizeof(kLayers[0]));
+constexpr DWORD kOpcIf = 0x01000000;
+constexpr DWORD kAccessLib = 0x02000000;
+
+// Matches the fixed start of every record and captures time, thread and level.
+const std::regex kPrefix(
+    R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z) tid=(\d+) lvl=(-?\d+) (.*)$)");
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The file's lines; fails the test when the last line has no line feed.
+std::vector<std::string> Lines(const fs::path& path) {
+  const std::string text = Slurp(path);
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  EXPECT_EQ(text.back(), '\n') << path << " ends in the middle of a line";
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+// What follows "lvl=N " in a record line; fails when the prefix is malformed.
+std::string Body(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_match(line, m, kPrefix)) {
+    ADD_FAILURE() << "malformed record: " << line;
+    return {};
+  }
+  return m[4].str();
+}
+
+std::vector<std::string> Bodies(const fs::path& path) {
+  std::vector<std::string> bodies;
+  for (const std::string& line : Lines(path)) bodies.push_back(Body(line));
+  return bodies;
+}
+
+std::vector<std::string> FileNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QRV_LOG_DIR", dir_.c_str(), 1);
+    unsetenv("QRV_LOG_LEVEL");
+    unsetenv("QRV_LOG_MAX_BYTES");
+    unsetenv("QRV_LOG_FILES");
+  }
+  void TearDown() override {
+    unsetenv("QRV_LOG_DIR");
+    unsetenv("QRV_LOG_LEVEL");
+    unsetenv("QRV_LOG_MAX_BYTES");
+    unsetenv("QRV_LOG_FILES");
+  }
+
+  qrktest::TempDir temp_{"qrvlog"};
+  fs::path root_{temp_.path()};
+  fs::path dir_{root_ / "logs"};  // the log directory; Create makes it
+};
+
+TEST_F(LogTest, RecordsHaveTheDocumentedLineFormat) {
+  // A local zone far from UTC: a local-time stamp would show.
+  const char* oldTz = std::getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
+  setenv("TZ", "QRV+5", 1);
+  tzset();
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("/data/hist1", kLayerCount, kLayers), S_OK);
+  const time_t before = time(nullptr);
+  log.PutLog(3, kOpcIf, kAccessLib, "QRKHDAReadRaw", kQRVSLogEnd);
+  HRESULT result = 0x27216004;
+  log.PutLog(3, kAccessLib, kOpcIf, "QRKHDAReadRaw", VT_INT, &result, 4, kQRVSLogEnd);
+  log.PutLogString(3, kAccessLib, "Time Convert Error File=%s, Rec:%d", "a.trd", 7);
+  const time_t after = time(nullptr);
+  ASSERT_EQ(log.LogClose(), S_OK);
+  if (oldTz) {
+    setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  const std::vector<std::string> lines = Lines(dir_ / "data_hist1.log");
+  ASSERT_EQ(lines.size(), 3u);
+  const char* const bodies[] = {
+      "HDA OPC I/F -> Access Lib: QRKHDAReadRaw",
+      "Access Lib -> HDA OPC I/F: QRKHDAReadRaw 0x27216004",
+      "Access Lib: Time Convert Error File=a.trd, Rec:7",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kPrefix)) << lines[i];
+    EXPECT_EQ(m[4].str(), bodies[i]);
+    EXPECT_EQ(m[2].str(), std::to_string(QRKCurrentThreadId()));
+    EXPECT_EQ(m[3].str(), "3");
+    // The stamp is UTC: it converts back to the seconds of the call.
+    struct tm parts {};
+    ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr);
+    const time_t stamp = timegm(&parts);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+  }
+}
+
+TEST_F(LogTest, LayerAndRecordNamesStayOnOneLine) {
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("Close", kLayerCount, kLayers), S_OK);
+  log.PutLog(3, 0x05000000, 0x0B000000, "split\nname", kQRVSLogEnd);
+  log.PutLog(3, 0x07000000, 0x05000000, nullptr, kQRVSLogEnd);
+  log.PutLogString(3, 0x00000000, "x\r\ny");
+  log.PutLogString(3, kAccessLib, nullptr);
+  ASSERT_EQ(log.LogClose(), S_OK);
+
+  EXPECT_EQ(Bodies(dir_ / "Close.log"),
+            (std::vector<std::string>{
+                "Sanpling Mngr Thread -> layer 0x0B000000: split name",
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZ01 -> Sanpling Mngr Thread: (null)",
+                "layer 0x00000000: x  y",
+                "Access Lib: (null)",
+            }));
+}
+
+TEST_F(LogTest, WithoutALayerTableEveryLayerShowsItsNumber) {
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("bare", 0, nullptr), S_OK);
+  log.PutLog(3, kOpcIf, kAccessLib, "n", kQRVSLogEnd);
+  ASSERT_EQ(log.LogClose(), S_OK);
+  EXPECT_EQ(Bodies(dir_ / "bare.log"),
+            std::vector<std::string>{"layer 0x01000000 -> layer 0x02000000: n"});
+}
+
+TEST_F(LogTest, ValuesAreRenderedByTheirType) {
+  const int32_t invalidArg = static_cast<int32_t>(0x80070057u);
+  const int32_t minusOne = -1;
+  const uint32_t big = 4000000000u;
+  const int16_t minusFive = -5;
+  const uint16_t maxU16 = 65535;
+  const double twoAndHalf = 2.5;
+  const char abc[] = "abc";
+  const uint16_t shortInt = 0x1234;
+  unsigned char many[100];
+  for (int i = 0; i < 100; ++i) many[i] = static_cast<unsigned char>(i);
+  std::string first64;
+  for (int i = 0; i < 64; ++i) {
+    char hex[3];
+    snprintf(hex, sizeof(hex), "%02x", i);
+    first64 += hex;
+  }
+
+  struct Case {
+    int type;
+    const void* address;
+    int size;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {VT_INT, &invalidArg, 4, "0x80070057"},
+      {VT_I4, &minusOne, 4, "0xFFFFFFFF"},
+      {VT_UI4, &big, 4, "4000000000"},
+      {VT_I2, &minusFive, 2, "-5"},
+      {VT_UI2, &maxU16, 2, "65535"},
+      {VT_R8, &twoAndHalf, 8, "2.5"},
+      {VT_BSTR, abc, 3, "vt8:616263"},
+      {VT_INT, &shortInt, 2, "vt22:3412"},  // a size that does not fit the type
+      {VT_INT, nullptr, 4, "vt22:null"},
+      {VT_UI1, many, 100, "vt17:" + first64},  // at most 64 bytes shown
+      {VT_R8, &twoAndHalf, -3, "vt5:"},
+  };
+
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("values", kLayerCount, kLayers), S_OK);
+  for (const Case& c : cases) log.PutLog(3, kAccessLib, kOpcIf, "v", c.type, c.address, c.size, kQRVSLogEnd);
+  log.PutLog(3, kAccessLib, kOpcIf, "three", VT_UI4, &big, 4, VT_I2, &minusFive, 2, VT_INT,
+             &invalidArg, 4, kQRVSLogEnd);
+  ASSERT_EQ(log.LogClose(), S_OK);
+
+  const std::vector<std::string> bodies = Bodies(dir_ / "values.log");
+  ASSERT_EQ(bodies.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(bodies[i], "Access Lib -> HDA OPC I/F: v " + cases[i].shown) << "case " << i;
+  }
+  EXPECT_EQ(bodies.back(), "Access Lib -> HDA OPC I/F: three 4000000000 -5 0x80070057");
+}
+
+TEST_F(LogTest, AtMostSixteenTriplesAreReadWhenTheEndMarkIsMissing) {
+  uint32_t v[20];
+  for (uint32_t i = 0; i < 20; ++i) v[i] = i;
+#define QRV_T(i) VT_UI4, &v[i], 4
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("triples", kLayerCount, kLayers), S_OK);
+  log.PutLog(3, kAccessLib, kOpcIf, "many", QRV_T(0), QRV_T(1), QRV_T(2), QRV_T(3), QRV_T(4),
+             QRV_T(5), QRV_T(6), QRV_T(7), QRV_T(8), QRV_T(9), QRV_T(10), QRV_T(11), QRV_T(12),
+             QRV_T(13), QRV_T(14), QRV_T(15), QRV_T(16), QRV_T(17), QRV_T(18), QRV_T(19));
+#undef QRV_T
+  ASSERT_EQ(log.LogClose(), S_OK);
+  EXPECT_EQ(Bodies(dir_ / "triples.log"),
+            std::vector<std::string>{
+                "Access Lib -> HDA OPC I/F: many 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"});
+}
+
+TEST_F(LogTest, RecordsOutsideAnOpenLogAreDropped) {
+  CQRVSLogEx log;
+  EXPECT_FALSE(log.Enabled(1));
+  log.PutLog(3, kOpcIf, kAccessLib, "before", kQRVSLogEnd);
+  log.PutLogString(3, kAccessLib, "before %d", 1);
+  EXPECT_EQ(log.LogClose(), S_FALSE);
+  EXPECT_FALSE(fs::exists(dir_));  // nothing was even created
+
+  ASSERT_EQ(log.Create("life", kLayerCount, kLayers), S_OK);
+  EXPECT_TRUE(log.Enabled(3));
+  EXPECT_NE(log.Create("life", kLayerCount, kLayers), S_OK) << "a second Create must be refused";
+  log.PutLog(3, kOpcIf, kAccessLib, "open", kQRVSLogEnd);
+  EXPECT_EQ(log.LogClose(), S_OK);
+  EXPECT_EQ(log.LogClose(), S_FALSE);
+  EXPECT_FALSE(log.Enabled(3));
+  log.PutLog(3, kOpcIf, kAccessLib, "after", kQRVSLogEnd);
+  log.PutLogString(3, kAccessLib, "after");
+
+  // A new Create appends to the same file.
+  ASSERT_EQ(log.Create("life", kLayerCount, kLayers), S_OK);
+  log.PutLog(3, kOpcIf, kAccessLib, "again", kQRVSLogEnd);
+  ASSERT_EQ(log.LogClose(), S_OK);
+  EXPECT_EQ(Bodies(dir_ / "life.log"),
+            (std::vector<std::string>{"HDA OPC I/F -> Access Lib: open",
+                                      "HDA OPC I/F -> Access Lib: again"}));
+}
+
+TEST_F(LogTest, TheProcessLogObjectWorksWithoutConstruction) {
+  EXPECT_FALSE(g_qrvsLogDefault.Enabled(3));
+  g_qrvsLogDefault.PutLog(3, kOpcIf, kAccessLib, "early", kQRVSLogEnd);
+  EXPECT_EQ(g_qrvsLogDefault.LogClose(), S_FALSE);
+  ASSERT_EQ(g_qrvsLogDefault.Create("MsgHist", kLayerCount, kLayers), S_OK);
+  g_qrvsLogDefault.PutLog(3, kOpcIf, kAccessLib, "QRKHDAStartHistorian", kQRVSLogEnd);
+  EXPECT_EQ(g_qrvsLogDefault.LogClose(), S_OK);
+  EXPECT_EQ(Bodies(dir_ / "MsgHist.log"),
+            std::vector<std::string>{"HDA OPC I/F -> Access Lib: QRKHDAStartHistorian"});
+}
+
+TEST_F(LogTest, TheLevelThresholdSelectsRecords) {
+  struct Case {
+    const char* env;  // QRV_LOG_LEVEL, null for unset
+    std::vector<int> written;  // of the levels 0..5
+  };
+  const Case cases[] = {
+      {nullptr, {0, 1, 2, 3}},
+      {"3", {0, 1, 2, 3}},
+      {"1", {0, 1}},
+      {"5", {0, 1, 2, 3, 4, 5}},
+      {"0", {}},  // tracing off
+      {"loud", {0, 1, 2, 3}},  // not a number: the default
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.env != nullptr) {
+      setenv("QRV_LOG_LEVEL", c.env, 1);
+    } else {
+      unsetenv("QRV_LOG_LEVEL");
+    }
+    const std::string name = "level" + std::to_string(n++);
+    CQRVSLogEx log;
+    ASSERT_EQ(log.Create(name.c_str(), kLayerCount, kLayers), S_OK);
+    std::vector<int> enabled;
+    for (int level = 0; level <= 5; ++level) {
+      if (log.Enabled(level)) enabled.push_back(level);
+      log.PutLog(level, kOpcIf, kAccessLib, "p", kQRVSLogEnd);
+      log.PutLogString(level, kAccessLib, "s");
+    }
+    ASSERT_EQ(log.LogClose(), S_OK);
+    EXPECT_EQ(enabled, c.written) << "QRV_LOG_LEVEL=" << (c.env ? c.env : "(unset)");
+    std::vector<int> levels;
+    for (const std::string& line : Lines(dir_ / (name + ".log"))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, kPrefix)) << line;
+      levels.push_back(std::stoi(m[3].str()));
+    }
+    std::vector<int> expected;
+    for (int level : c.written) expected.insert(expected.end(), {level, level});
+    EXPECT_EQ(levels, expected) << "QRV_LOG_LEVEL=" << (c.env ? c.env : "(unset)");
+  }
+}
+
+TEST_F(LogTest, ManyThreadsWriteCompleteLinesWithoutLoss) {
+  constexpr uint32_t kThreads = 8;
+  constexpr uint32_t kRecords = 500;
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("threads", kLayerCount, kLayers), S_OK);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (uint32_t i = 0; i < kRecords; ++i) {
+        if (i % 2 == 0) {
+          log.PutLog(3, kAccessLib, kOpcIf, "rec", VT_UI4, &t, 4, VT_UI4, &i, 4, kQRVSLogEnd);
+        } else {
+          log.PutLogString(3, kAccessLib, "txt %u %u", t, i);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(log.LogClose(), S_OK);
+
+  const std::regex putLog(R"(Access Lib -> HDA OPC I/F: rec (\d+) (\d+))");
+  const std::regex putText(R"(Access Lib: txt (\d+) (\d+))");
+  std::set<std::pair<uint32_t, uint32_t>> seen;
+  const std::vector<std::string> bodies = Bodies(dir_ / "threads.log");
+  EXPECT_EQ(bodies.size(), kThreads * kRecords);
+  for (const std::string& body : bodies) {
+    std::smatch m;
+    const bool isLog = std::regex_match(body, m, putLog);
+    if (!isLog) {
+      ASSERT_TRUE(std::regex_match(body, m, putText)) << body;
+    }
+    const uint32_t t = static_cast<uint32_t>(std::stoul(m[1].str()));
+    const uint32_t i = static_cast<uint32_t>(std::stoul(m[2].str()));
+    EXPECT_EQ(isLog, i % 2 == 0) << body;
+    EXPECT_TRUE(seen.emplace(t, i).second) << "duplicate " << body;
+  }
+  EXPECT_EQ(seen.size(), kThreads * kRecords);
+}
+
+TEST_F(LogTest, WritersRacingWithCloseAndCreateLeaveOnlyCompleteLines) {
+  CQRVSLogEx log;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (uint32_t t = 0; t < 4; ++t) {
+    writers.emplace_back([&log, &stop, t] {
+      uint32_t i = 0;
+      while (!stop.load()) {
+        log.PutLog(3, kAccessLib, kOpcIf, "race", VT_UI4, &t, 4, VT_UI4, &i, 4, kQRVSLogEnd);
+        log.PutLogString(3, kAccessLib, "race text %u", i);
+        ++i;
+      }
+    });
+  }
+  int created = 0;
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    if (log.Create("race", kLayerCount, kLayers) == S_OK) ++created;
+    std::this_thread::yield();
+    EXPECT_EQ(log.LogClose(), S_OK);
+  }
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(created, 300);
+
+  const std::regex body(R"(Access Lib( -> HDA OPC I/F: race \d \d+|: race text \d+))");
+  const std::vector<std::string> lines = Lines(dir_ / "race.log");
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(std::regex_match(Body(line), body)) << line;
+  }
+  // Records written after the last close are dropped.
+  log.PutLog(3, kAccessLib, kOpcIf, "late", kQRVSLogEnd);
+  EXPECT_EQ(Lines(dir_ / "race.log").size(), lines.size());
+}
+
+TEST_F(LogTest, RotationKeepsTheConfiguredFilesUnderTheCap) {
+  struct Case {
+    const char* maxBytes;
+    const char* files;
+    uintmax_t cap;
+    int kept;
+  };
+  const Case cases[] = {
+      {"4096", "3", 4096, 3},
+      {"100", "1", 4096, 1},  // below the smallest cap: 4 KiB
+      {"8192", "5", 8192, 5},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("QRV_LOG_MAX_BYTES=") + c.maxBytes + " QRV_LOG_FILES=" + c.files);
+    setenv("QRV_LOG_MAX_BYTES", c.maxBytes, 1);
+    setenv("QRV_LOG_FILES", c.files, 1);
+    const std::string name = "rot" + std::to_string(n++);
+    constexpr uint32_t kRecords = 3000;  // far more than all kept files hold
+    CQRVSLogEx log;
+    ASSERT_EQ(log.Create(name.c_str(), kLayerCount, kLayers), S_OK);
+    for (uint32_t i = 0; i < kRecords; ++i) {
+      log.PutLog(3, kAccessLib, kOpcIf, "rotation", VT_UI4, &i, 4, kQRVSLogEnd);
+    }
+    ASSERT_EQ(log.LogClose(), S_OK);
+
+    std::vector<std::string> expected;
+    for (int k = 0; k < c.kept; ++k) {
+      expected.push_back(name + ".log" + (k == 0 ? "" : "." + std::to_string(k)));
+    }
+    std::vector<std::string> present;
+    for (const std::string& file : FileNames(dir_)) {
+      if (file.rfind(name + ".", 0) == 0) present.push_back(file);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(present, expected);
+
+    // Oldest file first, the records run on without a gap and end with the
+    // last one written.
+    std::vector<uint32_t> numbers;
+    for (int k = c.kept - 1; k >= 0; --k) {
+      const fs::path file = dir_ / (name + ".log" + (k == 0 ? "" : "." + std::to_string(k)));
+      EXPECT_LE(fs::file_size(file), c.cap) << file;
+      EXPECT_GT(fs::file_size(file), 0u) << file;
+      for (const std::string& body : Bodies(file)) {
+        const std::string prefix = "Access Lib -> HDA OPC I/F: rotation ";
+        ASSERT_EQ(body.rfind(prefix, 0), 0u) << body;
+        numbers.push_back(static_cast<uint32_t>(std::stoul(body.substr(prefix.size()))));
+      }
+    }
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), kRecords - 1);
+    EXPECT_GT(numbers.front(), 0u) << "the oldest records must have been dropped";
+    for (size_t k = 1; k < numbers.size(); ++k) ASSERT_EQ(numbers[k], numbers[k - 1] + 1);
+  }
+}
+
+TEST_F(LogTest, AnOversizedFileFromEarlierIsRotatedOnTheFirstWrite) {
+  setenv("QRV_LOG_MAX_BYTES", "4096", 1);
+  setenv("QRV_LOG_FILES", "2", 1);
+  fs::create_directories(dir_);
+  {
+    std::ofstream old(dir_ / "big.log", std::ios::binary);
+    old << std::string(10000, 'o') << '\n';
+  }
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("big", kLayerCount, kLayers), S_OK);
+  log.PutLog(3, kOpcIf, kAccessLib, "fresh", kQRVSLogEnd);
+  ASSERT_EQ(log.LogClose(), S_OK);
+  EXPECT_EQ(Bodies(dir_ / "big.log"), std::vector<std::string>{"HDA OPC I/F -> Access Lib: fresh"});
+  EXPECT_EQ(fs::file_size(dir_ / "big.log.1"), 10001u);
+  EXPECT_FALSE(fs::exists(dir_ / "big.log.2"));
+}
+
+TEST_F(LogTest, LongTextsAndNamesAreCutWithinOneLine) {
+  const std::string longText(5000, 'x');
+  const std::string cutInsideChar = std::string(1999, 'a') + "\xC3\xA9" "zzz";
+  const std::string wholeCharAtEnd = std::string(1998, 'b') + "\xC3\xA9" "zzz";
+  const std::string withBreaks = std::string(1500, 'c') + "\n" + std::string(1500, 'd');
+  const std::string longName(3000, 'n');
+
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("long", kLayerCount, kLayers), S_OK);
+  log.PutLogString(3, kAccessLib, "%s", longText.c_str());
+  log.PutLogString(3, kAccessLib, "%s", cutInsideChar.c_str());
+  log.PutLogString(3, kAccessLib, "%s", wholeCharAtEnd.c_str());
+  log.PutLogString(3, kAccessLib, "%s", withBreaks.c_str());
+  log.PutLog(3, kAccessLib, kOpcIf, longName.c_str(), kQRVSLogEnd);
+  ASSERT_EQ(log.LogClose(), S_OK);
+
+  const std::vector<std::string> bodies = Bodies(dir_ / "long.log");
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[0], "Access Lib: " + std::string(2000, 'x'));
+  EXPECT_EQ(bodies[1], "Access Lib: " + std::string(1999, 'a'));
+  EXPECT_EQ(bodies[2], "Access Lib: " + std::string(1998, 'b') + "\xC3\xA9");
+  EXPECT_EQ(bodies[3], "Access Lib: " + std::string(1500, 'c') + " " + std::string(499, 'd'));
+  EXPECT_EQ(bodies[4], "Access Lib -> HDA OPC I/F: " + std::string(1024, 'n'));
+}
+
+TEST_F(LogTest, TheFileNameIsMadeSafeFromTheLogName) {
+  const std::string longName(150, 'a');
+  const std::pair<const char*, std::string> cases[] = {
+      {"/data/hist1", "data_hist1.log"},
+      {"Close", "Close.log"},
+      {"MsgHist", "MsgHist.log"},
+      {"../../etc/passwd", "etc_passwd.log"},
+      {"a b:c\\d", "a_b_c_d.log"},
+      {"_.-x", "-x.log"},
+      {"//..//", "default.log"},
+      {"", "default.log"},
+      {nullptr, "default.log"},
+      {longName.c_str(), std::string(100, 'a') + ".log"},
+  };
+  for (const auto& [name, file] : cases) {
+    SCOPED_TRACE(name ? name : "(null)");
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    CQRVSLogEx log;
+    ASSERT_EQ(log.Create(name, kLayerCount, kLayers), S_OK);
+    log.PutLog(3, kOpcIf, kAccessLib, "n", kQRVSLogEnd);
+    ASSERT_EQ(log.LogClose(), S_OK);
+    EXPECT_EQ(FileNames(dir_), std::vector<std::string>{file});
+  }
+}
+
+TEST_F(LogTest, TheLogDirectoryAndItsParentsAreCreated) {
+  const fs::path nested = root_ / "a" / "b" / "c";
+  setenv("QRV_LOG_DIR", nested.c_str(), 1);
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("nested", kLayerCount, kLayers), S_OK);
+  log.PutLog(3, kOpcIf, kAccessLib, "n", kQRVSLogEnd);
+  ASSERT_EQ(log.LogClose(), S_OK);
+  EXPECT_EQ(Lines(nested / "nested.log").size(), 1u);
+}
+
+TEST_F(LogTest, TheDefaultDirectoryIsUnderTmpdir) {
+  unsetenv("QRV_LOG_DIR");
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string saved = oldTmp ? oldTmp : "";
+  setenv("TMPDIR", root_.c_str(), 1);
+  CQRVSLogEx log;
+  const HRESULT created = log.Create("tmpdir", kLayerCount, kLayers);
+  log.PutLog(3, kOpcIf, kAccessLib, "n", kQRVSLogEnd);
+  log.LogClose();
+  if (oldTmp) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_EQ(created, S_OK);
+  EXPECT_EQ(Lines(root_ / "qrvlog" / "tmpdir.log").size(), 1u);
+}
+
+TEST_F(LogTest, CreateFailsWhenTheFileCannotBeOpened) {
+  const fs::path blocker = root_ / "blocker";
+  { std::ofstream(blocker) << "a file, not a directory\n"; }
+  fs::create_directories(root_ / "ok");
+  fs::create_directories(root_ / "ok" / "taken.log");  // a directory where the file belongs
+  struct Case {
+    fs::path dir;
+    const char* name;
+  };
+  std::vector<Case> cases = {{blocker / "sub", "x"}, {blocker, "x"}, {root_ / "ok", "taken"}};
+  if (geteuid() != 0) {  // permissions do not stop root
+    fs::create_directories(root_ / "readonly");
+    fs::permissions(root_ / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
+    cases.push_back({root_ / "readonly", "x"});
+  }
+  CQRVSLogEx log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string() + " " + c.name);
+    setenv("QRV_LOG_DIR", c.dir.c_str(), 1);
+    const HRESULT created = log.Create(c.name, kLayerCount, kLayers);
+    EXPECT_TRUE(FAILED(created)) << std::hex << created;
+    EXPECT_FALSE(log.Enabled(3));
+    log.PutLog(3, kOpcIf, kAccessLib, "dropped", kQRVSLogEnd);
+    EXPECT_EQ(log.LogClose(), S_FALSE);
+  }
+  EXPECT_EQ(Slurp(blocker), "a file, not a directory\n");
+
+  // The same object opens once the directory is usable.
+  setenv("QRV_LOG_DIR", dir_.c_str(), 1);
+  ASSERT_EQ(log.Create("fine", kLayerCount, kLayers), S_OK);
+  log.PutLog(3, kOpcIf, kAccessLib, "kept", kQRVSLogEnd);
+  EXPECT_EQ(log.LogClose(), S_OK);
+  EXPECT_EQ(Bodies(dir_ / "fine.log"), std::vector<std::string>{"HDA OPC I/F -> Access Lib: kept"});
+}
+
+TEST_F(LogTest, CreateRefusesABadLayerTable) {
+  std::vector<_QRVSLogLayerInf> table(65, _QRVSLogLayerInf{0x01000000, "L"});
+  CQRVSLogEx log;
+  EXPECT_EQ(log.Create("bad", 2, nullptr), E_INVALIDARG);
+  EXPECT_EQ(log.Create("bad", -1, table.data()), E_INVALIDARG);
+  EXPECT_EQ(log.Create("bad", 65, table.data()), E_INVALIDARG);
+  EXPECT_EQ(log.LogClose(), S_FALSE);
+  ASSERT_EQ(log.Create("bad", 64, table.data()), S_OK);
+  EXPECT_EQ(log.LogClose(), S_OK);
+}
+
+}  // namespace
