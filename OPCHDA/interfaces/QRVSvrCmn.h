@@ -100,12 +100,22 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // (12 + valueSize), whose recordCount is 0, whose nextRecord is not below
   // recordCount, or whose valueSize is above 8 for a non-string type or above
   // kQRVSTrMaxValueSize. `layer` and `flags` are unused.
+  // Other results: kQRVSBadArgument (null or empty path, another access or
+  // disposition), kQRVSNameTooLong (path of MAX_PATH bytes or more),
+  // kQRVSFileNotFound, kQRVSPathNotFound, kQRVSAccessDenied (also for a
+  // directory). An object that has a file open closes it first. With write
+  // access the call waits while another writer has the file open.
   HRESULT Open(const char* path, DWORD layer, DWORD access, DWORD disposition, DWORD flags);
-  // Writes a mapped image back and unmaps; 0 also when nothing was open.
+  // Writes a mapped image back and unmaps; 0 also when nothing was open,
+  // kQRVSWriteFault when the image could not be written back (the file is
+  // closed all the same).
   HRESULT Close();
 
   HRESULT ReadFileHead(tagQRVSTrFileHead* head) const;
-  // Needs write access.
+  // Needs write access. Writes nextRecord, appendCount and the reserved
+  // bytes; a head whose recordCount, dataType or valueSize differ from the
+  // file's, or whose nextRecord is not below recordCount, is refused with
+  // kQRVSBadArgument.
   HRESULT WriteFileHead(const tagQRVSTrFileHead* head);
   // Copies record `recordNo` (below recordCount) out of the image.
   HRESULT ReadRecord(DWORD recordNo, tagQRVSTrFileDataRecVal* rec) const;
@@ -124,8 +134,10 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // towards newer records (forward 1) or older ones (0), in write order; 0
   // when there is none. The walk ends at the newest / oldest written slot and
   // never comes back round to `startRecordNo`. Unwritten slots (status 0)
-  // belong to no status. With fromEnd 1: 1 and the oldest record of
-  // `status`; recordNo, startRecordNo and forward are not used.
+  // belong to no status (a walk of status 0 finds nothing). A step that
+  // would reach `startRecordNo` ends the walk. With fromEnd 1: 1 and the
+  // oldest record of `status`; recordNo, startRecordNo and forward are not
+  // used.
   BOOL GetRecordNoforDir(DWORD recordNo, DWORD startRecordNo, BOOL forward, DWORD* next,
                          BOOL fromEnd, BYTE status) const;
 
@@ -151,8 +163,10 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
 
 // Creates a new trend file of `recordCount` empty slots (all bytes zero but
 // the head) for values of `dataType` with `valueSize`-byte fields. Fails with
-// kQRVSFileExists when the file exists, kQRVSBadArgument for a recordCount of
-// 0 or a valueSize the Open would refuse. Creates missing parent directories.
+// kQRVSFileExists when the file exists, kQRVSBadArgument for a null or empty
+// path, a recordCount of 0 or a valueSize the Open would refuse, and
+// kQRVSNameTooLong for a path of MAX_PATH bytes or more. Creates missing
+// parent directories. The file appears under its name only when complete.
 QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, uint16_t valueSize,
                                          uint32_t recordCount);
 
@@ -163,11 +177,14 @@ QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, u
 //   kind 0, period p:        B/Trend/Period%04u    (name unused)
 //   kind 1, period p:        B/Trend/Period%04u/<name>       the trend file
 //   kind 2, period p:        B/Annotation/Period%04u/<name>  the annotation file
+// Trailing '/' of the base path are dropped; kind 0, period 0 with a null
+// name gives B/Trend itself.
 // Builds the path into a MAX_PATH buffer and returns 0. Refuses, with `path`
-// set to "", a null base path (kQRVSBadArgument), a result that would not fit
-// (kQRVSNameTooLong), and for kinds 1 and 2 a null or empty name, ".", "..",
-// or a name holding '/', '\\' or ':' (kQRVSBadName). A kind-0 name may be a
-// pattern of the same characters.
+// set to "", a null or empty base path or a kind above 2 (kQRVSBadArgument),
+// a result that would not fit (kQRVSNameTooLong; never cut short), and for
+// kinds 1 and 2 a null or empty name, ".", "..", or a name holding '/',
+// '\\', ':' or a byte below 0x20 (kQRVSBadName). A kind-0 name may be a
+// pattern ('*', '?') under the same rules.
 QRVSVRCMN_API HRESULT QRVSGetTrFilePath(const char* basePath, DWORD period, DWORD kind,
                                         const char* name, char* path);
 
@@ -177,12 +194,17 @@ QRVSVRCMN_API HRESULT QRVSGetTrFilePath(const char* basePath, DWORD period, DWOR
 // largest 32-bit time (sub-second parts are cut).
 QRVSVRCMN_API BOOL QRVSTimeTToFileTime(const QRVSTime32* t, FILETIME* ft);
 QRVSVRCMN_API BOOL QRVSFileTimeToTimeT(const FILETIME* ft, QRVSTime32* t);
-// -1, 0, 1: a earlier than, equal to, later than b.
+// -1, 0, 1: a earlier than, equal to, later than b (unsigned 64-bit values;
+// a null stamp sorts before every other).
 QRVSVRCMN_API int QRVSCompareFileStamps(const FILETIME* a, const FILETIME* b);
 
 // ---- Settings --------------------------------------------------------------------
 // Called once before the first historian start; reads what the storage keeps
-// for the base path. Results are not relied on.
+// for the base path. Results are not relied on. The trend call makes sure
+// B/Trend and B/Annotation exist, the message call that B exists; both keep
+// the base path so a repeated call does nothing. 0, kQRVSBadArgument for a
+// null or empty base path, or the code of the directory that could not be
+// made.
 QRVSVRCMN_API HRESULT QRVSGetHDARegistry(const char* basePath);
 QRVSVRCMN_API HRESULT QRVSGetHDAMsgRegistry(const char* basePath);
 

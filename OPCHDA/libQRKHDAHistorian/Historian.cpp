@@ -1,0 +1,428 @@
+// The trend historian engine: item configuration, the value cache and its
+// write-out into the items' trend files.
+//
+// All state sits behind one mutex. Values handed in are encoded into their
+// record form at once and cached per item; an item's cache is written out
+// when it reaches kWriteOutCount values, when it is flushed, and at stop. A
+// value that cannot be written stays cached (up to kCacheLimit values per
+// item), so a file that is briefly unavailable loses nothing.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HistorianConfig.h"
+#include "QRKHDAHistorian.h"
+#include "QRVCommon.h"
+#include "QRVSvrCmn.h"
+
+namespace {
+
+constexpr HRESULT kItemNotFound = static_cast<HRESULT>(0x27216001);
+constexpr size_t kWriteOutCount = 1024;
+constexpr size_t kCacheLimit = 64 * 1024;
+constexpr DWORD kReadWrite = 0xC0000000u;
+constexpr const char* kConfigName = "Historian.conf";
+
+// Ids of the error reports of the engine.
+constexpr DWORD kReportConfigLine = 0x00480001;  // a configuration line was skipped
+constexpr DWORD kReportWriteOut = 0x00480002;    // cached values could not be written
+
+struct CachedRecord {
+  int32_t time;
+  DWORD quality;
+};
+
+struct Item {
+  qrkh::ItemConfig config;
+  std::string path;                  // the trend file
+  std::vector<CachedRecord> records;
+  std::vector<uint8_t> values;       // config.valueSize bytes per cached record
+};
+
+using PeriodItems = std::map<std::u16string, Item, std::less<>>;
+
+std::mutex g_mutex;
+bool g_started = false;
+std::string g_basePath;
+std::string g_configPath;
+std::map<DWORD, PeriodItems> g_items;
+
+void Report(DWORD id, const std::string& source, int line, HRESULT code, const std::string& text) {
+  _QRVSetError(id, source.c_str(), line, code, text.c_str());
+}
+
+Item* FindItem(DWORD period, const WCHAR* itemId) {
+  const auto periodIt = g_items.find(period);
+  if (periodIt == g_items.end()) return nullptr;
+  const auto it = periodIt->second.find(std::u16string_view(itemId));
+  return it == periodIt->second.end() ? nullptr : &it->second;
+}
+
+// Writes the item's cached values into its trend file and drops those that
+// were written. 0, or the code of what failed (the unwritten values stay).
+HRESULT WriteOut(Item& item) {
+  const size_t count = item.records.size();
+  if (count == 0) return S_OK;
+  CQRVSTrendFileAccess file;
+  HRESULT hr = file.Open(item.path.c_str(), 0, kReadWrite, kQRVSOpenExisting, 0);
+  if (hr != S_OK) return hr;
+  tagQRVSTrFileHead head;
+  hr = file.ReadFileHead(&head);
+  if (hr != S_OK) return hr;
+  // The file may have been replaced by one of another shape since start.
+  if (head.dataType != item.config.dataType || head.valueSize != item.config.valueSize) {
+    return kQRVSBadFormat;
+  }
+  const uint16_t size = item.config.valueSize;
+  tagQRVSTrFileDataRecVal rec{};
+  rec.status = kQRVSStatusValid;
+  size_t written = 0;
+  for (; written < count; ++written) {
+    rec.quality = item.records[written].quality;
+    rec.recordTime = item.records[written].time;
+    std::memcpy(rec.value, item.values.data() + written * size, size);
+    hr = file.AppendRecord(&rec);
+    if (hr != S_OK) break;
+  }
+  const HRESULT closed = file.Close();
+  item.records.erase(item.records.begin(), item.records.begin() + static_cast<ptrdiff_t>(written));
+  item.values.erase(item.values.begin(),
+                    item.values.begin() + static_cast<ptrdiff_t>(written * size));
+  return hr != S_OK ? hr : closed;
+}
+
+// The record form of a value: the first valueSize bytes of the VARIANT's
+// data area; a string as ANSI text, NUL-padded, cut at a whole character.
+HRESULT EncodeValue(const VARIANT& value, uint16_t valueSize, uint8_t* out) {
+  std::memset(out, 0, valueSize);
+  if (value.vt != VT_BSTR) {
+    std::memcpy(out, value.raw, valueSize <= sizeof value.raw ? valueSize : sizeof value.raw);
+    return S_OK;
+  }
+  const BSTR text = value.bstrVal;
+  if (text == nullptr) return S_OK;
+  const UINT length = SysStringLen(text);
+  if (length == 0) return S_OK;
+  if (length > 0x3FFFFFFFu) return E_INVALIDARG;
+  const int wideCount = static_cast<int>(length);
+  const int needed = WideCharToMultiByte(CP_ACP, 0, text, wideCount, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return E_INVALIDARG;
+  std::string ansi(static_cast<size_t>(needed), '\0');
+  if (WideCharToMultiByte(CP_ACP, 0, text, wideCount, ansi.data(), needed, nullptr, nullptr) !=
+      needed) {
+    return E_INVALIDARG;
+  }
+  size_t cut = ansi.size() < valueSize ? ansi.size() : valueSize;
+  if (cut < ansi.size()) {
+    // Do not keep the first bytes of a character that does not fit.
+    while (cut > 0 && (static_cast<unsigned char>(ansi[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::memcpy(out, ansi.data(), cut);
+  return S_OK;
+}
+
+HRESULT StopLocked() {
+  HRESULT first = S_OK;
+  for (auto& [period, items] : g_items) {
+    for (auto& [id, item] : items) {
+      const size_t cached = item.records.size();
+      const HRESULT hr = WriteOut(item);
+      if (hr != S_OK) {
+        Report(kReportWriteOut, item.path, 0, hr,
+               "stop: " + std::to_string(item.records.size()) + " of " + std::to_string(cached) +
+                   " cached values of item \"" + item.config.ansiId + "\" could not be written");
+        if (first == S_OK) first = hr;
+      }
+    }
+  }
+  g_items.clear();
+  g_basePath.clear();
+  g_configPath.clear();
+  g_started = false;
+  return first;
+}
+
+HRESULT FromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return kQRVSFileNotFound;
+    case ENOTDIR:
+      return kQRVSPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return kQRVSAccessDenied;
+    case ENOMEM:
+      return E_OUTOFMEMORY;
+    default:
+      return E_FAIL;
+  }
+}
+
+// Reads the whole configuration. S_FALSE when there is none.
+HRESULT ReadConfig(const std::string& path, std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return errno == ENOENT ? S_FALSE : FromErrno(errno);
+  char buffer[8192];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  return failed ? FromErrno(error) : S_OK;
+}
+
+// Makes sure the item's trend file exists with the configured value shape.
+// An existing file is kept as it is; its record count may differ.
+HRESULT PrepareFile(const Item& item, std::string& problem) {
+  const qrkh::ItemConfig& c = item.config;
+  struct stat st;
+  if (stat(item.path.c_str(), &st) != 0) {
+    const HRESULT created = QRVSCreateTrendFile(item.path.c_str(), c.dataType, c.valueSize,
+                                                c.recordCount);
+    if (created == S_OK) return S_OK;
+    if (created != kQRVSFileExists) {
+      problem = "trend file could not be created";
+      return created;
+    }
+  }
+  CQRVSTrendFileAccess file;
+  HRESULT hr = file.Open(item.path.c_str(), 0, kQRVSGenericRead, kQRVSOpenExisting, 0);
+  tagQRVSTrFileHead head{};
+  if (hr == S_OK) hr = file.ReadFileHead(&head);
+  if (hr != S_OK) {
+    problem = "existing trend file cannot be used";
+    return hr;
+  }
+  if (head.dataType != c.dataType || head.valueSize != c.valueSize) {
+    problem = "existing trend file holds type " + std::to_string(head.dataType) + " size " +
+              std::to_string(head.valueSize) + ", the configuration says type " +
+              std::to_string(c.dataType) + " size " + std::to_string(c.valueSize);
+    return kQRVSBadFormat;
+  }
+  return S_OK;
+}
+
+HRESULT StartLocked(const char* basePath) {
+  std::string base(basePath);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string configPath = (base == "/" ? std::string() : base) + "/" + kConfigName;
+
+  std::string text;
+  const HRESULT read = ReadConfig(configPath, text);
+  if (FAILED(read)) return read;
+
+  std::map<DWORD, PeriodItems> items;
+  bool skipped = false;
+  auto skip = [&](int line, HRESULT code, const std::string& why) {
+    Report(kReportConfigLine, configPath, line, code, why);
+    skipped = true;
+  };
+
+  size_t begin = 0;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) begin = 3;  // a UTF-8 byte order mark
+  int lineNo = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line(text, begin, end - begin);
+    begin = end + 1;
+    ++lineNo;
+
+    qrkh::ItemConfig config;
+    std::string error;
+    if (!qrkh::ParseConfigLine(line, config, error)) {
+      skip(lineNo, E_INVALIDARG, error);
+      continue;
+    }
+    if (config.period == 0) continue;  // blank or comment
+    config.line = lineNo;
+
+    PeriodItems& period = items[config.period];
+    const auto known = period.find(config.wideId);
+    if (known != period.end()) {
+      skip(lineNo, E_INVALIDARG,
+           "item \"" + config.ansiId + "\" of period " + std::to_string(config.period) +
+               " is already configured on line " + std::to_string(known->second.config.line));
+      continue;
+    }
+
+    Item item;
+    char path[MAX_PATH];
+    HRESULT hr = QRVSGetTrFilePath(base.c_str(), config.period, 2, config.ansiId.c_str(), path);
+    if (hr == S_OK) hr = QRVSGetTrFilePath(base.c_str(), config.period, 1, config.ansiId.c_str(), path);
+    if (hr != S_OK) {
+      skip(lineNo, hr, "item \"" + config.ansiId + "\" gives no usable file path");
+      continue;
+    }
+    item.path = path;
+    item.config = std::move(config);
+    std::string problem;
+    hr = PrepareFile(item, problem);
+    if (hr != S_OK) {
+      skip(lineNo, hr, "item \"" + item.config.ansiId + "\": " + problem);
+      continue;
+    }
+    std::u16string key = item.config.wideId;
+    period.emplace(std::move(key), std::move(item));
+  }
+  for (auto it = items.begin(); it != items.end();) {
+    it = it->second.empty() ? items.erase(it) : std::next(it);
+  }
+
+  g_items = std::move(items);
+  g_basePath = base;
+  g_configPath = configPath;
+  g_started = true;
+  return skipped ? S_FALSE : S_OK;
+}
+
+// A CoTaskMemAlloc copy of a wide string.
+WCHAR* TaskMemCopy(const std::u16string& text) {
+  auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.data(), text.size() * sizeof(WCHAR));
+  copy[text.size()] = u'\0';
+  return copy;
+}
+
+}  // namespace
+
+extern "C" {
+
+QRKHDAHISTORIAN_API HRESULT QRKHDAHistorianStart(const char* basePath) {
+  if (basePath == nullptr || basePath[0] == '\0') return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  try {
+    if (g_started) StopLocked();  // a restart: write out what is cached first
+    return StartLocked(basePath);
+  } catch (const std::bad_alloc&) {
+    g_items.clear();
+    g_started = false;
+    return E_OUTOFMEMORY;
+  }
+}
+
+QRKHDAHISTORIAN_API HRESULT QRKHDAHistorianStop(void) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  try {
+    return g_started ? StopLocked() : S_OK;
+  } catch (const std::bad_alloc&) {
+    g_items.clear();
+    g_started = false;
+    return E_OUTOFMEMORY;
+  }
+}
+
+QRKHDAHISTORIAN_API HRESULT QRKHDACacheFlush(DWORD period, const WCHAR* itemId) {
+  if (itemId == nullptr) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_started) return S_OK;
+  HRESULT first = S_OK;
+  for (auto& [p, items] : g_items) {
+    if (period != 0 && p != period) continue;
+    const auto it = items.find(std::u16string_view(itemId));
+    if (it == items.end()) continue;
+    const HRESULT hr = WriteOut(it->second);
+    if (hr != S_OK && first == S_OK) first = hr;
+  }
+  return first;
+}
+
+QRKHDAHISTORIAN_API HRESULT QRKHDAPutValue(DWORD period, const WCHAR* itemId, int32_t time,
+                                           DWORD quality, const VARIANT* value) {
+  if (itemId == nullptr || value == nullptr) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Item* item = g_started ? FindItem(period, itemId) : nullptr;
+  if (item == nullptr) return kItemNotFound;
+  if (value->vt != item->config.dataType) return E_INVALIDARG;
+
+  const uint16_t size = item->config.valueSize;
+  uint8_t encoded[kQRVSTrMaxValueSize];
+  try {
+    const HRESULT hr = EncodeValue(*value, size, encoded);
+    if (hr != S_OK) return hr;
+    if (item->records.size() >= kCacheLimit) {
+      // Full of values that could not be written: try once more, else refuse.
+      const HRESULT written = WriteOut(*item);
+      if (written != S_OK) return written;
+    }
+    item->records.reserve(item->records.size() + 1);
+    item->values.reserve(item->values.size() + size);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  item->records.push_back({time, quality});
+  item->values.insert(item->values.end(), encoded, encoded + size);
+
+  if (item->records.size() >= kWriteOutCount) {
+    const size_t cached = item->records.size();
+    const HRESULT written = WriteOut(*item);
+    if (written != S_OK) {
+      // The value is taken and stays cached; the next value retries.
+      if (cached == kWriteOutCount) {
+        try {
+          Report(kReportWriteOut, item->path, 0, written,
+                 "cached values of item \"" + item->config.ansiId + "\" could not be written");
+        } catch (const std::bad_alloc&) {
+          // the report is lost, the values are not
+        }
+      }
+      return S_FALSE;
+    }
+  }
+  return S_OK;
+}
+
+QRKHDAHISTORIAN_API HRESULT QRKOQueryTrendUpdateRates(DWORD* count, DWORD** rates) {
+  if (count == nullptr || rates == nullptr) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const size_t n = g_items.size();  // periods with at least one item, ascending
+  DWORD* array = nullptr;
+  if (n > 0) {
+    array = static_cast<DWORD*>(CoTaskMemAlloc(n * sizeof(DWORD)));
+    if (array == nullptr) return E_OUTOFMEMORY;
+    size_t i = 0;
+    for (const auto& entry : g_items) array[i++] = entry.first;
+  }
+  *count = static_cast<DWORD>(n);
+  *rates = array;
+  return S_OK;
+}
+
+QRKHDAHISTORIAN_API HRESULT QRKOQueryTrendItems(DWORD period, DWORD* count, WCHAR*** itemIds) {
+  if (count == nullptr || itemIds == nullptr) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto periodIt = g_items.find(period);
+  if (periodIt == g_items.end()) {
+    *count = 0;
+    *itemIds = nullptr;
+    return S_OK;
+  }
+  const PeriodItems& items = periodIt->second;
+  auto** array = static_cast<WCHAR**>(CoTaskMemAlloc(items.size() * sizeof(WCHAR*)));
+  if (array == nullptr) return E_OUTOFMEMORY;
+  size_t i = 0;
+  for (const auto& entry : items) {
+    array[i] = TaskMemCopy(entry.first);
+    if (array[i] == nullptr) {
+      while (i > 0) CoTaskMemFree(array[--i]);
+      CoTaskMemFree(array);
+      return E_OUTOFMEMORY;
+    }
+    ++i;
+  }
+  *count = static_cast<DWORD>(items.size());
+  *itemIds = array;
+  return S_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,235 @@
+// Parsing of the item lines of "Historian.conf" (format in README.md).
+#include "HistorianConfig.h"
+
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "QRVSvrCmn.h"
+
+namespace qrkh {
+namespace {
+
+struct TypeName {
+  const char* name;
+  VARTYPE type;
+  uint16_t size;
+};
+
+constexpr TypeName kTypes[] = {
+    {"I2", VT_I2, 2},    {"I4", VT_I4, 4},     {"R4", VT_R4, 4},     {"R8", VT_R8, 8},
+    {"BOOL", VT_BOOL, 2}, {"UI1", VT_UI1, 1},  {"CY", VT_CY, 8},     {"DATE", VT_DATE, 8},
+    {"I1", VT_I1, 1},    {"UI2", VT_UI2, 2},   {"UI4", VT_UI4, 4},   {"I8", VT_I8, 8},
+    {"UI8", VT_UI8, 8},  {"BSTR", VT_BSTR, 16},
+};
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// A decimal number without sign that fits 32 bits.
+std::optional<uint32_t> ParseNumber(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+std::optional<VARTYPE> ParseType(const std::string& text) {
+  for (const TypeName& t : kTypes) {
+    if (EqualsNoCase(text, t.name)) return t.type;
+  }
+  if (const auto number = ParseNumber(text)) {
+    for (const TypeName& t : kTypes) {
+      if (t.type == *number) return t.type;
+    }
+  }
+  return std::nullopt;
+}
+
+struct Token {
+  std::string key;    // "description" of description="...", else empty
+  std::string text;   // the token, quotes and escapes resolved
+};
+
+// Splits a line into tokens: bare words, "quoted words" (\" and \\ inside),
+// and key="quoted values". A '#' that begins a token starts a comment.
+bool Tokenize(const std::string& line, std::vector<Token>& tokens, std::string& error) {
+  size_t i = 0;
+  const size_t n = line.size();
+  auto readQuoted = [&](std::string& out) {
+    ++i;  // opening quote
+    while (i < n) {
+      const char c = line[i++];
+      if (c == '"') return true;
+      if (c == '\\' && i < n && (line[i] == '"' || line[i] == '\\')) {
+        out.push_back(line[i++]);
+      } else {
+        out.push_back(c);
+      }
+    }
+    error = "unterminated quoted text";
+    return false;
+  };
+  while (true) {
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= n || line[i] == '#') return true;
+    Token token;
+    if (line[i] == '"') {
+      if (!readQuoted(token.text)) return false;
+    } else {
+      const size_t begin = i;
+      while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '"') ++i;
+      token.text.assign(line, begin, i - begin);
+      if (i < n && line[i] == '"') {
+        // key="value": the bare part must be a key and end in '='.
+        if (token.text.size() < 2 || token.text.back() != '=') {
+          error = "stray quote in \"" + token.text + "\"";
+          return false;
+        }
+        token.key.assign(token.text, 0, token.text.size() - 1);
+        token.text.clear();
+        if (!readQuoted(token.text)) return false;
+      }
+    }
+    if (i < n && line[i] != ' ' && line[i] != '\t') {
+      error = "missing space after quoted text";
+      return false;
+    }
+    tokens.push_back(std::move(token));
+  }
+}
+
+bool IsValidUtf8(const std::string& text, std::u16string& wide) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max() / 2)) return false;
+  const int length = static_cast<int>(text.size());
+  const int units =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  if (units <= 0) return false;
+  wide.assign(static_cast<size_t>(units), u'\0');
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(),
+                             units) == units;
+}
+
+}  // namespace
+
+uint16_t NaturalValueSize(VARTYPE type) {
+  for (const TypeName& t : kTypes) {
+    if (t.type == type) return t.size;
+  }
+  return 0;
+}
+
+bool ParseConfigLine(const std::string& rawLine, ItemConfig& item, std::string& error) {
+  item = ItemConfig{};
+  std::string line = rawLine;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.find('\0') != std::string::npos) {
+    error = "NUL byte in line";
+    return false;
+  }
+  std::vector<Token> tokens;
+  if (!Tokenize(line, tokens, error)) return false;
+  if (tokens.empty()) return true;  // blank or comment
+
+  if (!tokens[0].key.empty() || tokens[0].text != "item") {
+    error = "unknown keyword \"" + tokens[0].text + "\"";
+    return false;
+  }
+  if (tokens.size() < 5) {
+    error = "expected: item <period> <itemId> <type> <recordCount> [valueSize] [options]";
+    return false;
+  }
+  for (size_t k = 1; k < 5; ++k) {
+    if (!tokens[k].key.empty()) {
+      error = "option \"" + tokens[k].key + "\" before the required fields";
+      return false;
+    }
+  }
+
+  const auto period = ParseNumber(tokens[1].text);
+  if (!period || *period < 1 || *period > 3600) {
+    error = "period must be 1..3600 seconds: \"" + tokens[1].text + "\"";
+    return false;
+  }
+
+  const std::string& id = tokens[2].text;
+  if (!IsValidUtf8(id, item.wideId)) {
+    error = "item ID is empty or not UTF-8";
+    return false;
+  }
+  // The ID names the item's files: it must make a file name of its own in
+  // the period directory.
+  char probe[MAX_PATH];
+  const HRESULT named = QRVSGetTrFilePath("/", *period, 1, id.c_str(), probe);
+  if (named == kQRVSBadName) {
+    error = "item ID \"" + id + "\" cannot be a file name";
+    return false;
+  }
+
+  const auto type = ParseType(tokens[3].text);
+  if (!type) {
+    error = "unknown data type \"" + tokens[3].text + "\"";
+    return false;
+  }
+
+  const auto recordCount = ParseNumber(tokens[4].text);
+  if (!recordCount || *recordCount == 0) {
+    error = "record count must be 1..4294967295: \"" + tokens[4].text + "\"";
+    return false;
+  }
+
+  size_t next = 5;
+  const uint16_t natural = NaturalValueSize(*type);
+  uint16_t valueSize = natural;
+  if (next < tokens.size() && tokens[next].key.empty()) {
+    const auto size = ParseNumber(tokens[next].text);
+    const uint32_t smallest = *type == VT_BSTR ? 1 : natural;
+    const uint32_t largest = *type == VT_BSTR ? kQRVSTrMaxValueSize : 8;
+    if (!size || *size < smallest || *size > largest) {
+      error = "value size must be " + std::to_string(smallest) + ".." + std::to_string(largest) +
+              " for this type: \"" + tokens[next].text + "\"";
+      return false;
+    }
+    valueSize = static_cast<uint16_t>(*size);
+    ++next;
+  }
+
+  bool haveDescription = false;
+  bool haveUnits = false;
+  for (; next < tokens.size(); ++next) {
+    const Token& option = tokens[next];
+    if (option.key == "description" && !haveDescription) {
+      item.description = option.text;
+      haveDescription = true;
+    } else if (option.key == "units" && !haveUnits) {
+      item.units = option.text;
+      haveUnits = true;
+    } else if (option.key.empty()) {
+      error = "unexpected field \"" + option.text + "\"";
+      return false;
+    } else {
+      error = "unknown or repeated option \"" + option.key + "\"";
+      return false;
+    }
+  }
+
+  item.period = *period;
+  item.ansiId = id;
+  item.dataType = *type;
+  item.recordCount = *recordCount;
+  item.valueSize = valueSize;
+  return true;
+}
+
+}  // namespace qrkh
