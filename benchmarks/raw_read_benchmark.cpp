@@ -2,6 +2,7 @@
 // sequential scan of the same bytes of the file image (the memory floor).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,12 @@ FILETIME At(int64_t seconds) {
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
+constexpr int64_t kHalfSecond = 5000000;  // in 100-ns units
+FILETIME Shift(FILETIME t, int64_t by) {
+  const uint64_t v = ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) + by;
+  return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+}
+
 // One store for the whole run: a ring whose oldest record sits at slot
 // kWrapAt, one record a second.
 struct Store {
@@ -33,7 +40,13 @@ struct Store {
   std::string path;
   Store() {
     setenv("QRV_LOG_DIR", (dir.path() + "/log").c_str(), 1);
-    setenv("QRV_REGISTRY_FILE", (dir.path() + "/registry.ini").c_str(), 1);
+    const std::string registry = dir.path() + "/registry.ini";
+    setenv("QRV_REGISTRY_FILE", registry.c_str(), 1);
+    // Room for a full range and its two bounding values.
+    FILE* settings = std::fopen(registry.c_str(), "w");
+    if (settings == nullptr) std::abort();
+    std::fprintf(settings, "[OPCHDA\\%s\\NumRec]\nTrend=100000\n", dir.path().c_str());
+    std::fclose(settings);
     char p[MAX_PATH];
     QRVSGetTrFilePath(dir.path().c_str(), 1, 1, "BENCH.R8", p);
     path = p;
@@ -82,14 +95,18 @@ void BM_ReadRaw(benchmark::State& state) {
   const bool bounds = state.range(2) != 0;
   const int64_t lo = oldest ? kFirstTime + 100 : kFirstTime + kRecords - kRange - 100;
   const int64_t hi = lo + kRange - 1;
-  const FILETIME start = At(forward ? lo : hi);
-  const FILETIME end = At(forward ? hi : lo);
+  // Half a second outside the first and last value, so that with bounds
+  // the records just outside are the bounding values.
+  const FILETIME before = Shift(At(lo), -kHalfSecond);
+  const FILETIME after = Shift(At(hi), kHalfSecond);
+  const FILETIME start = forward ? before : after;
+  const FILETIME end = forward ? after : before;
   const DWORD numValues = bounds ? kRange + 2 : kRange;
   for (auto _ : state) {
     ValueList* list = nullptr;
     const HRESULT hr = QRKHDAReadRaw(start, end, numValues, bounds, kItem, 0, &list);
     if (hr != 0 || list->count != numValues) {
-      state.SkipWithError("unexpected read result");
+      state.SkipWithError(("unexpected read result " + std::to_string(hr) + " count " + std::to_string(list ? list->count : 0)).c_str());
       break;
     }
     benchmark::DoNotOptimize(list->values[0].dblVal);

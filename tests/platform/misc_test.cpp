@@ -1,0 +1,182 @@
+// Last error, FILETIME comparison, the shared wide-string helpers, file
+// status and thread ids.
+#include <gtest/gtest.h>
+#include <qrkplatform/win32.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "temp_dir.h"
+
+namespace {
+
+static_assert(sizeof(DWORD) == 4 && sizeof(ULONG) == 4 && sizeof(LONG) == 4);
+static_assert(sizeof(HRESULT) == 4 && sizeof(BOOL) == 4 && sizeof(UINT) == 4);
+static_assert(sizeof(WCHAR) == 2 && sizeof(WORD) == 2);
+static_assert(sizeof(FILETIME) == 8);
+static_assert(sizeof(VARIANT) == 16);
+static_assert(sizeof(WIN32_FIND_DATAA) == 4 + 3 * 8 + 4 * 4 + MAX_PATH + 14 + 2);
+static_assert(E_OUTOFMEMORY < 0 && FAILED(E_FAIL) && SUCCEEDED(S_FALSE));
+
+TEST(LastError, IsPerThread) {
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  DWORD seenInOther = 1234;
+  DWORD otherAfterSet = 0;
+  std::thread other([&] {
+    seenInOther = GetLastError();
+    SetLastError(ERROR_ACCESS_DENIED);
+    otherAfterSet = GetLastError();
+  });
+  other.join();
+  EXPECT_EQ(seenInOther, ERROR_SUCCESS);
+  EXPECT_EQ(otherAfterSet, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(CompareFileTime, OrdersByTheFull64BitValue) {
+  struct Case {
+    FILETIME a;
+    FILETIME b;
+    LONG expected;
+  } cases[] = {
+      {{0, 0}, {0, 0}, 0},
+      {{1, 0}, {0, 0}, 1},
+      {{0, 0}, {1, 0}, -1},
+      {{0xFFFFFFFFu, 0}, {0, 1}, -1},           // the high word decides first
+      {{0, 1}, {0xFFFFFFFFu, 0}, 1},
+      {{5, 0x80000000u}, {5, 0x7FFFFFFFu}, 1},  // compared unsigned
+      {{0xFFFFFFFFu, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFFu}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareFileTime(&c.a, &c.b), c.expected)
+        << c.a.dwHighDateTime << ":" << c.a.dwLowDateTime << " vs " << c.b.dwHighDateTime << ":"
+        << c.b.dwLowDateTime;
+  }
+  const FILETIME t = {1, 1};
+  EXPECT_EQ(CompareFileTime(nullptr, &t), -1);
+  EXPECT_EQ(CompareFileTime(&t, nullptr), 1);
+  EXPECT_EQ(CompareFileTime(nullptr, nullptr), 0);
+}
+
+TEST(QRKWide, LengthAndCompare) {
+  EXPECT_EQ(QRKWideLen(nullptr), 0u);
+  EXPECT_EQ(QRKWideLen(u""), 0u);
+  EXPECT_EQ(QRKWideLen(u"ab\0c"), 2u);
+  EXPECT_EQ(QRKWideLen(u"\U0001F600"), 2u);  // code units, not characters
+
+  const WCHAR high[] = {0xFFFF, 0};
+  const WCHAR surrogate[] = {0xD800, 0};
+  struct Case {
+    const WCHAR* a;
+    const WCHAR* b;
+    int sign;
+  } cases[] = {
+      {nullptr, nullptr, 0}, {nullptr, u"", -1},    {u"", nullptr, 1},
+      {u"", u"", 0},         {u"abc", u"abc", 0},   {u"ab", u"abc", -1},
+      {u"abc", u"ab", 1},    {u"B", u"a", -1},      // no case folding
+      {u"a", high, -1},      {high, surrogate, 1},  // unsigned units
+      {surrogate, u"\uE000", -1},
+  };
+  for (const Case& c : cases) {
+    const int r = QRKWideCompare(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign);
+  }
+}
+
+TEST(QRKWide, FromUInt) {
+  struct Case {
+    uint32_t value;
+    size_t count;
+    int expected;
+    std::u16string text;
+  } cases[] = {
+      {0, 2, 1, u"0"},
+      {7, 16, 1, u"7"},
+      {3600, 5, 4, u"3600"},  // exact fit: four digits and the terminator
+      {3600, 4, -1, u""},     // one unit short
+      {4294967295u, 11, 10, u"4294967295"},
+      {4294967295u, 10, -1, u""},
+      {0, 1, -1, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    WCHAR out[20];
+    for (WCHAR& w : out) w = u'#';
+    EXPECT_EQ(QRKWideFromUInt(c.value, out, c.count), c.expected);
+    EXPECT_EQ(std::u16string(out), c.text);
+    EXPECT_EQ(out[c.count], u'#') << "wrote past count";
+  }
+  WCHAR untouched = u'#';
+  EXPECT_EQ(QRKWideFromUInt(1, &untouched, 0), -1);
+  EXPECT_EQ(untouched, u'#');
+  EXPECT_EQ(QRKWideFromUInt(1, nullptr, 8), -1);
+}
+
+TEST(QRKWide, FromUtf8) {
+  struct Case {
+    const char* text;
+    size_t count;
+    int expected;
+    std::u16string result;
+  } cases[] = {
+      {"", 1, 0, u""},
+      {nullptr, 1, 0, u""},
+      {"Period60", 9, 8, u"Period60"},
+      {"Period60", 8, -1, u""},
+      {"\xC3\xA9\xE2\x82\xAC", 3, 2, u"\u00E9\u20AC"},
+      {"a\xF0\x9F\x98\x80", 4, 3, u"a\U0001F600"},
+      {"a\xF0\x9F\x98\x80", 3, -1, u""},  // the pair does not fit
+      {"x\xC0\xAFy", 5, 4, u"x\uFFFD\uFFFDy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "(null)" : c.text);
+    WCHAR out[20];
+    for (WCHAR& w : out) w = u'#';
+    EXPECT_EQ(QRKWideFromUtf8(c.text, out, c.count), c.expected);
+    EXPECT_EQ(std::u16string(out), c.result);
+    EXPECT_EQ(out[c.count], u'#') << "wrote past count";
+  }
+  EXPECT_EQ(QRKWideFromUtf8("a", nullptr, 4), -1);
+}
+
+TEST(QRKFileStatus, TellsFilesDirectoriesAndMissingPaths) {
+  qrktest::TempDir dir;
+  const std::string file = dir.join("item.dat");
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(symlink(file.c_str(), dir.join("link").c_str()), 0);
+  ASSERT_EQ(symlink(dir.join("nowhere").c_str(), dir.join("dangling").c_str()), 0);
+
+  int isDir = -1;
+  EXPECT_EQ(QRKFileStatus(file.c_str(), &isDir), 0);
+  EXPECT_EQ(isDir, 0);
+  isDir = -1;
+  EXPECT_EQ(QRKFileStatus(dir.path().c_str(), &isDir), 0);
+  EXPECT_EQ(isDir, 1);
+  EXPECT_EQ(QRKFileStatus(dir.join("link").c_str(), &isDir), 0);
+  EXPECT_EQ(isDir, 0);
+  EXPECT_EQ(QRKFileStatus(file.c_str(), nullptr), 0);
+
+  isDir = 42;
+  EXPECT_EQ(QRKFileStatus(dir.join("missing").c_str(), &isDir), -1);
+  EXPECT_EQ(isDir, 42);
+  EXPECT_EQ(QRKFileStatus(dir.join("dangling").c_str(), nullptr), -1);
+  EXPECT_EQ(QRKFileStatus((file + "/below").c_str(), nullptr), -1);
+  EXPECT_EQ(QRKFileStatus(nullptr, &isDir), -1);
+}
+
+TEST(QRKCurrentThreadId, StablePerThreadDistinctAcross) {
+  const uint32_t mine = QRKCurrentThreadId();
+  EXPECT_NE(mine, 0u);
+  EXPECT_EQ(QRKCurrentThreadId(), mine);
+  uint32_t theirs = 0;
+  std::thread([&] { theirs = QRKCurrentThreadId(); }).join();
+  EXPECT_NE(theirs, 0u);
+  EXPECT_NE(theirs, mine);
+}
+
+}  // namespace
