@@ -95,7 +95,9 @@ bool VariantArrayOwner::Allocate(size_t count) {
   array_ = static_cast<VARIANT*>(AllocateArray(count, sizeof(VARIANT)));
   if (array_ == nullptr) return false;
   count_ = count;
-  for (size_t i = 0; i < count; ++i) VariantInit(&array_[i]);
+  // All-zero bytes are an empty VARIANT (VT_EMPTY, nothing owned): the same
+  // state VariantInit gives, in one pass.
+  std::memset(static_cast<void*>(array_), 0, count * sizeof(VARIANT));
   return true;
 }
 

@@ -107,7 +107,7 @@ class EntryWriter {
   void Clear(DWORD index) {
     arrays_.timeStamps[index] = kZeroTime;
     arrays_.qualities[index] = 0;
-    VariantClear(&arrays_.values[index]);
+    if (arrays_.values[index].vt != VT_EMPTY) VariantClear(&arrays_.values[index]);
   }
 
   uint64_t TimeAt(DWORD index) const { return FileTimeValue(arrays_.timeStamps[index]); }

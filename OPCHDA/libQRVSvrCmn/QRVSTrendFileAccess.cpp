@@ -289,8 +289,7 @@ BOOL CQRVSTrendFileAccess::GetRecordNoforDir(DWORD recordNo, DWORD startRecordNo
 
   if (recordNo >= count) return FALSE;
   // Age of the current slot: 0 is the oldest, count - 1 the newest.
-  const uint32_t age = static_cast<uint32_t>(
-      (static_cast<uint64_t>(recordNo) + count - oldest) % count);
+  const uint32_t age = recordNo >= oldest ? recordNo - oldest : recordNo + (count - oldest);
   // The walk ends at the newest (forward) or oldest (backward) slot.
   uint32_t steps = forward ? count - 1 - age : age;
   uint32_t slot = recordNo;
