@@ -1,5 +1,6 @@
 // Raw reads on a wrapped ring of 1,000,000 VT_R8 records, beside a plain
-// sequential scan of the same bytes of the file image (the memory floor).
+// sequential scan of the same bytes of the file image (the memory floor);
+// appends and a range delete on a second item.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -161,6 +162,78 @@ void BM_ScanImage(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(count) * size);
 }
 BENCHMARK(BM_ScanImage)->Arg(kRange)->Arg(kRecords)->Unit(benchmark::kMicrosecond);
+
+// Writes go to an item of their own, so the reads above see an unchanged ring.
+constexpr uint32_t kWriteRecords = 100000;
+const char16_t kWriteItem[] = u"BENCH.W";
+
+std::string WriteItemPath() {
+  static const std::string path = [] {
+    char p[MAX_PATH];
+    QRVSGetTrFilePath(TheStore().dir.path().c_str(), 1, 1, "BENCH.W", p);
+    if (QRVSCreateTrendFile(p, VT_R8, 8, kWriteRecords) != 0) std::abort();
+    return std::string(p);
+  }();
+  return path;
+}
+
+// One value per call: what a front end's insert of a single value costs,
+// opening, locking and writing back the file each time.
+void BM_AppendRaw(benchmark::State& state) {
+  WriteItemPath();
+  FILETIME time{};
+  DWORD quality = 0xC0;
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_R8;
+  value.dblVal = 1.25;
+  ValueList list{1, &time, &quality, &value};
+  for (auto _ : state) {
+    if (QRKHDAAppendRaw(kWriteItem, 1, &list) != 0) {
+      state.SkipWithError("append failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendRaw)->Unit(benchmark::kMicrosecond);
+
+// A range delete of 2,880 consecutive values near the newest record of a
+// 100,000-record file; the marks are taken back between iterations.
+void BM_DeleteRaw(benchmark::State& state) {
+  const std::string path = WriteItemPath();
+  constexpr int32_t kStart = 1600000000;
+  {
+    CQRVSTrendFileAccess file;
+    if (file.Open(path.c_str(), 0, 0xC0000000u, 3, 0) != 0) std::abort();
+    for (uint32_t r = 0; r < kWriteRecords; ++r) {
+      uint8_t* rec = file.RecordAt(r);
+      const int32_t t = kStart + static_cast<int32_t>(r);
+      rec[0] = 0x80;
+      std::memcpy(rec + 8, &t, 4);
+    }
+    tagQRVSTrFileHead head;
+    file.ReadFileHead(&head);
+    head.nextRecord = 0;
+    file.WriteFileHead(&head);
+  }
+  const FILETIME start = At(kStart + kWriteRecords - kRange - 100);
+  const FILETIME end = At(kStart + kWriteRecords - 101);
+  for (auto _ : state) {
+    if (QRKHDADeleteRaw(start, end, kWriteItem, 1) != 0) {
+      state.SkipWithError("delete failed");
+      break;
+    }
+    state.PauseTiming();
+    CQRVSTrendFileAccess file;
+    if (file.Open(path.c_str(), 0, 0xC0000000u, 3, 0) != 0) std::abort();
+    for (uint32_t r = kWriteRecords - kRange - 200; r < kWriteRecords; ++r) file.RecordAt(r)[0] = 0x80;
+    file.Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRange);
+}
+BENCHMARK(BM_DeleteRaw)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// Raw trend data entry points: reads by time range and at given times.
+// Raw trend data entry points that read: by time range, at given times,
+// and the deleted (modified) values of a range.
 #include <vector>
 
 #include "QRKHDARawData.h"
@@ -101,6 +102,66 @@ HRESULT ReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds, cons
   return hr;
 }
 
+HRESULT ReadModifiedRaw(FILETIME start, FILETIME end, DWORD numValues, const WCHAR* itemId, DWORD period,
+                        ModifiedValueList** result) {
+  const bool startGiven = IsTimeGiven(start);
+  const bool endGiven = IsTimeGiven(end);
+  if ((!startGiven && !endGiven) || (!(startGiven && endGiven) && numValues == 0)) return E_INVALIDARG;
+  if (result == nullptr) return E_INVALIDARG;
+  const int readMode = (startGiven && endGiven) ? (numValues != 0 ? 2 : 0) : 1;
+  if (numValues > g_numRecTrend) return kTooManyValues;
+  const DWORD capacity = numValues != 0 ? numValues : g_numRecTrend;
+
+  FILETIME from, to;
+  BOOL forward;
+  OrderTimeRange(start, end, &from, &to, &forward);
+
+  TaskMemOwner timeStamps, qualities, modificationTimes, editTypes, record;
+  VariantArrayOwner values;
+  if (capacity > SIZE_MAX / sizeof(VARIANT) || !timeStamps.Allocate(sizeof(FILETIME) * size_t{capacity}) ||
+      !qualities.Allocate(sizeof(DWORD) * size_t{capacity}) || !values.Allocate(capacity) ||
+      !modificationTimes.Allocate(sizeof(FILETIME) * size_t{capacity}) ||
+      !editTypes.Allocate(sizeof(DWORD) * size_t{capacity}) || !record.Allocate(sizeof(ModifiedValueList))) {
+    return E_OUTOFMEMORY;
+  }
+
+  CQRVSTrendFileAccess file;
+  HRESULT hr = OpenTrendForRead(itemId, period, &file);
+  if (hr != S_OK) return hr;
+
+  TrendWalkRequest request;
+  request.from = FileTimeValue(from);
+  request.to = FileTimeValue(to);
+  request.forward = forward != FALSE;
+  request.bounds = false;
+  request.readMode = readMode;
+  request.status = kQRVSStatusDeleted;
+  const TrendResultArrays arrays{timeStamps.as<FILETIME>(), qualities.as<DWORD>(), values.get(), capacity};
+  DWORD count = 0;
+  bool handOver = false;
+  hr = CollectTrendRecords(file, request, arrays, &count, &handOver);
+  file.Close();
+  if (FAILED(hr) || !handOver) return hr;
+
+  DWORD* kinds = editTypes.as<DWORD>();
+  for (DWORD i = 0; i < count; ++i) kinds[i] = QRKHDA_EDITTYPE_DELETE;
+  ModifiedValueList* list = record.as<ModifiedValueList>();
+  list->count = count;
+  list->timeStamps = timeStamps.as<FILETIME>();
+  list->qualities = qualities.as<DWORD>();
+  list->values = values.get();
+  list->modificationTimes = modificationTimes.as<FILETIME>();  // the time of a deletion is not kept
+  list->editTypes = kinds;
+  *result = list;
+  timeStamps.HandOver();
+  qualities.HandOver();
+  values.HandOver();
+  modificationTimes.HandOver();
+  editTypes.HandOver();
+  record.HandOver();
+  return hr;
+}
+
 HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId, DWORD period,
                       ValueList** result) {
   if (result == nullptr || (numTimes != 0 && times == nullptr)) return E_INVALIDARG;
@@ -158,6 +219,15 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadRaw(FILETIME start, FILETIME end, DWORD n
   TraceEntry(g_qrvsLogDefault, kName);
   const HRESULT hr =
       Guarded([&] { return ReadRaw(start, end, numValues, bounds, itemId, period, result); });
+  return TraceExit(g_qrvsLogDefault, kName, hr);
+}
+
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedRaw(FILETIME start, FILETIME end, DWORD numValues,
+                                                   const WCHAR* itemId, DWORD period,
+                                                   ModifiedValueList** result) {
+  static constexpr char kName[] = "QRKHDAReadModifiedRaw";
+  TraceEntry(g_qrvsLogDefault, kName);
+  const HRESULT hr = Guarded([&] { return ReadModifiedRaw(start, end, numValues, itemId, period, result); });
   return TraceExit(g_qrvsLogDefault, kName, hr);
 }
 

@@ -77,6 +77,21 @@ inline constexpr DWORD kNoRecord = 0xFFFFFFFFu;
 HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times, DWORD count,
                          uint8_t status, DWORD* found);
 
+// Marks deleted (status 1) what a delete of the range from `from` to `to`
+// must mark, so that afterwards no value of the range reads and every value
+// outside it reads as before. `exactOnly`: a delete at the time `from`
+// (= `to`), which needs a record exactly at that time. *marked receives the
+// number of records marked. Returns 0 when it marked a record, kNoData when
+// it marked none, E_FAIL (nothing marked) when a record time does not
+// convert.
+HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint64_t to, bool forward,
+                                bool exactOnly, DWORD* marked);
+
+// The record value field of `valueSize` bytes for `variant`: the first
+// bytes of its data area, or a string in the ANSI code page, zero-padded
+// or cut at `valueSize` bytes (a null BSTR is an empty text).
+HRESULT VariantToTrendValue(const VARIANT& variant, uint8_t* valueBytes, uint16_t valueSize);
+
 }  // namespace qrkhda
 
 #endif  // OPCHDA_LIBQRKHDADATAACCESS_QRKHDARAWDATA_H_

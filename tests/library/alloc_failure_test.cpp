@@ -113,6 +113,44 @@ TEST_F(AllocationFailure, ReadAtTimeReleasesEverythingOnEachFailure) {
       [&](ValueList** list) { return QRKHDAReadRawAtTime(3, times, id_.c_str(), 0, list); }, 6);
 }
 
+TEST_F(AllocationFailure, ModifiedReadReleasesEverythingOnEachFailure) {
+  std::vector<Record> records;
+  for (int i = 0; i < 3; ++i) {
+    Record r{10 * (i + 1)};
+    r.bytes = "gone" + std::to_string(i);
+    r.status = kQRVSStatusDeleted;
+    records.push_back(r);
+  }
+  WriteTrendFile(LibraryEnvironment::instance->base(), 1, "DELSTR", VT_BSTR, 16, 8, records);
+  const std::u16string id = u"DELSTR";
+  long k = 1;
+  for (;; ++k) {
+    ASSERT_LT(k, 100);
+    const size_t before = LiveBlocks();
+    ModifiedValueList* const sentinel = reinterpret_cast<ModifiedValueList*>(0x5A5A);
+    ModifiedValueList* list = sentinel;
+    FailAt(k);
+    const HRESULT hr = QRKHDAReadModifiedRaw(Seconds(5), Seconds(50), 0, id.c_str(), 0, &list);
+    FailAt(0);
+    if (hr == E_OUTOFMEMORY) {
+      EXPECT_EQ(list, sentinel);
+      EXPECT_EQ(LiveBlocks(), before) << "allocation " << k << " leaked";
+      continue;
+    }
+    ASSERT_EQ(hr, 0);
+    ASSERT_EQ(list->count, 3u);
+    for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
+    for (void* p : {static_cast<void*>(list->timeStamps), static_cast<void*>(list->qualities),
+                    static_cast<void*>(list->values), static_cast<void*>(list->modificationTimes),
+                    static_cast<void*>(list->editTypes), static_cast<void*>(list)}) {
+      CoTaskMemFree(p);
+    }
+    EXPECT_EQ(LiveBlocks(), before);
+    break;
+  }
+  EXPECT_EQ(k - 1, 9);  // five arrays, the record, three strings
+}
+
 }  // namespace
 }  // namespace trendtest
 

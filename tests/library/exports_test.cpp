@@ -21,6 +21,11 @@ const std::set<std::string> kEntryPoints = {
     "QRKHDAValidateItemID",
     "QRKHDAReadRaw",
     "QRKHDAReadRawAtTime",
+    "QRKHDAReadModifiedRaw",
+    "QRKHDAAppendRaw",
+    "QRKHDAReplaceRaw",
+    "QRKHDADeleteRaw",
+    "QRKHDADeleteRawAtTime",
 };
 
 std::vector<char> ReadFile(const std::string& path) {
