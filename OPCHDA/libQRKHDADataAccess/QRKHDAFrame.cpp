@@ -197,6 +197,16 @@ HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, 
   return result;
 }
 
+HRESULT OpenTrendFile(const WCHAR* itemId, DWORD period, DWORD access, CQRVSTrendFileAccess* file) {
+  AnsiItemName name;
+  ToAnsi(itemId, &name);
+  char path[MAX_PATH];
+  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+  if (hr != S_OK) return hr;
+  QRKHDACacheFlush(period, itemId);
+  return file->Open(path, 0, access, kQRVSOpenExisting, 0);
+}
+
 // ---- Time ordering ------------------------------------------------------------------
 void OrderTimeRange(FILETIME start, FILETIME end, FILETIME* from, FILETIME* to, BOOL* forward) {
   const bool startGiven = IsTimeGiven(start);

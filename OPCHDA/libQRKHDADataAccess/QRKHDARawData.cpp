@@ -7,9 +7,6 @@
 namespace qrkhda {
 namespace {
 
-constexpr DWORD kGenericRead = 0x80000000u;
-constexpr DWORD kOpenExisting = 3;
-
 // The result blocks of a value list, each held until handed over.
 struct ValueListBlocks {
   TaskMemOwner timeStamps;
@@ -52,47 +49,44 @@ struct ValueListBlocks {
   }
 };
 
-// Resolves the item, lets the engine write out what it holds for it, and
-// opens its trend file for reading.
-HRESULT OpenTrendForRead(const WCHAR* itemId, DWORD period, CQRVSTrendFileAccess* file) {
-  AnsiItemName name;
-  ToAnsi(itemId, &name);
-  char path[MAX_PATH];
-  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
-  if (hr != S_OK) return hr;
-  QRKHDACacheFlush(period, itemId);
-  return file->Open(path, 0, kGenericRead, kOpenExisting, 0);
+// The walk a range read asks for: its direction, read mode and capacity.
+// Refuses a range without times, or without a count and one of its times
+// (E_INVALIDARG), and a count above the limit (kTooManyValues).
+HRESULT PlanRangeRead(FILETIME start, FILETIME end, DWORD numValues, bool bounds, uint8_t status,
+                      TrendWalkRequest* request, DWORD* capacity) {
+  const bool startGiven = IsTimeGiven(start);
+  const bool endGiven = IsTimeGiven(end);
+  if ((!startGiven && !endGiven) || (!(startGiven && endGiven) && numValues == 0)) return E_INVALIDARG;
+  if (numValues > g_numRecTrend) return kTooManyValues;
+  *capacity = numValues != 0 ? numValues : g_numRecTrend;
+  FILETIME from, to;
+  BOOL forward;
+  OrderTimeRange(start, end, &from, &to, &forward);
+  request->from = FileTimeValue(from);
+  request->to = FileTimeValue(to);
+  request->forward = forward != FALSE;
+  request->bounds = bounds;
+  request->readMode = (startGiven && endGiven) ? (numValues != 0 ? 2 : 0) : 1;
+  request->status = status;
+  return S_OK;
 }
 
 HRESULT ReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds, const WCHAR* itemId,
                 DWORD period, ValueList** result) {
-  const bool startGiven = IsTimeGiven(start);
-  const bool endGiven = IsTimeGiven(end);
-  if ((!startGiven && !endGiven) || (!(startGiven && endGiven) && numValues == 0)) return E_INVALIDARG;
+  TrendWalkRequest request;
+  DWORD capacity = 0;
+  HRESULT hr = PlanRangeRead(start, end, numValues, bounds != FALSE, kQRVSStatusValid, &request, &capacity);
+  if (hr != S_OK) return hr;
   if (result == nullptr) return E_INVALIDARG;
-  const int readMode = (startGiven && endGiven) ? (numValues != 0 ? 2 : 0) : 1;
-  if (numValues > g_numRecTrend) return kTooManyValues;
-  const DWORD capacity = numValues != 0 ? numValues : g_numRecTrend;
-
-  FILETIME from, to;
-  BOOL forward;
-  OrderTimeRange(start, end, &from, &to, &forward);
 
   ValueListBlocks blocks;
-  HRESULT hr = blocks.Allocate(capacity);
+  hr = blocks.Allocate(capacity);
   if (FAILED(hr)) return hr;
 
   CQRVSTrendFileAccess file;
-  hr = OpenTrendForRead(itemId, period, &file);
+  hr = OpenTrendFile(itemId, period, kQRVSGenericRead, &file);
   if (hr != S_OK) return hr;
 
-  TrendWalkRequest request;
-  request.from = FileTimeValue(from);
-  request.to = FileTimeValue(to);
-  request.forward = forward != FALSE;
-  request.bounds = bounds != FALSE;
-  request.readMode = readMode;
-  request.status = kQRVSStatusValid;
   DWORD count = 0;
   bool handOver = false;
   hr = CollectTrendRecords(file, request, blocks.Arrays(capacity), &count, &handOver);
@@ -104,17 +98,11 @@ HRESULT ReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds, cons
 
 HRESULT ReadModifiedRaw(FILETIME start, FILETIME end, DWORD numValues, const WCHAR* itemId, DWORD period,
                         ModifiedValueList** result) {
-  const bool startGiven = IsTimeGiven(start);
-  const bool endGiven = IsTimeGiven(end);
-  if ((!startGiven && !endGiven) || (!(startGiven && endGiven) && numValues == 0)) return E_INVALIDARG;
+  TrendWalkRequest request;
+  DWORD capacity = 0;
+  HRESULT hr = PlanRangeRead(start, end, numValues, false, kQRVSStatusDeleted, &request, &capacity);
+  if (hr != S_OK) return hr;
   if (result == nullptr) return E_INVALIDARG;
-  const int readMode = (startGiven && endGiven) ? (numValues != 0 ? 2 : 0) : 1;
-  if (numValues > g_numRecTrend) return kTooManyValues;
-  const DWORD capacity = numValues != 0 ? numValues : g_numRecTrend;
-
-  FILETIME from, to;
-  BOOL forward;
-  OrderTimeRange(start, end, &from, &to, &forward);
 
   TaskMemOwner timeStamps, qualities, modificationTimes, editTypes, record;
   VariantArrayOwner values;
@@ -126,16 +114,9 @@ HRESULT ReadModifiedRaw(FILETIME start, FILETIME end, DWORD numValues, const WCH
   }
 
   CQRVSTrendFileAccess file;
-  HRESULT hr = OpenTrendForRead(itemId, period, &file);
+  hr = OpenTrendFile(itemId, period, kQRVSGenericRead, &file);
   if (hr != S_OK) return hr;
 
-  TrendWalkRequest request;
-  request.from = FileTimeValue(from);
-  request.to = FileTimeValue(to);
-  request.forward = forward != FALSE;
-  request.bounds = false;
-  request.readMode = readMode;
-  request.status = kQRVSStatusDeleted;
   const TrendResultArrays arrays{timeStamps.as<FILETIME>(), qualities.as<DWORD>(), values.get(), capacity};
   DWORD count = 0;
   bool handOver = false;
@@ -176,7 +157,7 @@ HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId
   ValueListBlocks blocks;
   hr = blocks.Allocate(numTimes);
   if (FAILED(hr)) return hr;
-  hr = file.Open(path, 0, kGenericRead, kOpenExisting, 0);
+  hr = file.Open(path, 0, kQRVSGenericRead, kQRVSOpenExisting, 0);
   if (hr != S_OK) return hr;
 
   std::vector<uint64_t> wanted(numTimes);

@@ -29,20 +29,7 @@ HRESULT VariantToTrendValue(const VARIANT& variant, uint8_t* valueBytes, uint16_
 
 namespace {
 
-constexpr DWORD kGenericReadWrite = 0xC0000000u;
-constexpr DWORD kOpenExisting = 3;
-
-// Resolves the item, lets the engine write out its cache, opens the trend
-// file for writing (waiting for another writer of it).
-HRESULT OpenTrendForWrite(const WCHAR* itemId, DWORD period, CQRVSTrendFileAccess* file) {
-  AnsiItemName name;
-  ToAnsi(itemId, &name);
-  char path[MAX_PATH];
-  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
-  if (hr != S_OK) return hr;
-  QRKHDACacheFlush(period, itemId);
-  return file->Open(path, 0, kGenericReadWrite, kOpenExisting, 0);
-}
+constexpr DWORD kGenericReadWrite = kQRVSGenericRead | kQRVSGenericWrite;
 
 // Writes a valid record with `time`, `quality` and the value into slot r.
 HRESULT WriteTrendRecord(CQRVSTrendFileAccess& file, const tagQRVSTrFileHead& head, DWORD r, const FILETIME& time,
@@ -88,7 +75,7 @@ struct AppendOutcome {
 AppendOutcome AppendRaw(const WCHAR* itemId, DWORD period, const ValueList* values) {
   if (!ValueListUsable(values, values != nullptr ? values->count : 0, false)) return {E_INVALIDARG, true};
   CQRVSTrendFileAccess file;
-  HRESULT hr = OpenTrendForWrite(itemId, period, &file);
+  HRESULT hr = OpenTrendFile(itemId, period, kGenericReadWrite, &file);
   if (hr != S_OK) return {hr, true};
   const std::time_t seconds = std::time(nullptr);
   FILETIME now;
@@ -107,7 +94,7 @@ AppendOutcome AppendRaw(const WCHAR* itemId, DWORD period, const ValueList* valu
 HRESULT ReplaceRaw(const WCHAR* itemId, DWORD period, const ValueList* values) {
   if (values == nullptr || values->count == 0 || !ValueListUsable(values, 1, true)) return E_INVALIDARG;
   CQRVSTrendFileAccess file;
-  HRESULT hr = OpenTrendForWrite(itemId, period, &file);
+  HRESULT hr = OpenTrendFile(itemId, period, kGenericReadWrite, &file);
   if (hr != S_OK) return hr;
   const FILETIME t = values->timeStamps[0];
   const uint64_t wanted = FileTimeValue(t);
@@ -126,7 +113,7 @@ HRESULT ReplaceRaw(const WCHAR* itemId, DWORD period, const ValueList* values) {
 HRESULT DeleteRaw(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD period) {
   if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
   CQRVSTrendFileAccess file;
-  HRESULT hr = OpenTrendForWrite(itemId, period, &file);
+  HRESULT hr = OpenTrendFile(itemId, period, kGenericReadWrite, &file);
   if (hr != S_OK) return hr;
   FILETIME from, to;
   BOOL forward;
@@ -137,7 +124,7 @@ HRESULT DeleteRaw(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD perio
 
 HRESULT DeleteRawAtTime(FILETIME time, const WCHAR* itemId, DWORD period) {
   CQRVSTrendFileAccess file;
-  HRESULT hr = OpenTrendForWrite(itemId, period, &file);
+  HRESULT hr = OpenTrendFile(itemId, period, kGenericReadWrite, &file);
   if (hr != S_OK) return hr;
   DWORD marked = 0;
   const uint64_t t = FileTimeValue(time);

@@ -129,6 +129,11 @@ inline constexpr DWORD kKindAnnotation = 2;
 HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, DWORD* period,
                         char path[MAX_PATH]);
 
+// Resolves the item's trend file, lets the engine write out what it holds
+// for the item, and opens the file with `access` (a writer waits for
+// another writer of the file). The resolution's or the open's code.
+HRESULT OpenTrendFile(const WCHAR* itemId, DWORD period, DWORD access, CQRVSTrendFileAccess* file);
+
 // ---- Times ------------------------------------------------------------------------
 inline bool IsTimeGiven(const FILETIME& t) { return t.dwLowDateTime != 0 || t.dwHighDateTime != 0; }
 inline uint64_t FileTimeValue(const FILETIME& t) {

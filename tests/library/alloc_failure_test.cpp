@@ -139,12 +139,7 @@ TEST_F(AllocationFailure, ModifiedReadReleasesEverythingOnEachFailure) {
     }
     ASSERT_EQ(hr, 0);
     ASSERT_EQ(list->count, 3u);
-    for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-    for (void* p : {static_cast<void*>(list->timeStamps), static_cast<void*>(list->qualities),
-                    static_cast<void*>(list->values), static_cast<void*>(list->modificationTimes),
-                    static_cast<void*>(list->editTypes), static_cast<void*>(list)}) {
-      CoTaskMemFree(p);
-    }
+    FreeModifiedList(list);
     EXPECT_EQ(LiveBlocks(), before);
     break;
   }

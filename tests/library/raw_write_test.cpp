@@ -369,27 +369,19 @@ TEST(ModifiedRead, ReturnsTheDeletedValues) {
     EXPECT_EQ(modified->editTypes[i], QRKHDA_EDITTYPE_DELETE);
     EXPECT_EQ(modified->modificationTimes[i].dwLowDateTime | modified->modificationTimes[i].dwHighDateTime, 0u);
   }
-  auto freeModified = [](ModifiedValueList* list) {
-    for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-    for (void* p : {static_cast<void*>(list->timeStamps), static_cast<void*>(list->qualities),
-                    static_cast<void*>(list->values), static_cast<void*>(list->modificationTimes),
-                    static_cast<void*>(list->editTypes), static_cast<void*>(list)}) {
-      CoTaskMemFree(p);
-    }
-  };
-  freeModified(modified);
+  FreeModifiedList(modified);
 
   // A count of one: both times given says more data, only a start does not.
   modified = nullptr;
   EXPECT_EQ(QRKHDAReadModifiedRaw(Seconds(5), Seconds(50), 1, id.c_str(), 0, &modified), QRKHDA_S_MORE_DATA);
   ASSERT_NE(modified, nullptr);
   EXPECT_EQ(modified->count, 1u);
-  freeModified(modified);
+  FreeModifiedList(modified);
   modified = nullptr;
   EXPECT_EQ(QRKHDAReadModifiedRaw(Seconds(5), Seconds(0), 1, id.c_str(), 0, &modified), 0);
   ASSERT_NE(modified, nullptr);
   EXPECT_EQ(modified->count, 1u);
-  freeModified(modified);
+  FreeModifiedList(modified);
   modified = nullptr;
   EXPECT_EQ(QRKHDAReadModifiedRaw(Seconds(5), Seconds(50), 2881, id.c_str(), 0, &modified),
             QRKHDA_S_TOO_MANY_VALUES);
@@ -405,12 +397,7 @@ TEST(ModifiedRead, OverwrittenSlotIsNoLongerModified) {
   ModifiedValueList* modified = nullptr;
   ASSERT_EQ(QRKHDAReadModifiedRaw(Seconds(1), Seconds(50), 0, id.c_str(), 0, &modified), 0);
   EXPECT_EQ(modified->count, 1u);
-  VariantClear(&modified->values[0]);
-  for (void* p : {static_cast<void*>(modified->timeStamps), static_cast<void*>(modified->qualities),
-                  static_cast<void*>(modified->values), static_cast<void*>(modified->modificationTimes),
-                  static_cast<void*>(modified->editTypes), static_cast<void*>(modified)}) {
-    CoTaskMemFree(p);
-  }
+  FreeModifiedList(modified);
   OwnedList values;
   values.Add(R8(7));
   ASSERT_EQ(QRKHDAAppendRaw(id.c_str(), 0, &values.list), 0);  // overwrites slot 0

@@ -88,6 +88,18 @@ inline void FreeValueList(ValueList* list) {
   CoTaskMemFree(list);
 }
 
+// Frees a modified value list the library handed over.
+inline void FreeModifiedList(ModifiedValueList* list) {
+  if (list == nullptr) return;
+  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
+  CoTaskMemFree(list->timeStamps);
+  CoTaskMemFree(list->qualities);
+  CoTaskMemFree(list->values);
+  CoTaskMemFree(list->modificationTimes);
+  CoTaskMemFree(list->editTypes);
+  CoTaskMemFree(list);
+}
+
 // One entry of a read, as tests compare them: the write index of the record
 // returned, or kNoBound.
 constexpr int kNoBound = -1;
