@@ -9,6 +9,7 @@
 #define OPCHDA_INTERFACES_QRVSVRCMN_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "qrkplatform/win32.h"
 
@@ -138,6 +139,8 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // would reach `startRecordNo` ends the walk. With fromEnd 1: 1 and the
   // oldest record of `status`; recordNo, startRecordNo and forward are not
   // used.
+  // Both walks are defined below, in this header, so that a caller's walk
+  // over a large ring costs no call per step.
   BOOL GetRecordNoforDir(DWORD recordNo, DWORD startRecordNo, BOOL forward, DWORD* next,
                          BOOL fromEnd, BYTE status) const;
 
@@ -160,6 +163,64 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   uint32_t recordCount_;
   bool writable_;
 };
+
+inline BOOL CQRVSTrendFileAccess::GetBaseRecordNo(DWORD* recordNo, BYTE status) const {
+  if (recordNo == nullptr || fileImage == nullptr || status == 0) return FALSE;
+  const uint32_t count = recordCount_;
+  uint32_t next;
+  std::memcpy(&next, fileImage, sizeof(next));  // the head's nextRecord
+  if (next >= count) return FALSE;
+  uint32_t slot = next;
+  for (uint32_t i = 0; i < count; ++i) {
+    slot = slot == 0 ? count - 1 : slot - 1;  // newest first
+    if (RecordAt(slot)[kQRVSTrRecStatus] == status) {
+      *recordNo = slot;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+inline BOOL CQRVSTrendFileAccess::GetRecordNoforDir(DWORD recordNo, DWORD startRecordNo, BOOL forward,
+                                                    DWORD* next, BOOL fromEnd, BYTE status) const {
+  if (next == nullptr || fileImage == nullptr || status == 0) return FALSE;
+  const uint32_t count = recordCount_;
+  uint32_t oldest;
+  std::memcpy(&oldest, fileImage, sizeof(oldest));  // nextRecord: the oldest slot once wrapped
+  if (oldest >= count) return FALSE;
+  if (fromEnd) {
+    uint32_t slot = oldest;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (RecordAt(slot)[kQRVSTrRecStatus] == status) {
+        *next = slot;
+        return TRUE;
+      }
+      slot = slot + 1 == count ? 0 : slot + 1;
+    }
+    return FALSE;
+  }
+  if (recordNo >= count) return FALSE;
+  // Age of the current slot: 0 is the oldest, count - 1 the newest. The walk
+  // ends at the newest (forward) or oldest (backward) slot.
+  const uint32_t age = recordNo >= oldest ? recordNo - oldest : recordNo + (count - oldest);
+  uint32_t steps = forward ? count - 1 - age : age;
+  uint32_t slot = recordNo;
+  const uint32_t size = recordSize_;
+  uint8_t* const first = fileImage + kQRVSTrHeadSize;
+  while (steps-- > 0) {
+    if (forward) {
+      slot = slot + 1 == count ? 0 : slot + 1;
+    } else {
+      slot = slot == 0 ? count - 1 : slot - 1;
+    }
+    if (slot == startRecordNo) return FALSE;  // never back round to where the walk began
+    if (first[static_cast<uint64_t>(slot) * size + kQRVSTrRecStatus] == status) {
+      *next = slot;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
 
 // Creates a new trend file of `recordCount` empty slots (all bytes zero but
 // the head) for values of `dataType` with `valueSize`-byte fields. Fails with
