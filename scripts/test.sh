@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Builds the project twice (release with debug info, then AddressSanitizer +
 # UndefinedBehaviorSanitizer) and runs the whole test suite on each build.
+# Beside them, in parallel, the 32-bit legs of scripts/test-cross.sh (-m32
+# Linux and the Windows DLL under Wine), each when its tools are installed;
+# QRK_CROSS=0 leaves them out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+cross_pid=
+if [ "${QRK_CROSS:-1}" != 0 ]; then
+  bash scripts/test-cross.sh &
+  cross_pid=$!
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
@@ -18,3 +26,6 @@ run_leg() {
 run_leg build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_leg build-asan -DCMAKE_BUILD_TYPE=Debug -DQRK_SANITIZE=ON -DQRK_BUILD_BENCHMARKS=OFF
+if [ -n "$cross_pid" ]; then
+  wait "$cross_pid"
+fi

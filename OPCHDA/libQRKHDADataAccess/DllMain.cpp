@@ -2,7 +2,7 @@
 // at load, so every notification is simply accepted.
 #include "QRKHDAShared.h"
 
-extern "C" QRKHDA_API BOOL QRK_CDECL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+extern "C" QRKHDA_API BOOL QRK_DLLENTRY DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)instance;
   (void)reason;
   (void)reserved;

@@ -61,7 +61,8 @@ HRESULT TrendValueToVariant(uint16_t dataType, const uint8_t* valueBytes, uint16
     case VT_INT:
     case VT_UINT: {
       variant->vt = dataType;
-      std::memcpy(variant->raw, valueBytes, std::min<size_t>(valueSize, sizeof(variant->raw)));
+      std::memcpy(QRKVariantData(variant), valueBytes,
+                  std::min<size_t>(valueSize, QRK_VARIANT_DATA_SIZE));
       return S_OK;
     }
     default:

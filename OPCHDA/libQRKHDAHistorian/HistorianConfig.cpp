@@ -110,7 +110,7 @@ bool Tokenize(const std::string& line, std::vector<Token>& tokens, std::string& 
   }
 }
 
-bool IsValidUtf8(const std::string& text, std::u16string& wide) {
+bool IsValidUtf8(const std::string& text, std::basic_string<WCHAR>& wide) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max() / 2)) return false;
   const int length = static_cast<int>(text.size());
   const int units =

@@ -13,7 +13,7 @@ namespace qrkh {
 struct ItemConfig {
   DWORD period = 0;          // seconds, 1..3600
   std::string ansiId;        // the item ID as in the file (UTF-8, the ANSI code page)
-  std::u16string wideId;     // the same ID as the callers name it
+  std::basic_string<WCHAR> wideId;     // the same ID as the callers name it
   VARTYPE dataType = VT_EMPTY;
   uint32_t recordCount = 0;
   uint16_t valueSize = 0;

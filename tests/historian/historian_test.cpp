@@ -380,7 +380,7 @@ TEST_F(Historian, PutAndFlushWritesEveryTypeAsRecordBytes) {
   VARIANT l = Blank(VT_I8);
   l.llVal = -2;
   VARIANT w = I4(0x01020304);
-  w.raw[4] = 0x55;  // the whole data area is taken for an 8-byte field
+  QRKVariantData(&w)[4] = 0x55;  // the whole data area is taken for an 8-byte field
   const Case cases[] = {
       {u"R", "R", R8(1.0), {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
       {u"I", "I", I4(-2), {0xFE, 0xFF, 0xFF, 0xFF}},

@@ -181,7 +181,7 @@ TEST(RawRead, ValueTypesComeBackAsStored) {
     EXPECT_EQ(list->values[0].vt, t.vt);
     uint8_t expected[8] = {};
     std::memcpy(expected, t.bytes.data(), t.bytes.size());
-    EXPECT_EQ(std::memcmp(list->values[0].raw, expected, 8), 0);
+    EXPECT_EQ(std::memcmp(QRKVariantData(&list->values[0]), expected, 8), 0);
     FreeValueList(list);
   }
 }

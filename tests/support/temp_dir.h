@@ -1,4 +1,5 @@
-// A temporary directory for one test: created empty under $TMPDIR (or /tmp),
+// A temporary directory for one test: created empty under $TMPDIR (or /tmp;
+// on Windows $TMPDIR, $TEMP or $TMP),
 // removed with everything in it when the object goes away.
 //
 //   qrktest::TempDir dir;
@@ -28,8 +29,18 @@ class TempDir {
   // prefix starts the directory's name; it must not contain '/'.
   explicit TempDir(const std::string& prefix = "qrktest") {
     const char* base = getenv("TMPDIR");
+#if defined(_WIN32)
+    // Windows: $TMPDIR, else the system's temporary folder ($TEMP, $TMP);
+    // mkdtemp is the Windows form in qrk_posix_win32.h.
+    if (base == nullptr || base[0] == '\0') base = getenv("TEMP");
+    if (base == nullptr || base[0] == '\0') base = getenv("TMP");
+    std::string root = (base != nullptr && base[0] != '\0') ? base : ".";
+    root = std::filesystem::absolute(root).string();
+    while (root.size() > 3 && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+#else
     std::string root = (base != nullptr && base[0] != '\0') ? base : "/tmp";
     if (root.front() != '/') root = std::filesystem::absolute(root).string();
+#endif
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     std::string name = root + "/" + prefix + "-XXXXXX";
     std::vector<char> buffer(name.begin(), name.end());

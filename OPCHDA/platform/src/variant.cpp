@@ -18,7 +18,9 @@ char* BlockStart(BSTR text) { return reinterpret_cast<char*>(text) - kPrefixByte
 
 // A new BSTR of byteLength bytes copied from bytes (zero-filled when bytes is
 // null); null when the length cannot be stored or the allocator fails.
-BSTR AllocByteLength(const void* bytes, size_t byteLength) {
+// The length is taken in 64 bits so that a character count times two cannot
+// wrap on a 32-bit build.
+BSTR AllocByteLength(const void* bytes, uint64_t byteLength) {
   if (byteLength > UINT32_MAX ||
       byteLength > SIZE_MAX - kPrefixBytes - kTerminatorBytes) {
     return nullptr;
@@ -76,11 +78,11 @@ bool IsInlineType(VARTYPE vt) {
 
 extern "C" BSTR SysAllocString(const OLECHAR* text) {
   if (text == nullptr) return nullptr;
-  return AllocByteLength(text, QRKWideLen(text) * sizeof(WCHAR));
+  return AllocByteLength(text, static_cast<uint64_t>(QRKWideLen(text)) * sizeof(WCHAR));
 }
 
 extern "C" BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
-  return AllocByteLength(text, static_cast<size_t>(length) * sizeof(WCHAR));
+  return AllocByteLength(text, static_cast<uint64_t>(length) * sizeof(WCHAR));
 }
 
 extern "C" void SysFreeString(BSTR text) {

@@ -16,6 +16,8 @@
 
 #if defined(_WIN32)
 
+#include <stddef.h>
+#include <stdint.h>
 #include <windows.h>
 #include <ole2.h>
 #include <oleauto.h>
@@ -25,6 +27,8 @@
 #define QRK_IMPORT __declspec(dllimport)
 #define QRK_HIDDEN
 #define QRK_CDECL __cdecl
+/* The DLL entry is called by the system loader, which uses WINAPI. */
+#define QRK_DLLENTRY WINAPI
 
 #else /* !_WIN32 */
 
@@ -38,6 +42,7 @@
 #define QRK_IMPORT __attribute__((visibility("default")))
 #define QRK_HIDDEN __attribute__((visibility("hidden")))
 #define QRK_CDECL
+#define QRK_DLLENTRY
 
 #ifdef QRKPLATFORM_BUILDING
 #define QRKPLATFORM_API QRK_EXPORT
@@ -291,6 +296,16 @@ QRKPLATFORM_API_HELPERS uint32_t QRKCurrentThreadId(void);
 
 #ifdef __cplusplus
 } /* extern "C" */
+#endif
+
+/* The 8-byte data area of a VARIANT, after its 8-byte header: where a value
+   of up to 8 bytes sits, at the same place on every build. */
+#define QRK_VARIANT_DATA_SIZE 8
+#ifdef __cplusplus
+inline BYTE* QRKVariantData(VARIANT* v) { return reinterpret_cast<BYTE*>(&v->llVal); }
+inline const BYTE* QRKVariantData(const VARIANT* v) {
+  return reinterpret_cast<const BYTE*>(&v->llVal);
+}
 #endif
 
 #endif /* QRKPLATFORM_WIN32_H_ */
