@@ -46,6 +46,33 @@ QRKHDAHISTORIAN_API HRESULT QRKOQueryTrendItems(DWORD period, DWORD* count, WCHA
 QRKHDAHISTORIAN_API HRESULT QRKHDAPutValue(DWORD period, const WCHAR* itemId, int32_t time,
                                            DWORD quality, const VARIANT* value);
 
+// ---- Item properties -------------------------------------------------------
+// The OPC HDA item attributes the engine answers (ids of the OPC HDA
+// standard) and the value types it gives them:
+#define QRKHDA_ATTR_DATA_TYPE 1u    // VT_I2: VARTYPE of the values, from the trend file head
+#define QRKHDA_ATTR_DESCRIPTION 2u  // VT_BSTR: description= of the item configuration
+#define QRKHDA_ATTR_ENG_UNITS 3u    // VT_BSTR: units= of the item configuration
+#define QRKHDA_ATTR_ARCHIVING 5u    // VT_BOOL: the engine records the item in that period
+#define QRKHDA_ATTR_ITEMID 13u      // VT_BSTR: the item ID
+// Per-attribute codes (OPC HDA's):
+#define QRKHDA_OPC_S_NODATA ((HRESULT)0x40041002)          // no value known for this item
+#define QRKHDA_OPC_E_UNKNOWNATTRID ((HRESULT)0xC0041008)   // attribute not answered
+// Result of an item neither configured nor with a trend file in the period.
+#define QRKHDA_OPC_E_UNKNOWNITEMID ((HRESULT)0xC0040007)
+
+// The current values of `count` attributes of the item of `period` (seconds;
+// 0: the smallest period the item is configured for). On success (0 when
+// every attribute was answered, S_FALSE when some were not) *values gets a
+// CoTaskMemAlloc array of `count` VARIANTs (strings are BSTRs) and *errors a
+// CoTaskMemAlloc array of `count` per-attribute codes (0, or the two codes
+// above; for the data type, the code of a trend file that cannot be read),
+// both owned by the caller; an attribute without a value is VT_EMPTY.
+// Failures leave both outputs unchanged: E_INVALIDARG (null arguments, count
+// 0), QRKHDA_OPC_E_UNKNOWNITEMID, E_OUTOFMEMORY.
+QRKHDAHISTORIAN_API HRESULT QRKHDAGetItemProperties(DWORD period, const WCHAR* itemId, DWORD count,
+                                                    const DWORD* attributeIds, VARIANT** values,
+                                                    HRESULT** errors);
+
 #ifdef __cplusplus
 }
 #endif

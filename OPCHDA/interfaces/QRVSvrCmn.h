@@ -246,6 +246,12 @@ QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, u
 // kinds 1 and 2 a null or empty name, ".", "..", or a name holding '/',
 // '\\', ':' or a byte below 0x20 (kQRVSBadName). A kind-0 name may be a
 // pattern ('*', '?') under the same rules.
+// True when `name` can be a file of its own inside a storage directory on
+// every platform the storage runs on: not empty, not "." or "..", no '/',
+// '\\', ':' or control byte, no trailing dot or space, and not a Windows
+// device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with an extension).
+QRVSVRCMN_API bool QRVSIsSafeFileName(const char* name);
+
 QRVSVRCMN_API HRESULT QRVSGetTrFilePath(const char* basePath, DWORD period, DWORD kind,
                                         const char* name, char* path);
 
@@ -268,5 +274,96 @@ QRVSVRCMN_API int QRVSCompareFileStamps(const FILETIME* a, const FILETIME* b);
 // made.
 QRVSVRCMN_API HRESULT QRVSGetHDARegistry(const char* basePath);
 QRVSVRCMN_API HRESULT QRVSGetHDAMsgRegistry(const char* basePath);
+
+// ---- Annotation file access ---------------------------------------------------
+// One annotation file per item and period (QRVSGetTrFilePath kind 2); the
+// layout is described in libQRVSvrCmn/README.md. An annotation is two
+// FILETIMEs and two wide strings: the time it belongs to, its text, its
+// second time and the user who made it. Records are numbered in the order
+// they were written (0, 1, ...), and the numbers stay valid while the file is
+// open; the searches and walks go through the records in time order (equal
+// times in write order). Deleted records stay in the file, marked deleted,
+// and are passed over by every search and walk.
+
+// Success-shaped results of the searches and walks, the values of the
+// data-access library's "no data" and "more data" codes, so that a caller
+// passing them on keeps their meaning.
+inline constexpr HRESULT kQRVSNoRecord = static_cast<HRESULT>(0x27216005);     // none in the range
+inline constexpr HRESULT kQRVSMoreRecords = static_cast<HRESULT>(0x27216004);  // count reached, more remain
+// Longest annotation text or user name, in UTF-16 code units.
+inline constexpr DWORD kQRVSAnnMaxTextLength = 65535;
+// `flag` of CQRVSAnnotationAccess::Open: every change is on disk when the
+// call that made it returns.
+inline constexpr DWORD kQRVSAnnWriteThrough = 1;
+
+class QRVSVRCMN_API CQRVSAnnotationAccess {
+ public:
+  CQRVSAnnotationAccess() noexcept;
+  virtual ~CQRVSAnnotationAccess();  // closes the file
+  CQRVSAnnotationAccess(const CQRVSAnnotationAccess&) = delete;
+  CQRVSAnnotationAccess& operator=(const CQRVSAnnotationAccess&) = delete;
+
+  // Opens the file and reads its records. `access`: kQRVSGenericRead,
+  // kQRVSGenericWrite or both; `disposition`: kQRVSOpenExisting, or
+  // kQRVSOpenAlways with write access, which creates a missing file (and
+  // missing parent directories) holding no annotations. `flag`: 0 or
+  // kQRVSAnnWriteThrough. An object with write access holds the file's
+  // writer lock until Close, so writers (threads or processes) take turns;
+  // a reader waits only while a writer has the file open, during Open.
+  // Results: 0; kQRVSBadFormat for a file whose head or records do not
+  // hold together (wrong identification, records past the end or not ending
+  // where the head says, a length above kQRVSAnnMaxTextLength, an unknown
+  // status), also for a file shorter than its head;
+  // kQRVSBadArgument (null or empty path, another access, disposition or
+  // flag), kQRVSNameTooLong (path of MAX_PATH bytes or more),
+  // kQRVSFileNotFound, kQRVSPathNotFound, kQRVSAccessDenied (also for a
+  // directory), kQRVSOutOfMemory. An object that has a file open closes it
+  // first.
+  HRESULT Open(const char* path, DWORD access, DWORD disposition, DWORD flag);
+  // 0, also when nothing was open; kQRVSWriteFault when a write-through
+  // file could not be made durable (it is closed all the same).
+  HRESULT Close();
+
+  // The first record, in walk order, of the live records whose time lies
+  // from `from` to `to`: forward, the earliest time not before `from` and
+  // not after `to`; backward, the latest time not after `from` and not
+  // before `to` (among equal times the first, resp. last written). 0 and
+  // *recordNo, or kQRVSNoRecord. Needs read access.
+  HRESULT GetBaseTimeRecord(const FILETIME* from, const FILETIME* to, BOOL forward,
+                            DWORD* recordNo) const;
+  // From `recordNo` on, in time order forward or backward, the live records
+  // whose time has not passed `to`: entry i of the four arrays gets the two
+  // times and CoTaskMemAlloc copies of the two strings (NUL-terminated; an
+  // empty string when none was stored), which the caller owns. At most
+  // `maxCount` records; *count tells how many. 0, or kQRVSMoreRecords when
+  // the count was reached and another such record remains. `reserved1` and
+  // `reserved2` must be 0. On failure (negative) nothing stays allocated,
+  // the entries touched are null again and *count is 0: kQRVSOutOfMemory,
+  // kQRVSBadArgument (a record number not below RecordCount(), null
+  // arguments). Needs read access.
+  HRESULT GetSequenceRecords(DWORD recordNo, const FILETIME* to, DWORD reserved1, BOOL forward,
+                             DWORD maxCount, DWORD reserved2, FILETIME* times,
+                             WCHAR** annotations, FILETIME* annotationTimes, WCHAR** users,
+                             DWORD* count) const;
+  // Adds one annotation. `annotation` must not be null; a null `user` is
+  // stored as the empty string; both at most kQRVSAnnMaxTextLength long
+  // (kQRVSBadArgument otherwise, nothing written). Needs write access.
+  // kQRVSWriteFault (or the system's code) when it could not be written; the
+  // file then holds the annotations it held before.
+  HRESULT AppendAnnnotation(const FILETIME* time, const WCHAR* annotation,
+                            const FILETIME* annotationTime, const WCHAR* user);
+  // Marks deleted, from `recordNo` on in time order forward or backward, the
+  // live records whose time has not passed `to`. 0 when at least one was
+  // marked, kQRVSNoRecord when none. Needs write access. A write that fails
+  // part way keeps the marks already written and returns its code.
+  HRESULT DeleteRecords(DWORD recordNo, const FILETIME* to, BOOL forward);
+
+  // Records of the open file, deleted ones included; 0 when none is open.
+  DWORD RecordCount() const noexcept;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
 
 #endif  // OPCHDA_INTERFACES_QRVSVRCMN_H_

@@ -125,14 +125,7 @@ void ToAnsi(const WCHAR* itemId, AnsiItemName* out) {
   out->buffer[MAX_PATH - 1] = '\0';
 }
 
-bool IsSafeItemName(const char* name) {
-  if (name == nullptr || name[0] == '\0') return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
-    if (*p < 0x20 || *p == '/' || *p == '\\' || *p == ':') return false;
-  }
-  return true;
-}
+bool IsSafeItemName(const char* name) { return QRVSIsSafeFileName(name); }
 
 // ---- Item resolution -----------------------------------------------------------------
 namespace {

@@ -114,8 +114,9 @@ struct AnsiItemName {
 };
 void ToAnsi(const WCHAR* itemId, AnsiItemName* out);
 
-// True when `name` can be a file name inside a period directory: not empty,
-// not "." or "..", no path separator, drive colon or control byte.
+// True when `name` can be a file name inside a period directory on every
+// platform: not empty, not "." or "..", no path separator, drive colon,
+// control byte, trailing dot or space, and no Windows device name.
 bool IsSafeItemName(const char* name);
 
 // File kinds of the trend storage.
@@ -149,6 +150,14 @@ inline constexpr FILETIME kZeroTime = {0, 0};
 
 // Turns a start and an end time into the walk's `from`, `to` and direction.
 void OrderTimeRange(FILETIME start, FILETIME end, FILETIME* from, FILETIME* to, BOOL* forward);
+
+// ---- Wildcard patterns ----------------------------------------------------------
+// TRUE when the byte string `text` matches `pattern` as a whole: "*" any run
+// of characters (empty included), "?" one character, "#" one digit '0'-'9',
+// every other byte itself (folded to upper case on both sides when
+// `caseSensitive` is 0). Both strings must be non-null. Time proportional to
+// the product of the lengths at worst; allocates nothing.
+BOOL MatchWildcard(const char* text, const char* pattern, BOOL caseSensitive);
 
 // Runs `body`, turning an escaping exception into a result code: no
 // exception leaves an entry point.

@@ -47,7 +47,7 @@ struct Item {
   std::vector<uint8_t> values;       // config.valueSize bytes per cached record
 };
 
-using PeriodItems = std::map<std::u16string, Item, std::less<>>;
+using PeriodItems = std::map<std::basic_string<WCHAR>, Item, std::less<>>;
 
 std::mutex g_mutex;
 bool g_started = false;
@@ -62,7 +62,7 @@ void Report(DWORD id, const std::string& source, int line, HRESULT code, const s
 Item* FindItem(DWORD period, const WCHAR* itemId) {
   const auto periodIt = g_items.find(period);
   if (periodIt == g_items.end()) return nullptr;
-  const auto it = periodIt->second.find(std::u16string_view(itemId));
+  const auto it = periodIt->second.find(std::basic_string_view<WCHAR>(itemId));
   return it == periodIt->second.end() ? nullptr : &it->second;
 }
 
@@ -104,7 +104,8 @@ HRESULT WriteOut(Item& item) {
 HRESULT EncodeValue(const VARIANT& value, uint16_t valueSize, uint8_t* out) {
   std::memset(out, 0, valueSize);
   if (value.vt != VT_BSTR) {
-    std::memcpy(out, value.raw, valueSize <= sizeof value.raw ? valueSize : sizeof value.raw);
+    std::memcpy(out, QRKVariantData(&value),
+                valueSize <= QRK_VARIANT_DATA_SIZE ? valueSize : QRK_VARIANT_DATA_SIZE);
     return S_OK;
   }
   const BSTR text = value.bstrVal;
@@ -271,7 +272,7 @@ HRESULT StartLocked(const char* basePath) {
       skip(lineNo, hr, "item \"" + item.config.ansiId + "\": " + problem);
       continue;
     }
-    std::u16string key = item.config.wideId;
+    std::basic_string<WCHAR> key = item.config.wideId;
     period.emplace(std::move(key), std::move(item));
   }
   for (auto it = items.begin(); it != items.end();) {
@@ -286,7 +287,7 @@ HRESULT StartLocked(const char* basePath) {
 }
 
 // A CoTaskMemAlloc copy of a wide string.
-WCHAR* TaskMemCopy(const std::u16string& text) {
+WCHAR* TaskMemCopy(const std::basic_string<WCHAR>& text) {
   auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text.data(), text.size() * sizeof(WCHAR));
@@ -329,7 +330,7 @@ QRKHDAHISTORIAN_API HRESULT QRKHDACacheFlush(DWORD period, const WCHAR* itemId) 
   HRESULT first = S_OK;
   for (auto& [p, items] : g_items) {
     if (period != 0 && p != period) continue;
-    const auto it = items.find(std::u16string_view(itemId));
+    const auto it = items.find(std::basic_string_view<WCHAR>(itemId));
     if (it == items.end()) continue;
     const HRESULT hr = WriteOut(it->second);
     if (hr != S_OK && first == S_OK) first = hr;
@@ -423,6 +424,146 @@ QRKHDAHISTORIAN_API HRESULT QRKOQueryTrendItems(DWORD period, DWORD* count, WCHA
   *count = static_cast<DWORD>(items.size());
   *itemIds = array;
   return S_OK;
+}
+
+}  // extern "C"
+
+// ---- Item properties ---------------------------------------------------------
+
+namespace {
+
+// A BSTR of UTF-8 text; null when it cannot be made.
+BSTR BstrFromUtf8(const std::string& text) {
+  static const OLECHAR kEmpty[1] = {0};
+  if (text.empty()) return SysAllocString(kEmpty);
+  if (text.size() > 0x3FFFFFFFu) return nullptr;
+  const int length = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+  if (units <= 0) return nullptr;
+  BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+  if (out == nullptr) return nullptr;
+  if (MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out, units) != units) {
+    SysFreeString(out);
+    return nullptr;
+  }
+  return out;
+}
+
+// The configured item of `period` (0: the smallest period it is configured
+// for); null when there is none. Sets *period to the one found.
+Item* FindConfigured(DWORD* period, const WCHAR* itemId) {
+  if (*period != 0) return FindItem(*period, itemId);
+  for (auto& [p, items] : g_items) {  // ascending periods
+    const auto it = items.find(std::basic_string_view<WCHAR>(itemId));
+    if (it != items.end()) {
+      *period = p;
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+// Fills value and code of one attribute. False when an allocation failed.
+bool AnswerAttribute(DWORD attributeId, const WCHAR* itemId, const Item* item, HRESULT headResult,
+                     VARTYPE headType, VARIANT* value, HRESULT* code) {
+  *code = S_OK;
+  switch (attributeId) {
+    case QRKHDA_ATTR_DATA_TYPE:
+      if (headResult != S_OK) {
+        *code = headResult;
+        return true;
+      }
+      value->vt = VT_I2;
+      value->iVal = static_cast<int16_t>(headType);
+      return true;
+    case QRKHDA_ATTR_DESCRIPTION:
+    case QRKHDA_ATTR_ENG_UNITS:
+      if (item == nullptr) {
+        *code = QRKHDA_OPC_S_NODATA;  // recorded once, no longer configured
+        return true;
+      }
+      value->bstrVal = BstrFromUtf8(attributeId == QRKHDA_ATTR_DESCRIPTION ? item->config.description
+                                                                           : item->config.units);
+      if (value->bstrVal == nullptr) return false;
+      value->vt = VT_BSTR;
+      return true;
+    case QRKHDA_ATTR_ARCHIVING:
+      value->vt = VT_BOOL;
+      value->boolVal = item != nullptr ? VARIANT_TRUE : VARIANT_FALSE;
+      return true;
+    case QRKHDA_ATTR_ITEMID:
+      value->bstrVal = SysAllocString(itemId);
+      if (value->bstrVal == nullptr) return false;
+      value->vt = VT_BSTR;
+      return true;
+    default:
+      *code = QRKHDA_OPC_E_UNKNOWNATTRID;
+      return true;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+QRKHDAHISTORIAN_API HRESULT QRKHDAGetItemProperties(DWORD period, const WCHAR* itemId, DWORD count,
+                                                    const DWORD* attributeIds, VARIANT** values,
+                                                    HRESULT** errors) {
+  if (itemId == nullptr || count == 0 || attributeIds == nullptr || values == nullptr ||
+      errors == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (count > SIZE_MAX / sizeof(VARIANT)) return E_OUTOFMEMORY;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_started) return QRKHDA_OPC_E_UNKNOWNITEMID;
+
+  // The item: configured for the period, or at least a trend file there.
+  const Item* item = FindConfigured(&period, itemId);
+  if (period == 0) return QRKHDA_OPC_E_UNKNOWNITEMID;
+  char path[MAX_PATH];
+  if (item != nullptr) {
+    std::snprintf(path, sizeof path, "%s", item->path.c_str());
+  } else {
+    char ansi[MAX_PATH];
+    if (WideCharToMultiByte(CP_ACP, 0, itemId, -1, ansi, sizeof ansi, nullptr, nullptr) <= 0 ||
+        QRVSGetTrFilePath(g_basePath.c_str(), period, 1, ansi, path) != S_OK) {
+      return QRKHDA_OPC_E_UNKNOWNITEMID;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return QRKHDA_OPC_E_UNKNOWNITEMID;
+  }
+
+  // The data type as the trend file records it.
+  tagQRVSTrFileHead head{};
+  HRESULT headResult;
+  {
+    CQRVSTrendFileAccess file;
+    headResult = file.Open(path, 0, kQRVSGenericRead, kQRVSOpenExisting, 0);
+    if (headResult == S_OK) headResult = file.ReadFileHead(&head);
+  }
+
+  auto* outValues = static_cast<VARIANT*>(CoTaskMemAlloc(count * sizeof(VARIANT)));
+  auto* outErrors = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
+  if (outValues == nullptr || outErrors == nullptr) {
+    CoTaskMemFree(outValues);
+    CoTaskMemFree(outErrors);
+    return E_OUTOFMEMORY;
+  }
+  for (DWORD i = 0; i < count; ++i) VariantInit(&outValues[i]);
+  HRESULT result = S_OK;
+  for (DWORD i = 0; i < count; ++i) {
+    if (!AnswerAttribute(attributeIds[i], itemId, item, headResult, head.dataType, &outValues[i],
+                         &outErrors[i])) {
+      for (DWORD k = 0; k < count; ++k) VariantClear(&outValues[k]);
+      CoTaskMemFree(outValues);
+      CoTaskMemFree(outErrors);
+      return E_OUTOFMEMORY;
+    }
+    if (outErrors[i] != S_OK) result = S_FALSE;
+  }
+  *values = outValues;
+  *errors = outErrors;
+  return result;
 }
 
 }  // extern "C"

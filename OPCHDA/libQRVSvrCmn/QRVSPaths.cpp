@@ -4,6 +4,7 @@
 //   <base>/Trend/Period%04u               one directory per update period
 //   <base>/Trend/Period%04u/<item>        an item's trend file
 //   <base>/Annotation/Period%04u/<item>   an item's annotation file
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,19 +14,42 @@
 
 namespace {
 
-// A name that stays inside its directory: not empty, not "." or "..", and
-// without path separators, drive colons or control bytes.
-bool IsSafeName(const char* name) {
+// Device names Windows opens whatever directory they stand in, also with an
+// extension ("CON.txt").
+bool IsDeviceName(const char* name) {
+  size_t length = std::strcspn(name, ".");
+  while (length > 0 && name[length - 1] == ' ') --length;
+  auto is = [&](const char* device) {
+    if (std::strlen(device) != length) return false;
+    for (size_t i = 0; i < length; ++i) {
+      if (std::toupper(static_cast<unsigned char>(name[i])) != device[i]) return false;
+    }
+    return true;
+  };
+  if (is("CON") || is("PRN") || is("AUX") || is("NUL")) return true;
+  if (length == 4 && name[3] >= '1' && name[3] <= '9') {
+    const char prefix[4] = {static_cast<char>(std::toupper(static_cast<unsigned char>(name[0]))),
+                            static_cast<char>(std::toupper(static_cast<unsigned char>(name[1]))),
+                            static_cast<char>(std::toupper(static_cast<unsigned char>(name[2]))), '\0'};
+    return std::strcmp(prefix, "COM") == 0 || std::strcmp(prefix, "LPT") == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+QRVSVRCMN_API bool QRVSIsSafeFileName(const char* name) {
   if (name == nullptr || name[0] == '\0') return false;
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
   for (const char* p = name; *p != '\0'; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == '/' || c == '\\' || c == ':') return false;
   }
-  return true;
+  // Windows drops trailing dots and spaces, so "A." would be the file "A".
+  const char last = name[std::strlen(name) - 1];
+  if (last == '.' || last == ' ') return false;
+  return !IsDeviceName(name);
 }
-
-}  // namespace
 
 QRVSVRCMN_API HRESULT QRVSGetTrFilePath(const char* basePath, DWORD period, DWORD kind,
                                         const char* name, char* path) {
@@ -36,7 +60,7 @@ QRVSVRCMN_API HRESULT QRVSGetTrFilePath(const char* basePath, DWORD period, DWOR
 
   const bool root = kind == 0 && period == 0;
   const bool withName = kind != 0 || (root && name != nullptr);
-  if (withName && !IsSafeName(name)) return kQRVSBadName;
+  if (withName && !QRVSIsSafeFileName(name)) return kQRVSBadName;
 
   // A base path given with trailing separators gets no doubled one.
   size_t baseLength = std::strlen(basePath);

@@ -112,7 +112,7 @@ TEST_F(Resolve, NamesThatLeaveThePeriodDirectoryAreNotFound) {
   std::ofstream(std::filesystem::path(base_) / "Trend" / "secret") << "x";
   std::filesystem::create_directories(std::filesystem::path(base_) / "Trend" / "Period0001" / "sub");
   for (const char* name : {"..", ".", "", "../secret", "../Period0001/A", "sub/../A", "..\\secret", "/etc/passwd",
-                           "C:A", "A\n"}) {
+                           "C:A", "A\n", "A.", "A ", "CON", "nul.txt", "Com1", "LPT9.log", "AUX .x"}) {
     SCOPED_TRACE(name);
     DWORD period = 2;
     EXPECT_EQ(Resolve1(name, &period), QRKHDA_S_ITEM_NOT_FOUND);
@@ -122,6 +122,13 @@ TEST_F(Resolve, NamesThatLeaveThePeriodDirectoryAreNotFound) {
   }
   DWORD period = 2;
   EXPECT_EQ(Resolve1(nullptr, &period), QRKHDA_S_ITEM_NOT_FOUND);
+  // Names that only look like those stay ordinary items.
+  MakeDirectory("Period0003", {"CONSOLE", "COM10", "A.B", "LPT"});
+  for (const char* name : {"CONSOLE", "COM10", "A.B", "LPT"}) {
+    period = 0;
+    EXPECT_EQ(Resolve1(name, &period), 0) << name;
+    EXPECT_EQ(period, 3u);
+  }
 }
 
 TEST(ToAnsi, ConvertsFitsAndRefusesWhatCannotBeAPath) {

@@ -136,12 +136,14 @@ QRKHDA_SIZE_CHECK_(AttributeValues, 12);
 QRKHDA_SIZE_CHECK_(AnnotationList, 20);
 QRKHDA_SIZE_CHECK_(BrowseFilter, 16);
 QRKHDA_SIZE_CHECK_(MessageFilter, 16);
+QRKHDA_SIZE_CHECK_(VARIANT, 16);
+QRKHDA_SIZE_CHECK_(FILETIME, 8);
 #undef QRKHDA_SIZE_CHECK_
 #endif
 
 /* ---- DLL entry point ---------------------------------------------------- */
 /* TRUE for every reason; the historian starts set the library up. */
-QRKHDA_API BOOL QRK_CDECL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+QRKHDA_API BOOL QRK_DLLENTRY DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 
 /* ---- Trend historian and items ---------------------------------------- */
 /* Starts the trend historian for the storage at basePath. */

@@ -1,0 +1,194 @@
+// Annotations of trend items: read, append, delete by range and at a time,
+// through the item's annotation file (CQRVSAnnotationAccess). The read and
+// the append settle the period through the item's trend file; the deletes
+// find the annotation file itself.
+#include <ctime>
+
+#include "QRKHDAShared.h"
+
+namespace qrkhda {
+namespace {
+
+constexpr DWORD kGenericRead = 0x80000000u;
+constexpr DWORD kGenericWrite = 0x40000000u;
+constexpr DWORD kOpenExisting = 3;
+constexpr DWORD kOpenAlways = 4;
+
+HRESULT ReadAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD period,
+                       AnnotationList** result) {
+  if (result == nullptr) return E_INVALIDARG;
+  FILETIME from, to;
+  BOOL forward;
+  OrderTimeRange(start, end, &from, &to, &forward);
+
+  // The record and its four arrays, N entries each, zero-filled.
+  const DWORD capacity = g_numRecTrend;
+  if (capacity > SIZE_MAX / sizeof(FILETIME)) return E_OUTOFMEMORY;
+  const size_t n = capacity;
+  TaskMemOwner times, texts, annotationTimes, users, record;
+  if (!times.Allocate(n * sizeof(FILETIME)) || !texts.Allocate(n * sizeof(WCHAR*)) ||
+      !annotationTimes.Allocate(n * sizeof(FILETIME)) || !users.Allocate(n * sizeof(WCHAR*)) ||
+      !record.Allocate(sizeof(AnnotationList))) {
+    return E_OUTOFMEMORY;
+  }
+
+  AnsiItemName name;
+  ToAnsi(itemId, &name);
+  char path[MAX_PATH];
+  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+  if (hr != S_OK) return hr;
+  // The period of the trend file decides; an item without annotations there
+  // has none to read.
+  if (ResolveItemFile(g_basePath, kKindAnnotation, name.name, &period, path) != S_OK) return kNoData;
+
+  CQRVSAnnotationAccess file;
+  hr = file.Open(path, kGenericRead, kOpenExisting, 0);
+  if (hr != S_OK) return hr;
+  DWORD first = 0;
+  hr = file.GetBaseTimeRecord(&from, &to, forward, &first);
+  if (hr != S_OK) return hr;
+  DWORD count = 0;
+  hr = file.GetSequenceRecords(first, &to, 0, forward, capacity, 0, times.as<FILETIME>(),
+                               texts.as<WCHAR*>(), annotationTimes.as<FILETIME>(),
+                               users.as<WCHAR*>(), &count);
+  file.Close();
+  if (FAILED(hr)) return hr;  // the strings are released by the file class
+
+  AnnotationList* out = record.as<AnnotationList>();
+  out->count = count;
+  out->timeStamps = times.as<FILETIME>();
+  out->annotations = texts.as<WCHAR*>();
+  out->annotationTimes = annotationTimes.as<FILETIME>();
+  out->users = users.as<WCHAR*>();
+  *result = out;
+  times.HandOver();
+  texts.HandOver();
+  annotationTimes.HandOver();
+  users.HandOver();
+  record.HandOver();
+  return hr;
+}
+
+// *timeFailed is set when the current time cannot be converted: the entry
+// point then returns without its exit record.
+HRESULT AppendAnnotation(const WCHAR* itemId, DWORD period, const AnnotationList* annotations,
+                         bool* timeFailed) {
+  // The caller's list is read entry by entry: it must be there.
+  if (annotations == nullptr) return E_INVALIDARG;
+  if (annotations->count != 0 && (annotations->annotations == nullptr ||
+                                  annotations->annotationTimes == nullptr ||
+                                  annotations->users == nullptr)) {
+    return E_INVALIDARG;
+  }
+
+  AnsiItemName name;
+  ToAnsi(itemId, &name);
+  char path[MAX_PATH];
+  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+  if (hr != S_OK) return hr;
+  hr = QRVSGetTrFilePath(g_basePath, period, kKindAnnotation, name.name, path);
+  if (hr != S_OK) return hr;
+
+  CQRVSAnnotationAccess file;
+  hr = file.Open(path, kGenericWrite, kOpenAlways, kQRVSAnnWriteThrough);
+  if (hr != S_OK) return hr;
+
+  // One time for every annotation of the call, in whole seconds.
+  const std::time_t seconds = std::time(nullptr);
+  FILETIME now{};
+  const QRVSTime32 t = static_cast<QRVSTime32>(seconds);
+  if (seconds < 0 || static_cast<std::time_t>(t) != seconds || !QRVSTimeTToFileTime(&t, &now)) {
+    g_qrvsLogDefault.PutLogString(kTraceLevel, kLayerAccessLib, "Time Convert Error");
+    *timeFailed = true;
+    return E_FAIL;
+  }
+
+  for (DWORD i = 0; i < annotations->count; ++i) {
+    hr = file.AppendAnnnotation(&now, annotations->annotations[i], &annotations->annotationTimes[i],
+                                annotations->users[i]);
+    if (hr != S_OK) break;  // what was added before stays
+  }
+  return hr;
+}
+
+HRESULT DeleteAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD period) {
+  if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
+  AnsiItemName name;
+  ToAnsi(itemId, &name);
+  char path[MAX_PATH];
+  HRESULT hr = ResolveItemFile(g_basePath, kKindAnnotation, name.name, &period, path);
+  if (hr != S_OK) return hr;
+
+  CQRVSAnnotationAccess file;
+  hr = file.Open(path, kGenericRead | kGenericWrite, kOpenExisting, 0);
+  if (hr != S_OK) return hr;
+  FILETIME from, to;
+  BOOL forward;
+  OrderTimeRange(start, end, &from, &to, &forward);
+  DWORD first = 0;
+  hr = file.GetBaseTimeRecord(&from, &to, forward, &first);
+  if (hr != S_OK) return hr;
+  return file.DeleteRecords(first, &to, forward);
+}
+
+HRESULT DeleteAnnotationAtTime(FILETIME time, const WCHAR* itemId, DWORD period) {
+  AnsiItemName name;
+  ToAnsi(itemId, &name);
+  char path[MAX_PATH];
+  HRESULT hr = ResolveItemFile(g_basePath, kKindAnnotation, name.name, &period, path);
+  if (hr != S_OK) return hr;
+  QRKHDACacheFlush(period, itemId);  // its result does not matter here
+
+  CQRVSAnnotationAccess file;
+  hr = file.Open(path, kGenericRead | kGenericWrite, kOpenExisting, 0);
+  if (hr != S_OK) return hr;
+  // Only annotations at exactly that time are meant: an earlier one found by
+  // a backward search would be deleted though the caller did not name it.
+  DWORD first = 0;
+  if (file.GetBaseTimeRecord(&time, &time, TRUE, &first) != S_OK) return kNoData;
+  return file.DeleteRecords(first, &time, TRUE);
+}
+
+}  // namespace
+}  // namespace qrkhda
+
+using namespace qrkhda;
+
+extern "C" {
+
+QRKHDA_API HRESULT QRK_CDECL QRKHDAReadAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId,
+                                                  DWORD period, AnnotationList** result) {
+  static constexpr char kName[] = "QRKHDAReadAnnotation";
+  TraceEntry(g_qrvsLogDefault, kName);
+  const HRESULT hr = Guarded([&] { return ReadAnnotation(start, end, itemId, period, result); });
+  return TraceExit(g_qrvsLogDefault, kName, hr);
+}
+
+QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendAnnotation(const WCHAR* itemId, DWORD period,
+                                                    const AnnotationList* annotations) {
+  static constexpr char kName[] = "QRKHDAAppendAnnotation";
+  TraceEntry(g_qrvsLogDefault, kName);
+  bool timeFailed = false;
+  const HRESULT hr =
+      Guarded([&] { return AppendAnnotation(itemId, period, annotations, &timeFailed); });
+  if (timeFailed) return hr;  // the text record stands in for the exit record
+  return TraceExit(g_qrvsLogDefault, kName, hr);
+}
+
+QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteAnnotation(FILETIME start, FILETIME end,
+                                                    const WCHAR* itemId, DWORD period) {
+  static constexpr char kName[] = "QRKHDADeleteAnnotation";
+  TraceEntry(g_qrvsLogDefault, kName);
+  const HRESULT hr = Guarded([&] { return DeleteAnnotation(start, end, itemId, period); });
+  return TraceExit(g_qrvsLogDefault, kName, hr);
+}
+
+QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteAnnotationAtTime(FILETIME time, const WCHAR* itemId,
+                                                          DWORD period) {
+  static constexpr char kName[] = "QRKHDADeleteAnnotationAtTime";
+  TraceEntry(g_qrvsLogDefault, kName);
+  const HRESULT hr = Guarded([&] { return DeleteAnnotationAtTime(time, itemId, period); });
+  return TraceExit(g_qrvsLogDefault, kName, hr);
+}
+
+}  // extern "C"

@@ -1,0 +1,364 @@
+// The list of stored item IDs through the exported entry point, over real
+// period directories in a temporary store. Every test starts the trend
+// historian on a store of its own, with its MaxItems setting in a temporary
+// registry file, and stops it at the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QRKHDADataAccess.h"
+#include "temp_dir.h"
+
+namespace {
+
+using WString = std::basic_string<WCHAR>;
+
+WString Wide(const std::string& s) { return WString(s.begin(), s.end()); }
+
+// The ID as text for comparisons: ASCII as itself, other code units as \uXXXX.
+std::string Narrow(const WCHAR* id) {
+  std::string out;
+  for (; *id != 0; ++id) {
+    if (*id < 0x80) {
+      out += static_cast<char>(*id);
+    } else {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(*id));
+      out += buffer;
+    }
+  }
+  return out;
+}
+
+class ItemsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root_ = std::make_unique<qrktest::TempDir>();
+    setenv("QRV_LOG_DIR", (root_->path() + "/log").c_str(), 1);
+    registry_ = root_->path() + "/registry.ini";
+    setenv("QRV_REGISTRY_FILE", registry_.c_str(), 1);
+  }
+  void TearDown() override { root_.reset(); }
+  static inline ItemsEnvironment* instance = nullptr;
+  std::string registry_;
+
+ private:
+  std::unique_ptr<qrktest::TempDir> root_;
+};
+
+// A browse filter the test owns.
+class Filter {
+ public:
+  Filter() = default;
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+  ~Filter() {
+    for (VARIANT& v : values_) VariantClear(&v);
+  }
+  Filter& Period(LONG period) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = period;
+    return Add(QRKHDA_BROWSE_ATTR_PERIOD, v);
+  }
+  Filter& Pattern(const std::string& pattern) {
+    const WString wide = Wide(pattern);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(wide.c_str());
+    return Add(QRKHDA_BROWSE_ATTR_ITEMID, v);
+  }
+  Filter& Add(DWORD id, const VARIANT& value) {
+    ids_.push_back(id);
+    values_.push_back(value);
+    return *this;
+  }
+  const BrowseFilter* get() {
+    record_ = BrowseFilter{static_cast<DWORD>(ids_.size()), ids_.data(), 0, values_.data()};
+    return &record_;
+  }
+
+ private:
+  std::vector<DWORD> ids_;
+  std::vector<VARIANT> values_;
+  BrowseFilter record_{};
+};
+
+class Items : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (started_) QRKHDAStopHistorian();
+  }
+
+  // Starts the historian on this test's store with the given capacity.
+  void Start(DWORD maxItems = 100000) {
+    std::ofstream(ItemsEnvironment::instance->registry_)
+        << "[OPCHDA\\" << base_ << "\\Opc]\nMaxItems=" << maxItems << "\n";
+    maxItems_ = maxItems;
+    ASSERT_EQ(QRKHDAStartHistorian(base_.c_str()), 0);
+    started_ = true;
+  }
+
+  // Makes `entry` below the trend root (a period directory, or anything
+  // else), holding empty files of the given names.
+  void MakeItems(const std::string& entry, const std::vector<std::string>& names) {
+    const std::filesystem::path dir = std::filesystem::path(base_) / "Trend" / entry;
+    std::filesystem::create_directories(dir);
+    for (const std::string& name : names) std::ofstream(dir / name).put('x');
+  }
+
+  // The IDs listed for `filter`, after checking the record's shape.
+  std::vector<std::string> List(const BrowseFilter* filter) {
+    ItemIDList* list = nullptr;
+    const HRESULT hr = QRKHDAReadItemIDs(0, filter, &list);
+    EXPECT_EQ(hr, 0) << std::hex << hr;
+    if (list == nullptr) return {};
+    std::vector<std::string> ids;
+    EXPECT_LE(list->count, maxItems_);
+    EXPECT_EQ(list->reserved1, 0u);
+    EXPECT_EQ(list->reserved2, 0u);
+    for (DWORD i = 0; i < list->count; ++i) {
+      ids.push_back(Narrow(list->itemIds[i]));
+      if (i > 0) {
+        EXPECT_LT(WString(list->itemIds[i - 1]), WString(list->itemIds[i])) << "not ascending at " << i;
+      }
+    }
+    for (DWORD i = 0; i < list->count; ++i) CoTaskMemFree(list->itemIds[i]);
+    for (DWORD i = list->count; i < maxItems_; ++i) {
+      if (list->itemIds[i] != nullptr) {
+        ADD_FAILURE() << "entry " << i << " after the count is not null";
+        break;
+      }
+    }
+    CoTaskMemFree(list->itemIds);
+    CoTaskMemFree(list);
+    return ids;
+  }
+
+  qrktest::TempDir dir_;
+  std::string base_ = dir_.path() + "/store";
+  DWORD maxItems_ = 0;
+  bool started_ = false;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(Items, EveryPeriodDirectoryOnceEachSorted) {
+  MakeItems("Period0001", {"TAG101"});
+  MakeItems("Period0060", {"TAG101", "FLOW200"});
+  Start();
+  EXPECT_EQ(List(nullptr), (Names{"FLOW200", "TAG101"}));
+  Filter none;
+  EXPECT_EQ(List(none.get()), (Names{"FLOW200", "TAG101"}));
+}
+
+TEST_F(Items, OnlyWellFormedPeriodDirectoriesAreScanned) {
+  MakeItems("Period0060", {"GOOD"});
+  for (const char* name : {"Period0000", "Period3601", "Period60", "Period00060", "period0060",
+                           "PeriodAB12", "Period-001"}) {
+    MakeItems(name, {std::string("BAD_") + name});
+  }
+  // A plain file named like a period directory is no period directory.
+  std::ofstream(std::filesystem::path(base_) / "Trend" / "Period0002").put('x');
+  MakeItems("Period3600", {"EDGE"});
+  Start();
+  EXPECT_EQ(List(nullptr), (Names{"EDGE", "GOOD"}));
+}
+
+TEST_F(Items, DirectoriesInsideAPeriodAreNeverListed) {
+  MakeItems("Period0001", {"FILE"});
+  MakeItems("Period0001/SUBDIR", {"INNER"});
+  Start();
+  EXPECT_EQ(List(nullptr), (Names{"FILE"}));
+  Filter all;
+  all.Pattern("*");
+  EXPECT_EQ(List(all.get()), (Names{"FILE"}));
+}
+
+TEST_F(Items, PatternsSelectByEqualityOrWildcard) {
+  MakeItems("Period0001", {"TAG101"});
+  MakeItems("Period0060", {"TAG101", "FLOW200", "A#B", "A1B", "A*", "AX"});
+  Start();
+  struct Case {
+    std::vector<std::string> patterns;
+    Names expected;
+  };
+  const Case cases[] = {
+      {{"TAG*"}, {"TAG101"}},
+      {{"TAG#0#"}, {"TAG101"}},
+      {{"TAG*", "*101"}, {"TAG101"}},       // two patterns passing one name list it once
+      {{"tag*"}, {}},                       // case-sensitive
+      {{"A#B"}, {"A#B", "A1B"}},            // the name itself by equality, A1B by the wildcard
+      {{"A*"}, {"A#B", "A*", "A1B", "AX"}},
+      {{"FLOW200", "NOPE*"}, {"FLOW200"}},
+      {{""}, {}},
+      {{"*"}, {"A#B", "A*", "A1B", "AX", "FLOW200", "TAG101"}},
+  };
+  for (const Case& c : cases) {
+    Filter filter;
+    for (const std::string& p : c.patterns) filter.Pattern(p);
+    EXPECT_EQ(List(filter.get()), c.expected) << "first pattern '" << c.patterns[0] << "'";
+  }
+  // A null string is the empty pattern.
+  Filter nullPattern;
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = nullptr;
+  nullPattern.Add(QRKHDA_BROWSE_ATTR_ITEMID, v);
+  EXPECT_EQ(List(nullPattern.get()), Names{});
+}
+
+TEST_F(Items, PeriodFiltersScanOnlyTheirDirectories) {
+  MakeItems("Period0001", {"TAG101"});
+  MakeItems("Period0060", {"TAG101", "FLOW200"});
+  MakeItems("Period5000", {"FAR"});  // outside 1..3600: scanned only when asked for
+  Start();
+  struct Case {
+    std::vector<LONG> periods;
+    std::vector<std::string> patterns;
+    Names expected;
+  };
+  const Case cases[] = {
+      {{1}, {}, {"TAG101"}},
+      {{60}, {}, {"FLOW200", "TAG101"}},
+      {{60, 1, 60}, {}, {"FLOW200", "TAG101"}},
+      {{1}, {"FLOW*"}, {}},
+      {{60}, {"FLOW*"}, {"FLOW200"}},
+      {{5000}, {}, {"FAR"}},
+      {{2}, {}, {}},   // no such directory
+      {{-1}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Filter filter;
+    for (LONG p : c.periods) filter.Period(p);
+    for (const std::string& p : c.patterns) filter.Pattern(p);
+    EXPECT_EQ(List(filter.get()), c.expected) << "first period " << c.periods[0];
+  }
+}
+
+TEST_F(Items, OtherEntriesOfTheFilterAreIgnored) {
+  MakeItems("Period0001", {"TAG101"});
+  MakeItems("Period0060", {"FLOW200"});
+  Start();
+  Filter filter;
+  VARIANT shortPeriod;
+  VariantInit(&shortPeriod);
+  shortPeriod.vt = VT_I2;
+  shortPeriod.iVal = 1;
+  filter.Add(QRKHDA_BROWSE_ATTR_PERIOD, shortPeriod);
+  VARIANT variantId;
+  VariantInit(&variantId);
+  variantId.vt = VT_VARIANT;
+  filter.Add(QRKHDA_BROWSE_ATTR_ITEMID, variantId);
+  VARIANT otherId;
+  VariantInit(&otherId);
+  otherId.vt = VT_I4;
+  otherId.lVal = 60;
+  filter.Add(2, otherId);  // a period value under another attribute
+  EXPECT_EQ(List(filter.get()), (Names{"FLOW200", "TAG101"}));
+}
+
+TEST_F(Items, OrderIsByUtf16CodeUnit) {
+  MakeItems("Period0001", {"a", "B", "TAG9", "TAG10", "_x", "Z"});
+  Start();
+  EXPECT_EQ(List(nullptr), (Names{"B", "TAG10", "TAG9", "Z", "_x", "a"}));
+}
+
+TEST_F(Items, NamesThatConvertAlikeAreListedOnce) {
+  // Two names that are not UTF-8 both become U+FFFD.
+  MakeItems("Period0001", {"\xFF", "\xFE", "Q"});
+  MakeItems("Period0060", {"\xFD"});
+  Start(2);
+  EXPECT_EQ(List(nullptr), (Names{"Q", "\\uFFFD"}));
+}
+
+TEST_F(Items, CapacityKeepsTheSmallestNamesWhateverTheirOrder) {
+  // One name per directory, scanned in filter order: offered C, A, B.
+  MakeItems("Period0001", {"C"});
+  MakeItems("Period0002", {"A"});
+  MakeItems("Period0003", {"B"});
+  Start(2);
+  Filter filter;
+  filter.Period(1).Period(2).Period(3);
+  EXPECT_EQ(List(filter.get()), (Names{"A", "B"}));
+  EXPECT_EQ(List(nullptr), (Names{"A", "B"}));
+}
+
+TEST_F(Items, CapacityZeroListsNothing) {
+  MakeItems("Period0001", {"A", "B"});
+  Start(0);
+  EXPECT_EQ(List(nullptr), Names{});
+}
+
+// Many names in shuffled directories, overlapping across periods: the list
+// is the smallest distinct ones, for capacities below and above the total.
+TEST_F(Items, ManyNamesAgainstASortedModel) {
+  std::mt19937 random(7);
+  std::set<std::string> all;
+  const char* periods[] = {"Period0001", "Period0010", "Period0600"};
+  for (const char* period : periods) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 700; ++i) {
+      names.push_back("N" + std::to_string(random() % 1500));
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::shuffle(names.begin(), names.end(), random);
+    MakeItems(period, names);
+    all.insert(names.begin(), names.end());
+  }
+  for (DWORD capacity : {1u, 37u, 500u, 5000u}) {
+    Start(capacity);
+    Names expected(all.begin(), all.end());
+    if (expected.size() > capacity) expected.resize(capacity);
+    EXPECT_EQ(List(nullptr), expected) << "capacity " << capacity;
+    Filter filter;
+    filter.Pattern("N1*");
+    Names filtered;
+    for (const std::string& n : all) {
+      if (n.compare(0, 2, "N1") == 0 && filtered.size() < capacity) filtered.push_back(n);
+    }
+    EXPECT_EQ(List(filter.get()), filtered) << "capacity " << capacity;
+    QRKHDAStopHistorian();
+    started_ = false;
+  }
+}
+
+TEST_F(Items, NoStoreListsNothing) {
+  Start();
+  std::filesystem::remove_all(std::filesystem::path(base_) / "Trend");  // no data root at all
+  EXPECT_EQ(List(nullptr), Names{});
+}
+
+TEST_F(Items, RefusesAFilterWithoutItsArraysAndAMissingResult) {
+  MakeItems("Period0001", {"A"});
+  Start();
+  ItemIDList* const sentinel = reinterpret_cast<ItemIDList*>(0x5A5A);
+  ItemIDList* list = sentinel;
+  BrowseFilter broken{2, nullptr, 0, nullptr};
+  EXPECT_EQ(QRKHDAReadItemIDs(0, &broken, &list), E_INVALIDARG);
+  EXPECT_EQ(list, sentinel);
+  EXPECT_EQ(QRKHDAReadItemIDs(0, nullptr, nullptr), E_INVALIDARG);
+  BrowseFilter empty{0, nullptr, 0, nullptr};  // no entries: the arrays are not read
+  EXPECT_EQ(List(&empty), (Names{"A"}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ItemsEnvironment::instance = new ItemsEnvironment();
+  ::testing::AddGlobalTestEnvironment(ItemsEnvironment::instance);
+  return RUN_ALL_TESTS();
+}
