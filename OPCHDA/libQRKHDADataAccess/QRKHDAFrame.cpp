@@ -142,10 +142,9 @@ bool ItemFileExists(const char* basePath, DWORD period, DWORD kind, const char* 
   return QRKFileStatus(path, nullptr) == 0;
 }
 
-// The period a directory entry names, or 0 when it is not a period directory:
-// a directory whose name is exactly ten characters and reads "Period%d" with
-// a value from 1 to 3600.
-DWORD PeriodOfEntry(const WIN32_FIND_DATAA& entry) {
+}  // namespace
+
+DWORD PeriodOfDirectoryEntry(const WIN32_FIND_DATAA& entry) {
   if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return 0;
   int n = 0;
   if (std::sscanf(entry.cFileName, "Period%d", &n) != 1) n = 0;
@@ -154,8 +153,6 @@ DWORD PeriodOfEntry(const WIN32_FIND_DATAA& entry) {
   if (period < 1 || period > 3600) return 0;
   return period;
 }
-
-}  // namespace
 
 HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, DWORD* period,
                         char path[MAX_PATH]) {
@@ -176,7 +173,7 @@ HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, 
   HANDLE find = FindFirstFileA(pattern, &entry);
   if (find != INVALID_HANDLE_VALUE) {
     do {
-      const DWORD n = PeriodOfEntry(entry);
+      const DWORD n = PeriodOfDirectoryEntry(entry);
       if (n == 0) continue;
       if (*period != 0 && n >= *period) continue;
       if (ItemFileExists(basePath, n, kind, itemName, path)) {

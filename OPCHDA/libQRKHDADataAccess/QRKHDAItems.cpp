@@ -142,17 +142,6 @@ HRESULT ScanPeriodItems(DWORD period, const std::vector<Pattern>& patterns, Item
   return hr;
 }
 
-// The period a directory entry of the data root names, or 0: a directory
-// whose name is exactly ten characters and reads "Period%d" with a value
-// from 1 to 3600.
-DWORD PeriodOfDirectory(const WIN32_FIND_DATAA& entry) {
-  if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return 0;
-  int n = 0;
-  if (std::sscanf(entry.cFileName, "Period%d", &n) != 1) return 0;
-  if (std::strlen(entry.cFileName) != 10 || n < 1 || n > 3600) return 0;
-  return static_cast<DWORD>(n);
-}
-
 HRESULT ScanAllPeriods(const std::vector<Pattern>& patterns, ItemIdList* list) {
   char search[MAX_PATH];
   if (QRVSGetTrFilePath(g_basePath, 0, kKindDirectory, "Period*", search) != 0) return S_OK;
@@ -161,7 +150,7 @@ HRESULT ScanAllPeriods(const std::vector<Pattern>& patterns, ItemIdList* list) {
   if (find == INVALID_HANDLE_VALUE) return S_OK;
   HRESULT hr = S_OK;
   do {
-    const DWORD period = PeriodOfDirectory(entry);
+    const DWORD period = PeriodOfDirectoryEntry(entry);
     if (period == 0) continue;
     hr = ScanPeriodItems(period, patterns, list);
     if (hr != S_OK) break;
