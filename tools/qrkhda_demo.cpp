@@ -1,7 +1,7 @@
 // Makes a sample trend store, starts the historian on it, feeds simulated
 // signals through the engine's intake and shows what the front end would
-// see: item checks, a raw read with bounding values and reads at given
-// times.
+// see: item checks, the item list and attributes, a raw read with bounding
+// values, reads at given times, and a delete with the modified read.
 //
 //   qrkhda_demo [store-directory]
 //
@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
   std::ofstream(store / "Historian.conf") << "# period  item ID                    type  records  [size]\n"
                                              "item 1    Plant.Boiler.Temperature   R8    7200\n"
                                              "item 60   Plant.Boiler.Temperature   R8    1440\n"
-                                             "item 60   Plant.Boiler.Pressure      R4    1440\n"
+                                             "item 60   Plant.Boiler.Pressure      R4    1440     "
+                                             "description=\"Steam drum pressure\" units=\"MPa\"\n"
                                              "item 60   Plant.Pump.Running         BOOL  1440\n"
                                              "item 3600 Plant.Batch.Name           BSTR  240      16\n";
   std::printf("Sample store: %s\n\n", store.c_str());
@@ -196,6 +197,44 @@ int main(int argc, char** argv) {
                 CodeName(QRKHDAValidateItemID(c.id, c.period)).c_str());
   }
 
+  std::printf("\nItem IDs (QRKHDAReadItemIDs), all, then the pattern \"Plant.Boiler.*\":\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    DWORD attribute = QRKHDA_BROWSE_ATTR_ITEMID;
+    VARIANT pattern;
+    VariantInit(&pattern);
+    pattern.vt = VT_BSTR;
+    pattern.bstrVal = SysAllocString(u"Plant.Boiler.*");
+    BrowseFilter filter{1, &attribute, 0, &pattern};
+    ItemIDList* items = nullptr;
+    const HRESULT listed = QRKHDAReadItemIDs(0, pass == 0 ? nullptr : &filter, &items);
+    std::printf("  -> %s:", CodeName(listed).c_str());
+    if (items != nullptr) {
+      for (DWORD i = 0; i < items->count; ++i) {
+        std::printf(" %s", Narrow(items->itemIds[i]).c_str());
+        CoTaskMemFree(items->itemIds[i]);
+      }
+      CoTaskMemFree(items->itemIds);
+      CoTaskMemFree(items);
+    }
+    std::printf("\n");
+    VariantClear(&pattern);
+  }
+
+  std::printf("\nAttributes of Plant.Boiler.Pressure (QRKHDAReadAttribute):\n");
+  for (DWORD attribute : {1u, 2u, 3u}) {
+    AttributeValues* value = nullptr;
+    const HRESULT read = QRKHDAReadAttribute(ToFileTime(0), ToFileTime(0), u"Plant.Boiler.Pressure", 0, attribute, &value);
+    std::printf("  attribute %u -> %s", static_cast<unsigned>(attribute), CodeName(read).c_str());
+    if (value != nullptr) {
+      const VARIANT& v = value->values[0];
+      std::printf("  %s", v.vt == VT_I2 ? ("VARTYPE " + std::to_string(v.iVal)).c_str() : ValueText(v).c_str());
+      VariantClear(&value->values[0]);
+      CoTaskMemFree(value->values);
+      CoTaskMemFree(value);
+    }
+    std::printf("\n");
+  }
+
   std::printf("\nRaw read with bounds, Plant.Boiler.Temperature, period 60, the last 15 minutes:\n");
   ValueList* list = nullptr;
   HRESULT hr = QRKHDAReadRaw(ToFileTime(end - 900 + 30), ToFileTime(end - 30), 0, TRUE, u"Plant.Boiler.Temperature",
@@ -218,6 +257,27 @@ int main(int argc, char** argv) {
   std::printf("  -> %s\n", CodeName(hr).c_str());
   if (list != nullptr) PrintList(list);
   FreeList(list);
+
+  std::printf("\nDelete of Plant.Boiler.Pressure over 3 minutes, then the modified read of them:\n");
+  hr = QRKHDADeleteRaw(ToFileTime(end - 300), ToFileTime(end - 180), u"Plant.Boiler.Pressure", 60);
+  std::printf("  QRKHDADeleteRaw -> %s\n", CodeName(hr).c_str());
+  ModifiedValueList* modified = nullptr;
+  hr = QRKHDAReadModifiedRaw(ToFileTime(end - 600), ToFileTime(end), 0, u"Plant.Boiler.Pressure", 60, &modified);
+  std::printf("  QRKHDAReadModifiedRaw -> %s\n", CodeName(hr).c_str());
+  if (modified != nullptr) {
+    for (DWORD i = 0; i < modified->count; ++i) {
+      std::printf("    %s  %-9s %s  (edit type %u)\n", IsoTime(modified->timeStamps[i]).c_str(),
+                  QualityName(modified->qualities[i]).c_str(), ValueText(modified->values[i]).c_str(),
+                  static_cast<unsigned>(modified->editTypes[i]));
+      VariantClear(&modified->values[i]);
+    }
+    CoTaskMemFree(modified->timeStamps);
+    CoTaskMemFree(modified->qualities);
+    CoTaskMemFree(modified->values);
+    CoTaskMemFree(modified->modificationTimes);
+    CoTaskMemFree(modified->editTypes);
+    CoTaskMemFree(modified);
+  }
 
   std::printf("\nQRKHDAStopHistorian -> %s\n", CodeName(QRKHDAStopHistorian()).c_str());
   if (temporary) fs::remove_all(store);
