@@ -9,6 +9,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+// The characters that separate path components (the Windows build defines
+// both slashes in its POSIX layer).
+#ifndef QRK_PATH_SEPARATORS
+#define QRK_PATH_SEPARATORS "/"
+#endif
+
 namespace qrvslog {
 
 void LineBuffer::Append(const char* text, size_t length) noexcept {
@@ -99,7 +105,7 @@ int MakeDirectories(const std::string& dir) {
   path.reserve(dir.size());
   size_t i = 0;
   while (i <= dir.size()) {
-    const size_t slash = dir.find('/', i);
+    const size_t slash = dir.find_first_of(QRK_PATH_SEPARATORS, i);
     const size_t end = slash == std::string::npos ? dir.size() : slash;
     path.assign(dir, 0, end);
     i = end + 1;

@@ -15,6 +15,7 @@
 #include "QRVCommon.h"
 #include "QRVErrorInfo.h"
 #include "temp_dir.h"
+#include "utc_time.h"
 
 namespace fs = std::filesystem;
 
@@ -50,7 +51,7 @@ const std::regex kLine(
 class ErrorInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("QRV_LOG_DIR", dir_.c_str(), 1);
+    setenv("QRV_LOG_DIR", dir_.string().c_str(), 1);
     unsetenv("QRV_LOG_MAX_BYTES");
   }
   void TearDown() override {
@@ -76,10 +77,10 @@ TEST_F(ErrorInfoTest, AReportIsOneLogLineAndTheThreadsLastError) {
   EXPECT_EQ(m[3].str(), "8546");
   EXPECT_EQ(m[4].str(), "0x80070057");
   EXPECT_EQ(m[5].str(), "OPCHDA/libQRKHDADataAccess/libQRKHDAMsgDataAccess:761 Bat Message");
-  struct tm parts {};
-  ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr);
-  EXPECT_GE(timegm(&parts), before);
-  EXPECT_LE(timegm(&parts), after);
+  time_t stamp = 0;
+  ASSERT_TRUE(qrktest::ParseUtcStamp(m[1].str(), &stamp)) << m[1].str();
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
 
   EXPECT_EQ(QRVGetLastErrorCode(), E_INVALIDARG);
   EXPECT_EQ(LastText(), "Bat Message");

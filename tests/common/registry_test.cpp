@@ -62,7 +62,12 @@ class EnvGuard {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("QRV_REGISTRY_FILE", file_.c_str(), 1); }
+  void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the registry file's format; Windows reads the system registry (SystemRegistry tests)";
+#endif
+    setenv("QRV_REGISTRY_FILE", file_.string().c_str(), 1);
+  }
 
   struct Read {
     HRESULT open;
@@ -194,7 +199,7 @@ TEST_F(RegistryTest, AMissingFileMeansNoKeysAndIsNotCreated) {
   EXPECT_EQ(r.open, kNotFound);
   EXPECT_FALSE(fs::exists(file_));
 
-  setenv("QRV_REGISTRY_FILE", (root_ / "no" / "such" / "dir" / "registry.ini").c_str(), 1);
+  setenv("QRV_REGISTRY_FILE", (root_ / "no" / "such" / "dir" / "registry.ini").string().c_str(), 1);
   EXPECT_EQ(ReadValue("/h", "NumRec", "Trend").open, kNotFound);
   EXPECT_FALSE(fs::exists(root_ / "no"));
 }
@@ -267,14 +272,14 @@ TEST_F(RegistryTest, FilesOverTheSizeLimitAreRefusedAndLongLinesAreSafe) {
 TEST_F(RegistryTest, TheFileLocationFollowsTheEnvironment) {
   char path[512];
   unsetenv("QRV_REGISTRY_FILE");
-  setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root_ / "cfg").string().c_str(), 1);
   ASSERT_GT(QRVGetRegistryFilePath(path, sizeof(path)), 0u);
   EXPECT_EQ(std::string(path), (root_ / "cfg" / "opchda" / "registry.ini").string());
   WriteText(root_ / "cfg" / "opchda" / "registry.ini", "[OPCHDA\\/h\\NumRec]\nTrend=11\n");
   EXPECT_EQ(ReadValue("/h", "NumRec", "Trend").value, 11u);
 
   unsetenv("XDG_CONFIG_HOME");
-  setenv("HOME", (root_ / "home").c_str(), 1);
+  setenv("HOME", (root_ / "home").string().c_str(), 1);
   ASSERT_GT(QRVGetRegistryFilePath(path, sizeof(path)), 0u);
   EXPECT_EQ(std::string(path), (root_ / "home" / ".config" / "opchda" / "registry.ini").string());
   WriteText(root_ / "home" / ".config" / "opchda" / "registry.ini", "[OPCHDA\\/h\\NumRec]\nTrend=12\n");
@@ -348,7 +353,7 @@ TEST_F(RegistryTest, TheWriterKeepsEveryOtherLine) {
 
 TEST_F(RegistryTest, TheWriterCreatesTheFileAndItsDirectory) {
   const fs::path nested = root_ / "a" / "b" / "registry.ini";
-  setenv("QRV_REGISTRY_FILE", nested.c_str(), 1);
+  setenv("QRV_REGISTRY_FILE", nested.string().c_str(), 1);
   ASSERT_EQ(QRVSetRegistryU32("OPCHDA", "C:\\x]y\\z]", "NumRec", "Trend", 42), S_OK);
   EXPECT_EQ(Slurp(nested), "[OPCHDA\\C:\\x]y\\z]\\NumRec]\nTrend=42\n");
   EXPECT_EQ(ReadValue("C:\\x]y\\z]", "NumRec", "Trend").value, 42u);
@@ -414,5 +419,38 @@ TEST_F(RegistryTest, ConcurrentWritersInOneProcessLoseNothing) {
   }
   EXPECT_EQ(QRVCloseRegistry(handle), S_OK);
 }
+
+#if defined(_WIN32)
+// The system registry: what QRVSetRegistryU32 stores under
+// HKEY_LOCAL_MACHINE\SOFTWARE\<root>\<base path>\<key> is read back, a
+// missing value gives the default, a missing key leaves the handle alone.
+TEST(SystemRegistry, WrittenValuesAreReadBackAndMissingOnesGiveTheDefault) {
+  qrktest::TempDir temp{"qrvreg"};
+  const std::string base = temp.path();  // unique per run
+  ASSERT_EQ(QRVSetRegistryU32("OPCHDA", base.c_str(), "NumRec", "Trend", 500), S_OK);
+  ASSERT_EQ(QRVSetRegistryU32("OPCHDA", base.c_str(), "NumRec", "Message", 0xFFFFFFFFu), S_OK);
+  ASSERT_EQ(QRVSetRegistryU32("OPCHDA", base.c_str(), "NumRec", "Trend", 501), S_OK);  // replaced
+
+  QRVREGHANDLE handle = kUntouched;
+  ASSERT_EQ(QRVOpenRegistry("OPCHDA", base.c_str(), "NumRec", 0, &handle), S_OK);
+  ASSERT_NE(handle, kUntouched);
+  DWORD out = 0;
+  EXPECT_EQ(QRVGetRegistryU32(handle, "Trend", kDefault, &out), S_OK);
+  EXPECT_EQ(out, 501u);
+  EXPECT_EQ(QRVGetRegistryU32(handle, "Message", kDefault, &out), S_OK);
+  EXPECT_EQ(out, 0xFFFFFFFFu);
+  EXPECT_EQ(QRVGetRegistryU32(handle, "NoSuchValue", kDefault, &out), kNotFound);
+  EXPECT_EQ(out, kDefault);
+  EXPECT_EQ(QRVGetRegistryU32(handle, "Trend", 1, nullptr), E_INVALIDARG);
+  EXPECT_EQ(QRVCloseRegistry(handle), S_OK);
+
+  QRVREGHANDLE none = kUntouched;
+  EXPECT_EQ(QRVOpenRegistry("OPCHDA", base.c_str(), "NoSuchKey", 0, &none), kNotFound);
+  EXPECT_EQ(QRVOpenRegistry("OPCHDA", (base + "-other").c_str(), "NumRec", 0, &none), kNotFound);
+  EXPECT_EQ(none, kUntouched);
+  EXPECT_EQ(QRVOpenRegistry(nullptr, base.c_str(), "NumRec", 0, &none), E_INVALIDARG);
+  EXPECT_EQ(QRVSetRegistryU32("OPCHDA", base.c_str(), "NumRec", "", 1), E_INVALIDARG);
+}
+#endif
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The trend historian engine against real trend files in a temporary
 // directory. Error reports are caught by a recording _QRVSetError linked
-// into this program in place of the common library's.
+// into this program in place of the common library's. On Windows the engine's
+// import of _QRVSetError is bound to the common library's DLL, so there the
+// reports are read back from that library's error log (qrverror.log, one
+// line each) in a log directory of this program's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +21,8 @@
 #include "QRVCommon.h"
 #include "QRVSvrCmn.h"
 #include "trend_test_files.h"
+#include "wide.h"
+#include "windows_skip.h"
 
 namespace {
 
@@ -25,6 +33,39 @@ struct ErrorReport {
   HRESULT code;
   std::string text;
 };
+
+#if defined(_WIN32)
+
+// The reports written to the error log since the last call.
+std::vector<ErrorReport> TakeReports() {
+  static const qrktest::TempDir logDir("qrverr");
+  static std::streamoff taken = 0;
+  static const bool logDirSet = setenv("QRV_LOG_DIR", logDir.path().c_str(), 1) == 0;
+  EXPECT_TRUE(logDirSet);
+  static const std::regex kLine(
+      R"(^\S+ tid=\d+ error=(\d+) code=0x([0-9A-F]{8}) (.*?):(-?\d+) (.*)$)");
+  std::vector<ErrorReport> out;
+  std::ifstream in(logDir.path() + "/qrverror.log", std::ios::binary);
+  if (!in) return out;
+  in.seekg(taken);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kLine)) {
+      ADD_FAILURE() << "not an error log line: " << line;
+      continue;
+    }
+    out.push_back({static_cast<DWORD>(std::stoul(m[1].str())), m[3].str(), std::stoi(m[4].str()),
+                   static_cast<HRESULT>(std::stoul(m[2].str(), nullptr, 16)), m[5].str()});
+  }
+  in.clear();
+  in.seekg(0, std::ios::end);
+  taken = in.tellg();
+  return out;
+}
+
+}  // namespace
+
+#else
 
 std::mutex g_reportMutex;
 std::vector<ErrorReport> g_reports;
@@ -43,6 +84,8 @@ extern "C" void _QRVSetError(DWORD errorId, const char* source, int line, HRESUL
   std::lock_guard<std::mutex> lock(g_reportMutex);
   g_reports.push_back({errorId, source ? source : "", line, code, text ? text : ""});
 }
+
+#endif
 
 namespace {
 
@@ -80,11 +123,11 @@ std::vector<tagQRVSTrFileDataRecVal> RecordsOf(const std::string& path) {
   return out;
 }
 
-std::vector<std::u16string> ItemsOf(DWORD period) {
+std::vector<qrktest::WString> ItemsOf(DWORD period) {
   DWORD count = 99;
   WCHAR** ids = nullptr;
   EXPECT_EQ(QRKOQueryTrendItems(period, &count, &ids), S_OK);
-  std::vector<std::u16string> out;
+  std::vector<qrktest::WString> out;
   for (DWORD i = 0; i < count; ++i) {
     out.emplace_back(ids[i]);
     CoTaskMemFree(ids[i]);
@@ -153,7 +196,7 @@ class Historian : public ::testing::Test {
 struct LineCase {
   const char* line;
   DWORD period;
-  const char16_t* id;
+  const WCHAR* id;
   const char* fileName;
   VARTYPE type;
   uint16_t valueSize;
@@ -161,33 +204,33 @@ struct LineCase {
 };
 
 const LineCase kAcceptedLines[] = {
-    {"item 60 Tank.Level R8 100", 60, u"Tank.Level", "Tank.Level", VT_R8, 8, 100},
-    {"item 60 Tank.Level r8 100", 60, u"Tank.Level", "Tank.Level", VT_R8, 8, 100},
-    {"item 1 A 5 3", 1, u"A", "A", VT_R8, 8, 3},
-    {"item 3600 A I2 7", 3600, u"A", "A", VT_I2, 2, 7},
-    {"item 10 A I4 7 8", 10, u"A", "A", VT_I4, 8, 7},
-    {"item 10 A BOOL 7", 10, u"A", "A", VT_BOOL, 2, 7},
-    {"item 10 A UI1 7", 10, u"A", "A", VT_UI1, 1, 7},
-    {"item 10 A CY 7", 10, u"A", "A", VT_CY, 8, 7},
-    {"item 10 A DATE 7", 10, u"A", "A", VT_DATE, 8, 7},
-    {"item 10 A I1 7", 10, u"A", "A", VT_I1, 1, 7},
-    {"item 10 A UI2 7", 10, u"A", "A", VT_UI2, 2, 7},
-    {"item 10 A UI4 7", 10, u"A", "A", VT_UI4, 4, 7},
-    {"item 10 A I8 7", 10, u"A", "A", VT_I8, 8, 7},
-    {"item 10 A UI8 7", 10, u"A", "A", VT_UI8, 8, 7},
-    {"item 10 A R4 7", 10, u"A", "A", VT_R4, 4, 7},
-    {"item 10 S BSTR 7", 10, u"S", "S", VT_BSTR, 16, 7},
-    {"item 10 S BSTR 7 256", 10, u"S", "S", VT_BSTR, 256, 7},
-    {"item 10 S 8 7 1", 10, u"S", "S", VT_BSTR, 1, 7},
-    {"\titem  10\t\"Pump 3\"  R8 7  # comment", 10, u"Pump 3", "Pump 3", VT_R8, 8, 7},
-    {"item 10 \"say \\\"hi\\\"\" R8 7", 10, u"say \"hi\"", "say \"hi\"", VT_R8, 8, 7},
-    {"item 10 A#1 R8 7", 10, u"A#1", "A#1", VT_R8, 8, 7},
-    {"item 10 A R8 7 description=\"Level # 1\" units=\"m\"", 10, u"A", "A", VT_R8, 8, 7},
-    {"item 10 A R8 7 8 units=\"\"", 10, u"A", "A", VT_R8, 8, 7},
-    {"item 10 A R8 7\r", 10, u"A", "A", VT_R8, 8, 7},
-    {"item 10 \xE6\xB8\xA9\xE5\xBA\xA6 R8 7", 10, u"\u6E29\u5EA6", "\xE6\xB8\xA9\xE5\xBA\xA6",
+    {"item 60 Tank.Level R8 100", 60, QRK_W("Tank.Level"), "Tank.Level", VT_R8, 8, 100},
+    {"item 60 Tank.Level r8 100", 60, QRK_W("Tank.Level"), "Tank.Level", VT_R8, 8, 100},
+    {"item 1 A 5 3", 1, QRK_W("A"), "A", VT_R8, 8, 3},
+    {"item 3600 A I2 7", 3600, QRK_W("A"), "A", VT_I2, 2, 7},
+    {"item 10 A I4 7 8", 10, QRK_W("A"), "A", VT_I4, 8, 7},
+    {"item 10 A BOOL 7", 10, QRK_W("A"), "A", VT_BOOL, 2, 7},
+    {"item 10 A UI1 7", 10, QRK_W("A"), "A", VT_UI1, 1, 7},
+    {"item 10 A CY 7", 10, QRK_W("A"), "A", VT_CY, 8, 7},
+    {"item 10 A DATE 7", 10, QRK_W("A"), "A", VT_DATE, 8, 7},
+    {"item 10 A I1 7", 10, QRK_W("A"), "A", VT_I1, 1, 7},
+    {"item 10 A UI2 7", 10, QRK_W("A"), "A", VT_UI2, 2, 7},
+    {"item 10 A UI4 7", 10, QRK_W("A"), "A", VT_UI4, 4, 7},
+    {"item 10 A I8 7", 10, QRK_W("A"), "A", VT_I8, 8, 7},
+    {"item 10 A UI8 7", 10, QRK_W("A"), "A", VT_UI8, 8, 7},
+    {"item 10 A R4 7", 10, QRK_W("A"), "A", VT_R4, 4, 7},
+    {"item 10 S BSTR 7", 10, QRK_W("S"), "S", VT_BSTR, 16, 7},
+    {"item 10 S BSTR 7 256", 10, QRK_W("S"), "S", VT_BSTR, 256, 7},
+    {"item 10 S 8 7 1", 10, QRK_W("S"), "S", VT_BSTR, 1, 7},
+    {"\titem  10\t\"Pump 3\"  R8 7  # comment", 10, QRK_W("Pump 3"), "Pump 3", VT_R8, 8, 7},
+    {"item 10 \"say \\\"hi\\\"\" R8 7", 10, QRK_W("say \"hi\""), "say \"hi\"", VT_R8, 8, 7},
+    {"item 10 A#1 R8 7", 10, QRK_W("A#1"), "A#1", VT_R8, 8, 7},
+    {"item 10 A R8 7 description=\"Level # 1\" units=\"m\"", 10, QRK_W("A"), "A", VT_R8, 8, 7},
+    {"item 10 A R8 7 8 units=\"\"", 10, QRK_W("A"), "A", VT_R8, 8, 7},
+    {"item 10 A R8 7\r", 10, QRK_W("A"), "A", VT_R8, 8, 7},
+    {"item 10 \xE6\xB8\xA9\xE5\xBA\xA6 R8 7", 10, QRK_W("\u6E29\u5EA6"), "\xE6\xB8\xA9\xE5\xBA\xA6",
      VT_R8, 8, 7},
-    {"item 10 A R8 4294967295", 10, u"A", "A", VT_R8, 8, 4294967295u},
+    {"item 10 A R8 4294967295", 10, QRK_W("A"), "A", VT_R8, 8, 4294967295u},
 };
 
 const char* const kRefusedLines[] = {
@@ -229,12 +272,24 @@ TEST_F(Historian, ConfigAcceptedLineTable) {
   int n = 0;
   for (const LineCase& c : kAcceptedLines) {
     SCOPED_TRACE(c.line);
+#if defined(_WIN32)
+    // Windows file names cannot hold '"'; other than ASCII, names are in the
+    // ANSI code page, and the expectations are written for UTF-8.
+    const std::string name(c.fileName);
+    if (name.find('"') != std::string::npos) continue;
+    if (GetACP() != 65001 && std::any_of(name.begin(), name.end(), [](char ch) { return (ch & 0x80) != 0; })) {
+      continue;
+    }
+    // Windows files are not sparse: a ring of 4294967295 records takes its
+    // 86 GB on the disk at once, more than a test machine can be asked for.
+    if (c.recordCount > 100000000u) continue;
+#endif
     const std::string base = dir_.join("case" + std::to_string(n++));
     WriteConfig(std::string("# one line\n") + c.line + "\n", base);
     ASSERT_EQ(QRKHDAHistorianStart(base.c_str()), S_OK);
     EXPECT_TRUE(TakeReports().empty());
     EXPECT_EQ(Rates(), std::vector<DWORD>{c.period});
-    EXPECT_EQ(ItemsOf(c.period), std::vector<std::u16string>{c.id});
+    EXPECT_EQ(ItemsOf(c.period), std::vector<qrktest::WString>{c.id});
     const std::string path = TrendPath(base, c.period, c.fileName);
     if (c.recordCount < 1000000) {
       const tagQRVSTrFileHead head = HeadOf(path);
@@ -295,9 +350,9 @@ TEST_F(Historian, ConfigWithManyLinesSkipsOnlyTheBadOnes) {
   EXPECT_EQ(reports[2].line, 10);
   for (const ErrorReport& r : reports) EXPECT_EQ(r.id, 0x00480001u);
   EXPECT_EQ(Rates(), (std::vector<DWORD>{1, 10, 60}));
-  EXPECT_EQ(ItemsOf(60), (std::vector<std::u16string>{u"A", u"B"}));
-  EXPECT_EQ(ItemsOf(10), (std::vector<std::u16string>{u"C", u"D"}));
-  EXPECT_EQ(ItemsOf(1), (std::vector<std::u16string>{u"A"}));
+  EXPECT_EQ(ItemsOf(60), (std::vector<qrktest::WString>{QRK_W("A"), QRK_W("B")}));
+  EXPECT_EQ(ItemsOf(10), (std::vector<qrktest::WString>{QRK_W("C"), QRK_W("D")}));
+  EXPECT_EQ(ItemsOf(1), (std::vector<qrktest::WString>{QRK_W("A")}));
   EXPECT_EQ(HeadOf(Path(60, "A")).dataType, VT_I4);  // the first line of A/60 holds
   EXPECT_EQ(HeadOf(Path(10, "C")).valueSize, 32);
   EXPECT_FALSE(std::filesystem::exists(dir_.join("x")));
@@ -310,7 +365,7 @@ TEST_F(Historian, StartWithoutConfigOrBasePath) {
   EXPECT_TRUE(Rates().empty());
   EXPECT_TRUE(TakeReports().empty());
   const VARIANT v = R8(1);
-  EXPECT_EQ(QRKHDAPutValue(60, u"A", 1, 0xC0, &v), kItemNotFound);
+  EXPECT_EQ(QRKHDAPutValue(60, QRK_W("A"), 1, 0xC0, &v), kItemNotFound);
 }
 
 TEST_F(Historian, UnreadableConfigFailsTheStart) {
@@ -338,26 +393,27 @@ TEST_F(Historian, StartCreatesMissingFilesAndKeepsExistingOnes) {
   EXPECT_EQ(reports[0].line, 3);
   EXPECT_EQ(trendtest::ReadBytes(a), existing);
   EXPECT_EQ(trendtest::ReadBytes(c), other);
-  EXPECT_EQ(ItemsOf(60), (std::vector<std::u16string>{u"A", u"B"}));
+  EXPECT_EQ(ItemsOf(60), (std::vector<qrktest::WString>{QRK_W("A"), QRK_W("B")}));
   const tagQRVSTrFileHead b = HeadOf(Path(60, "B"));
   EXPECT_EQ(b.recordCount, 50u);
   EXPECT_EQ(b.dataType, VT_I4);
 
   // Values of A go into the existing ring after its records.
   const VARIANT v = R8(3.5);
-  ASSERT_EQ(QRKHDAPutValue(60, u"A", 30, 0xC0, &v), S_OK);
-  ASSERT_EQ(QRKHDACacheFlush(60, u"A"), S_OK);
+  ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), 30, 0xC0, &v), S_OK);
+  ASSERT_EQ(QRKHDACacheFlush(60, QRK_W("A")), S_OK);
   const auto records = RecordsOf(a);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].recordTime, 30);
   EXPECT_EQ(HeadOf(a).appendCount, 3u);
   const VARIANT vc = R8(1);
-  EXPECT_EQ(QRKHDAPutValue(60, u"C", 1, 0xC0, &vc), kItemNotFound);
+  EXPECT_EQ(QRKHDAPutValue(60, QRK_W("C"), 1, 0xC0, &vc), kItemNotFound);
 }
 
 // ---- Values ----------------------------------------------------------------------
 
 TEST_F(Historian, PutAndFlushWritesEveryTypeAsRecordBytes) {
+  QRK_SKIP_UNLESS_UTF8_ACP();
   WriteConfig(
       "item 5 R R8 10\n"
       "item 5 I I4 10\n"
@@ -368,7 +424,7 @@ TEST_F(Historian, PutAndFlushWritesEveryTypeAsRecordBytes) {
       "item 5 S BSTR 10 8\n");
   ASSERT_EQ(Start(), S_OK);
   struct Case {
-    const char16_t* id;
+    const WCHAR* id;
     const char* file;
     VARIANT value;
     std::vector<uint8_t> bytes;  // the value field
@@ -382,12 +438,12 @@ TEST_F(Historian, PutAndFlushWritesEveryTypeAsRecordBytes) {
   VARIANT w = I4(0x01020304);
   QRKVariantData(&w)[4] = 0x55;  // the whole data area is taken for an 8-byte field
   const Case cases[] = {
-      {u"R", "R", R8(1.0), {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
-      {u"I", "I", I4(-2), {0xFE, 0xFF, 0xFF, 0xFF}},
-      {u"W", "W", w, {4, 3, 2, 1, 0x55, 0, 0, 0}},
-      {u"B", "B", b, {0xFF, 0xFF}},
-      {u"U", "U", u, {0xAB}},
-      {u"L", "L", l, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {QRK_W("R"), "R", R8(1.0), {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+      {QRK_W("I"), "I", I4(-2), {0xFE, 0xFF, 0xFF, 0xFF}},
+      {QRK_W("W"), "W", w, {4, 3, 2, 1, 0x55, 0, 0, 0}},
+      {QRK_W("B"), "B", b, {0xFF, 0xFF}},
+      {QRK_W("U"), "U", u, {0xAB}},
+      {QRK_W("L"), "L", l, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -407,24 +463,24 @@ TEST_F(Historian, PutAndFlushWritesEveryTypeAsRecordBytes) {
 
   // Strings: ANSI text, NUL-padded, cut at 8 bytes without splitting a character.
   struct StringCase {
-    const char16_t* text;  // null: a null BSTR
+    const WCHAR* text;  // null: a null BSTR
     std::vector<uint8_t> bytes;
   } strings[] = {
-      {u"abc", {'a', 'b', 'c', 0, 0, 0, 0, 0}},
-      {u"abcdefghij", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}},
-      {u"abcdefg\u20AC", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0}},
-      {u"ab\u00E9", {'a', 'b', 0xC3, 0xA9, 0, 0, 0, 0}},
-      {u"", {0, 0, 0, 0, 0, 0, 0, 0}},
+      {QRK_W("abc"), {'a', 'b', 'c', 0, 0, 0, 0, 0}},
+      {QRK_W("abcdefghij"), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}},
+      {QRK_W("abcdefg\u20AC"), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0}},
+      {QRK_W("ab\u00E9"), {'a', 'b', 0xC3, 0xA9, 0, 0, 0, 0}},
+      {QRK_W(""), {0, 0, 0, 0, 0, 0, 0, 0}},
       {nullptr, {0, 0, 0, 0, 0, 0, 0, 0}},
   };
   int32_t t = 0;
   for (const StringCase& s : strings) {
     VARIANT v = Blank(VT_BSTR);
     v.bstrVal = s.text ? SysAllocString(s.text) : nullptr;
-    EXPECT_EQ(QRKHDAPutValue(5, u"S", ++t, 0xC0, &v), S_OK);
+    EXPECT_EQ(QRKHDAPutValue(5, QRK_W("S"), ++t, 0xC0, &v), S_OK);
     VariantClear(&v);  // the engine keeps no reference to the caller's string
   }
-  ASSERT_EQ(QRKHDACacheFlush(0, u"S"), S_OK);
+  ASSERT_EQ(QRKHDACacheFlush(0, QRK_W("S")), S_OK);
   const auto records = RecordsOf(Path(5, "S"));
   ASSERT_EQ(records.size(), std::size(strings));
   for (size_t i = 0; i < records.size(); ++i) {
@@ -435,20 +491,20 @@ TEST_F(Historian, PutAndFlushWritesEveryTypeAsRecordBytes) {
 
 TEST_F(Historian, RefusedValuesAreNotCached) {
   const VARIANT v = R8(1);
-  EXPECT_EQ(QRKHDAPutValue(60, u"A", 1, 0xC0, &v), kItemNotFound);  // not started
+  EXPECT_EQ(QRKHDAPutValue(60, QRK_W("A"), 1, 0xC0, &v), kItemNotFound);  // not started
   WriteConfig("item 60 A R8 10\n");
   ASSERT_EQ(Start(), S_OK);
   const VARIANT wrong = I4(1);
-  EXPECT_EQ(QRKHDAPutValue(60, u"A", 1, 0xC0, &wrong), E_INVALIDARG);
-  EXPECT_EQ(QRKHDAPutValue(1, u"A", 1, 0xC0, &v), kItemNotFound);
-  EXPECT_EQ(QRKHDAPutValue(0, u"A", 1, 0xC0, &v), kItemNotFound);
-  EXPECT_EQ(QRKHDAPutValue(60, u"a", 1, 0xC0, &v), kItemNotFound);
-  EXPECT_EQ(QRKHDAPutValue(60, u"B", 1, 0xC0, &v), kItemNotFound);
+  EXPECT_EQ(QRKHDAPutValue(60, QRK_W("A"), 1, 0xC0, &wrong), E_INVALIDARG);
+  EXPECT_EQ(QRKHDAPutValue(1, QRK_W("A"), 1, 0xC0, &v), kItemNotFound);
+  EXPECT_EQ(QRKHDAPutValue(0, QRK_W("A"), 1, 0xC0, &v), kItemNotFound);
+  EXPECT_EQ(QRKHDAPutValue(60, QRK_W("a"), 1, 0xC0, &v), kItemNotFound);
+  EXPECT_EQ(QRKHDAPutValue(60, QRK_W("B"), 1, 0xC0, &v), kItemNotFound);
   EXPECT_EQ(QRKHDAPutValue(60, nullptr, 1, 0xC0, &v), E_INVALIDARG);
-  EXPECT_EQ(QRKHDAPutValue(60, u"A", 1, 0xC0, nullptr), E_INVALIDARG);
+  EXPECT_EQ(QRKHDAPutValue(60, QRK_W("A"), 1, 0xC0, nullptr), E_INVALIDARG);
   EXPECT_EQ(QRKHDACacheFlush(60, nullptr), E_INVALIDARG);
-  EXPECT_EQ(QRKHDACacheFlush(60, u"unknown"), S_OK);
-  ASSERT_EQ(QRKHDACacheFlush(0, u"A"), S_OK);
+  EXPECT_EQ(QRKHDACacheFlush(60, QRK_W("unknown")), S_OK);
+  ASSERT_EQ(QRKHDACacheFlush(0, QRK_W("A")), S_OK);
   EXPECT_TRUE(RecordsOf(Path(60, "A")).empty());
 }
 
@@ -457,22 +513,22 @@ TEST_F(Historian, FlushOfOneItemLeavesTheOthersCached) {
   ASSERT_EQ(Start(), S_OK);
   const VARIANT v = R8(2);
   for (int t = 1; t <= 3; ++t) {
-    ASSERT_EQ(QRKHDAPutValue(60, u"A", t, 0xC0, &v), S_OK);
-    ASSERT_EQ(QRKHDAPutValue(60, u"B", t, 0xC0, &v), S_OK);
-    ASSERT_EQ(QRKHDAPutValue(1, u"A", t, 0xC0, &v), S_OK);
+    ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), t, 0xC0, &v), S_OK);
+    ASSERT_EQ(QRKHDAPutValue(60, QRK_W("B"), t, 0xC0, &v), S_OK);
+    ASSERT_EQ(QRKHDAPutValue(1, QRK_W("A"), t, 0xC0, &v), S_OK);
   }
-  ASSERT_EQ(QRKHDACacheFlush(60, u"A"), S_OK);
+  ASSERT_EQ(QRKHDACacheFlush(60, QRK_W("A")), S_OK);
   EXPECT_EQ(RecordsOf(Path(60, "A")).size(), 3u);
   EXPECT_EQ(RecordsOf(Path(60, "B")).size(), 0u);
   EXPECT_EQ(RecordsOf(Path(1, "A")).size(), 0u);
   // Period 0: the item in every period.
-  ASSERT_EQ(QRKHDAPutValue(60, u"A", 4, 0xC0, &v), S_OK);
-  ASSERT_EQ(QRKHDACacheFlush(0, u"A"), S_OK);
+  ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), 4, 0xC0, &v), S_OK);
+  ASSERT_EQ(QRKHDACacheFlush(0, QRK_W("A")), S_OK);
   EXPECT_EQ(RecordsOf(Path(60, "A")).size(), 4u);
   EXPECT_EQ(RecordsOf(Path(1, "A")).size(), 3u);
   EXPECT_EQ(RecordsOf(Path(60, "B")).size(), 0u);
   // A second flush writes nothing again.
-  ASSERT_EQ(QRKHDACacheFlush(0, u"A"), S_OK);
+  ASSERT_EQ(QRKHDACacheFlush(0, QRK_W("A")), S_OK);
   EXPECT_EQ(HeadOf(Path(60, "A")).appendCount, 4u);
   // The stop writes out the rest.
   ASSERT_EQ(QRKHDAHistorianStop(), S_OK);
@@ -484,15 +540,15 @@ TEST_F(Historian, FullCacheIsWrittenOutAt1024Values) {
   ASSERT_EQ(Start(), S_OK);
   for (int t = 0; t < 1023; ++t) {
     const VARIANT v = I4(t);
-    ASSERT_EQ(QRKHDAPutValue(60, u"A", t, 0xC0, &v), S_OK);
+    ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), t, 0xC0, &v), S_OK);
   }
   EXPECT_EQ(HeadOf(Path(60, "A")).appendCount, 0u);
   const VARIANT last = I4(1023);
-  ASSERT_EQ(QRKHDAPutValue(60, u"A", 1023, 0xC0, &last), S_OK);
+  ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), 1023, 0xC0, &last), S_OK);
   EXPECT_EQ(HeadOf(Path(60, "A")).appendCount, 1024u);
-  ASSERT_EQ(QRKHDAPutValue(60, u"A", 1024, 0xC0, &last), S_OK);
+  ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), 1024, 0xC0, &last), S_OK);
   EXPECT_EQ(HeadOf(Path(60, "A")).appendCount, 1024u);
-  ASSERT_EQ(QRKHDACacheFlush(60, u"A"), S_OK);
+  ASSERT_EQ(QRKHDACacheFlush(60, QRK_W("A")), S_OK);
   const auto records = RecordsOf(Path(60, "A"));
   ASSERT_EQ(records.size(), 1025u);
   for (int t = 0; t < 1025; ++t) ASSERT_EQ(records[t].recordTime, t);
@@ -502,15 +558,15 @@ TEST_F(Historian, StopWritesOutAndForgetsTheItems) {
   WriteConfig("item 60 A R8 10\nitem 10 B R8 10\n");
   ASSERT_EQ(Start(), S_OK);
   const VARIANT v = R8(7);
-  ASSERT_EQ(QRKHDAPutValue(60, u"A", 1, 0xC0, &v), S_OK);
-  ASSERT_EQ(QRKHDAPutValue(10, u"B", 2, 0xC0, &v), S_OK);
+  ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), 1, 0xC0, &v), S_OK);
+  ASSERT_EQ(QRKHDAPutValue(10, QRK_W("B"), 2, 0xC0, &v), S_OK);
   ASSERT_EQ(QRKHDAHistorianStop(), S_OK);
   EXPECT_EQ(RecordsOf(Path(60, "A")).size(), 1u);
   EXPECT_EQ(RecordsOf(Path(10, "B")).size(), 1u);
-  EXPECT_EQ(QRKHDAPutValue(60, u"A", 3, 0xC0, &v), kItemNotFound);
+  EXPECT_EQ(QRKHDAPutValue(60, QRK_W("A"), 3, 0xC0, &v), kItemNotFound);
   EXPECT_TRUE(Rates().empty());
   EXPECT_TRUE(ItemsOf(60).empty());
-  EXPECT_EQ(QRKHDACacheFlush(60, u"A"), S_OK);
+  EXPECT_EQ(QRKHDACacheFlush(60, QRK_W("A")), S_OK);
   EXPECT_EQ(QRKHDAHistorianStop(), S_OK);  // stopped already
 }
 
@@ -521,13 +577,13 @@ TEST_F(Historian, RestartWritesOutUnderTheOldBaseFirst) {
   WriteConfig("item 30 Z R8 10\n", second);
   ASSERT_EQ(QRKHDAHistorianStart(first.c_str()), S_OK);
   const VARIANT v = R8(1);
-  ASSERT_EQ(QRKHDAPutValue(60, u"A", 5, 0xC0, &v), S_OK);
+  ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), 5, 0xC0, &v), S_OK);
   ASSERT_EQ(QRKHDAHistorianStart(second.c_str()), S_OK);
   EXPECT_EQ(RecordsOf(TrendPath(first, 60, "A")).size(), 1u);
   EXPECT_EQ(Rates(), std::vector<DWORD>{30});
-  EXPECT_EQ(QRKHDAPutValue(60, u"A", 6, 0xC0, &v), kItemNotFound);
-  ASSERT_EQ(QRKHDAPutValue(30, u"Z", 6, 0xC0, &v), S_OK);
-  ASSERT_EQ(QRKHDACacheFlush(30, u"Z"), S_OK);
+  EXPECT_EQ(QRKHDAPutValue(60, QRK_W("A"), 6, 0xC0, &v), kItemNotFound);
+  ASSERT_EQ(QRKHDAPutValue(30, QRK_W("Z"), 6, 0xC0, &v), S_OK);
+  ASSERT_EQ(QRKHDACacheFlush(30, QRK_W("Z")), S_OK);
   EXPECT_EQ(RecordsOf(TrendPath(second, 30, "Z")).size(), 1u);
 }
 
@@ -537,13 +593,13 @@ TEST_F(Historian, ValuesStayCachedWhileTheFileCannotBeWritten) {
   const std::string path = Path(60, "A");
   for (int t = 0; t < 3; ++t) {
     const VARIANT v = I4(t);
-    ASSERT_EQ(QRKHDAPutValue(60, u"A", t, 0xC0, &v), S_OK);
+    ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), t, 0xC0, &v), S_OK);
   }
   std::filesystem::remove(path);
-  EXPECT_EQ(QRKHDACacheFlush(60, u"A"), kQRVSFileNotFound);
+  EXPECT_EQ(QRKHDACacheFlush(60, QRK_W("A")), kQRVSFileNotFound);
   // A replacement of another shape is not written into either.
   ASSERT_EQ(QRVSCreateTrendFile(path.c_str(), VT_I2, 2, 4000), S_OK);
-  EXPECT_EQ(QRKHDACacheFlush(0, u"A"), kQRVSBadFormat);
+  EXPECT_EQ(QRKHDACacheFlush(0, QRK_W("A")), kQRVSBadFormat);
   EXPECT_EQ(HeadOf(path).appendCount, 0u);
   std::filesystem::remove(path);
 
@@ -551,7 +607,7 @@ TEST_F(Historian, ValuesStayCachedWhileTheFileCannotBeWritten) {
   TakeReports();
   for (int t = 3; t < 1030; ++t) {
     const VARIANT v = I4(t);
-    ASSERT_EQ(QRKHDAPutValue(60, u"A", t, 0xC0, &v), t < 1023 ? S_OK : S_FALSE) << t;
+    ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), t, 0xC0, &v), t < 1023 ? S_OK : S_FALSE) << t;
   }
   const std::vector<ErrorReport> reports = TakeReports();
   ASSERT_EQ(reports.size(), 1u);
@@ -559,7 +615,7 @@ TEST_F(Historian, ValuesStayCachedWhileTheFileCannotBeWritten) {
   EXPECT_EQ(reports[0].code, kQRVSFileNotFound);
 
   ASSERT_EQ(QRVSCreateTrendFile(path.c_str(), VT_I4, 4, 4000), S_OK);
-  ASSERT_EQ(QRKHDACacheFlush(60, u"A"), S_OK);
+  ASSERT_EQ(QRKHDACacheFlush(60, QRK_W("A")), S_OK);
   const auto records = RecordsOf(path);
   ASSERT_EQ(records.size(), 1030u);
   for (int t = 0; t < 1030; ++t) ASSERT_EQ(records[t].recordTime, t);
@@ -595,16 +651,16 @@ TEST_F(Historian, ConcurrentPutsAndFlushesLoseNothing) {
     threads.emplace_back([id] {
       for (int i = 0; i < kPerThread; ++i) {
         const VARIANT v = I4(i);
-        ASSERT_EQ(QRKHDAPutValue(60, u"A", i, static_cast<DWORD>(id), &v), S_OK);
+        ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), i, static_cast<DWORD>(id), &v), S_OK);
       }
     });
   }
   std::thread flusher([] {
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(QRKHDACacheFlush(60, u"A"), S_OK);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(QRKHDACacheFlush(60, QRK_W("A")), S_OK);
   });
   for (auto& t : threads) t.join();
   flusher.join();
-  ASSERT_EQ(QRKHDACacheFlush(60, u"A"), S_OK);
+  ASSERT_EQ(QRKHDACacheFlush(60, QRK_W("A")), S_OK);
   const auto records = RecordsOf(Path(60, "A"));
   ASSERT_EQ(records.size(), static_cast<size_t>(kThreads * kPerThread));
   std::vector<int> next(kThreads, 0);

@@ -10,6 +10,7 @@
 
 #include "library_env.h"
 #include "trend_fixture.h"
+#include "wide.h"
 
 namespace {
 std::mutex g_mutex;
@@ -95,7 +96,7 @@ class AllocationFailure : public ::testing::Test {
     }
     WriteTrendFile(LibraryEnvironment::instance->base(), 1, "STR", VT_BSTR, 16, 8, records);
   }
-  std::u16string id_ = u"STR";
+  qrktest::WString id_ = QRK_W("STR");
 };
 
 TEST_F(AllocationFailure, RawReadReleasesEverythingOnEachFailure) {
@@ -122,7 +123,7 @@ TEST_F(AllocationFailure, ModifiedReadReleasesEverythingOnEachFailure) {
     records.push_back(r);
   }
   WriteTrendFile(LibraryEnvironment::instance->base(), 1, "DELSTR", VT_BSTR, 16, 8, records);
-  const std::u16string id = u"DELSTR";
+  const qrktest::WString id = QRK_W("DELSTR");
   long k = 1;
   for (;; ++k) {
     ASSERT_LT(k, 100);

@@ -6,8 +6,11 @@
 // substitution); each calls the library's own unless a test arms it:
 // QRVSTimeTToFileTime (the current time cannot be converted) and
 // CQRVSAnnotationAccess::GetBaseTimeRecord (the search answers a given
-// code).
+// code). On Windows a program cannot stand in front of a DLL's exports, so
+// there the two tests that arm them are skipped.
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +30,8 @@ std::atomic<bool> failTimeConversion{false};
 std::atomic<HRESULT> baseTimeRecordCode{0};  // 0: the real search
 }  // namespace fake
 
+#if !defined(_WIN32)
+
 BOOL QRVSTimeTToFileTime(const QRVSTime32* t, FILETIME* ft) {
   if (fake::failTimeConversion) return FALSE;
   using Real = BOOL (*)(const QRVSTime32*, FILETIME*);
@@ -44,6 +49,15 @@ HRESULT CQRVSAnnotationAccess::GetBaseTimeRecord(const FILETIME* from, const FIL
   if (real == nullptr) std::abort();
   return real(this, from, to, forward, recordNo);
 }
+#endif  // !_WIN32
+
+// The reason for skipping a test that arms a fake (empty: it can run).
+#if defined(_WIN32)
+#define QRK_SKIP_WITHOUT_FAKES() \
+  GTEST_SKIP() << "needs the storage function replaced in front of the DLL's (not possible on Windows)"
+#else
+#define QRK_SKIP_WITHOUT_FAKES() (void)0
+#endif
 
 namespace trendtest {
 namespace {
@@ -374,6 +388,7 @@ TEST(DeleteAnnotationAtTime, OnlyAnnotationsAtExactlyThatTime) {
 // A failing search: the delete at time answers "no data" whatever the code,
 // the other calls pass the code on.
 TEST(Annotations, FailingSearchCodes) {
+  QRK_SKIP_WITHOUT_FAKES();
   const std::string item = NewItem();
   MakeTrend(1, item);
   WriteAnnotations(1, item, kFour);
@@ -422,6 +437,7 @@ std::vector<std::string> NewTraceLines(size_t before) {
 }
 
 TEST(Trace, TimeConvertErrorWithoutExitRecord) {
+  QRK_SKIP_WITHOUT_FAKES();
   const std::string item = NewItem();
   MakeTrend(1, item);
   const WString id = W(item);

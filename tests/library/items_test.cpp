@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "QRKHDADataAccess.h"
+#include "QRVRegistryFile.h"
 #include "temp_dir.h"
+#include "windows_skip.h"
 
 namespace {
 
@@ -102,8 +104,8 @@ class Items : public ::testing::Test {
 
   // Starts the historian on this test's store with the given capacity.
   void Start(DWORD maxItems = 100000) {
-    std::ofstream(ItemsEnvironment::instance->registry_)
-        << "[OPCHDA\\" << base_ << "\\Opc]\nMaxItems=" << maxItems << "\n";
+    // The registry file on Linux, the system registry on Windows.
+    ASSERT_EQ(QRVSetRegistryU32("OPCHDA", base_.c_str(), "Opc", "MaxItems", maxItems), S_OK);
     maxItems_ = maxItems;
     ASSERT_EQ(QRKHDAStartHistorian(base_.c_str()), 0);
     started_ = true;
@@ -163,6 +165,7 @@ TEST_F(Items, EveryPeriodDirectoryOnceEachSorted) {
 }
 
 TEST_F(Items, OnlyWellFormedPeriodDirectoriesAreScanned) {
+  QRK_SKIP_ON_WINDOWS("directory names match without regard to case: \"period0060\" is Period0060 there");
   MakeItems("Period0060", {"GOOD"});
   for (const char* name : {"Period0000", "Period3601", "Period60", "Period00060", "period0060",
                            "PeriodAB12", "Period-001"}) {
@@ -186,6 +189,7 @@ TEST_F(Items, DirectoriesInsideAPeriodAreNeverListed) {
 }
 
 TEST_F(Items, PatternsSelectByEqualityOrWildcard) {
+  QRK_SKIP_ON_WINDOWS("stores an item named \"A*\", which Windows file names cannot hold");
   MakeItems("Period0001", {"TAG101"});
   MakeItems("Period0060", {"TAG101", "FLOW200", "A#B", "A1B", "A*", "AX"});
   Start();
@@ -276,6 +280,7 @@ TEST_F(Items, OrderIsByUtf16CodeUnit) {
 }
 
 TEST_F(Items, NamesThatConvertAlikeAreListedOnce) {
+  QRK_SKIP_UNLESS_UTF8_ACP();
   // Two names that are not UTF-8 both become U+FFFD.
   MakeItems("Period0001", {"\xFF", "\xFE", "Q"});
   MakeItems("Period0060", {"\xFD"});

@@ -12,6 +12,7 @@
 
 #include "library_env.h"
 #include "trend_fixture.h"
+#include "wide.h"
 
 namespace trendtest {
 namespace {
@@ -137,7 +138,7 @@ TEST(RawReadModel, GeneratedFilesAndRanges) {
     }
     const std::string item = "MODEL" + std::to_string(file);
     WriteTrendFile(LibraryEnvironment::instance->base(), 1, item, VT_R8, 8, slots, records);
-    const std::u16string id = Wide(item);
+    const qrktest::WString id = Wide(item);
     for (int k = 0; k < 40; ++k) {
       const Query q{pick(0, 3) == 0 ? 0 : pick(1, 30), pick(0, 3) == 0 ? 0 : pick(1, 30),
                     static_cast<DWORD>(pick(0, 3) == 0 ? 0 : pick(1, 6)), pick(0, 1) == 1};

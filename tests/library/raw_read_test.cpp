@@ -7,6 +7,8 @@
 
 #include "library_env.h"
 #include "trend_fixture.h"
+#include "wide.h"
+#include "windows_skip.h"
 
 namespace trendtest {
 namespace {
@@ -48,7 +50,7 @@ TEST_P(RawReadTable, ReturnsReadableValuesBoundsAndCode) {
   WriteTrendFile(Base(), 1, item, VT_R8, 8, slots, records);
 
   ValueList* list = nullptr;
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   const HRESULT hr = QRKHDAReadRaw(Seconds(c.start), Seconds(c.end), c.numValues, c.bounds, id.c_str(), 0, &list);
   EXPECT_EQ(hr, c.code) << std::hex << hr;
   if (!c.handedOver) {
@@ -118,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST(RawRead, RefusesMissingTimesAndCounts) {
-  const std::u16string id = Wide("NOSUCH");
+  const qrktest::WString id = Wide("NOSUCH");
   ValueList* list = reinterpret_cast<ValueList*>(0x1);
   EXPECT_EQ(QRKHDAReadRaw(Seconds(0), Seconds(0), 10, false, id.c_str(), 0, &list), E_INVALIDARG);
   EXPECT_EQ(QRKHDAReadRaw(Seconds(10), Seconds(0), 0, false, id.c_str(), 0, &list), E_INVALIDARG);
@@ -129,7 +131,7 @@ TEST(RawRead, RefusesMissingTimesAndCounts) {
 TEST(RawRead, LimitIsCheckedBeforeTheItem) {
   // The default limit is 2880 values: one more is refused before any file
   // is looked at, so a missing item does not matter.
-  const std::u16string missing = Wide("NOSUCH");
+  const qrktest::WString missing = Wide("NOSUCH");
   ValueList* list = nullptr;
   EXPECT_EQ(QRKHDAReadRaw(Seconds(10), Seconds(20), 2881, false, missing.c_str(), 0, &list),
             QRKHDA_S_TOO_MANY_VALUES);
@@ -145,7 +147,7 @@ TEST(RawRead, DefaultLimitCutsAReadWithoutCount) {
   std::vector<int32_t> times;
   for (int i = 0; i < 3000; ++i) times.push_back(100 + i);
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 3100, RecordsAt(times));
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   ValueList* list = nullptr;
   ASSERT_EQ(QRKHDAReadRaw(Seconds(100), Seconds(5000), 0, false, id.c_str(), 0, &list), kMoreData);
   ASSERT_EQ(list->count, 2880u);
@@ -174,7 +176,7 @@ TEST(RawRead, ValueTypesComeBackAsStored) {
     Record r{10};
     r.bytes = t.bytes;
     WriteTrendFile(Base(), 1, item, t.vt, t.size, 4, {r});
-    const std::u16string id = Wide(item);
+    const qrktest::WString id = Wide(item);
     ValueList* list = nullptr;
     ASSERT_EQ(QRKHDAReadRaw(Seconds(5), Seconds(20), 0, false, id.c_str(), 0, &list), 0);
     ASSERT_EQ(list->count, 1u);
@@ -187,17 +189,18 @@ TEST(RawRead, ValueTypesComeBackAsStored) {
 }
 
 TEST(RawRead, StringsTakeExactlyTheFieldBytes) {
+  QRK_SKIP_UNLESS_UTF8_ACP();
   struct StringCase {
     uint16_t valueSize;
     std::vector<std::string> stored;  // written in order
-    std::vector<std::u16string> expected;
+    std::vector<qrktest::WString> expected;
   };
   const std::vector<StringCase> cases = {
       // A full field without terminator stops at the field, not in the next record.
-      {8, {"ABCDEFGH", "xyz"}, {u"ABCDEFGH", u"xyz"}},
-      {16, {"0123456789ABCDEF", "short"}, {u"0123456789ABCDEF", u"short"}},
-      {32, {"a text longer than sixteen bytes", ""}, {u"a text longer than sixteen bytes", u""}},
-      {16, {"caf\xC3\xA9"}, {u"caf\u00E9"}},
+      {8, {"ABCDEFGH", "xyz"}, {QRK_W("ABCDEFGH"), QRK_W("xyz")}},
+      {16, {"0123456789ABCDEF", "short"}, {QRK_W("0123456789ABCDEF"), QRK_W("short")}},
+      {32, {"a text longer than sixteen bytes", ""}, {QRK_W("a text longer than sixteen bytes"), QRK_W("")}},
+      {16, {"caf\xC3\xA9"}, {QRK_W("caf\u00E9")}},
   };
   for (const StringCase& c : cases) {
     SCOPED_TRACE(c.valueSize);
@@ -209,13 +212,13 @@ TEST(RawRead, StringsTakeExactlyTheFieldBytes) {
       records.push_back(r);
     }
     WriteTrendFile(Base(), 1, item, VT_BSTR, c.valueSize, 8, records);
-    const std::u16string id = Wide(item);
+    const qrktest::WString id = Wide(item);
     ValueList* list = nullptr;
     ASSERT_EQ(QRKHDAReadRaw(Seconds(5), Seconds(100), 0, false, id.c_str(), 0, &list), 0);
     ASSERT_EQ(list->count, c.expected.size());
     for (DWORD i = 0; i < list->count; ++i) {
       ASSERT_EQ(list->values[i].vt, VT_BSTR);
-      EXPECT_EQ(std::u16string(list->values[i].bstrVal, SysStringLen(list->values[i].bstrVal)), c.expected[i]);
+      EXPECT_EQ(qrktest::WString(list->values[i].bstrVal, SysStringLen(list->values[i].bstrVal)), c.expected[i]);
     }
     FreeValueList(list);
   }
@@ -224,7 +227,7 @@ TEST(RawRead, StringsTakeExactlyTheFieldBytes) {
 TEST(RawRead, RecordTimeThatDoesNotConvertFails) {
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, RecordsAt({10, -5, 30}));
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   ValueList* list = nullptr;
   EXPECT_EQ(QRKHDAReadRaw(Seconds(5), Seconds(40), 0, false, id.c_str(), 0, &list), E_FAIL);
   EXPECT_EQ(list, nullptr);
@@ -237,7 +240,7 @@ TEST(RawRead, FileDataTypeThatIsNoValueIsRefused) {
   Record r{10};
   r.bytes = std::string("\x11\x22\x33\x44\x55\x66\x77\x08", 8);
   WriteTrendFile(Base(), 1, item, VT_UNKNOWN, 8, 4, {r});
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   ValueList* list = nullptr;
   EXPECT_EQ(QRKHDAReadRaw(Seconds(5), Seconds(40), 0, false, id.c_str(), 0, &list), E_FAIL);
   EXPECT_EQ(list, nullptr);
@@ -265,7 +268,7 @@ TEST_P(ReadAtTimeTable, AnswersEachTimeWithTheValueThen) {
   WriteTrendFile(Base(), 1, item, VT_R8, 8, static_cast<uint32_t>(records.size() + 2), records);
   std::vector<FILETIME> asked;
   for (int64_t s : c.asked) asked.push_back(Seconds(s));
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   ValueList* list = nullptr;
   ASSERT_EQ(QRKHDAReadRawAtTime(static_cast<DWORD>(asked.size()), asked.data(), id.c_str(), 0, &list), 0);
   ASSERT_EQ(list->count, asked.size());
@@ -293,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AtTimeCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadAtTime, ResolutionCodesAndNoTimes) {
-  const std::u16string missing = Wide("NOSUCH");
+  const qrktest::WString missing = Wide("NOSUCH");
   ValueList* list = nullptr;
   FILETIME t = Seconds(10);
   EXPECT_EQ(QRKHDAReadRawAtTime(1, &t, missing.c_str(), 0, &list), QRKHDA_S_ITEM_NOT_FOUND);
@@ -302,7 +305,7 @@ TEST(ReadAtTime, ResolutionCodesAndNoTimes) {
 
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 4, RecordsAt({10}));
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   ASSERT_EQ(QRKHDAReadRawAtTime(0, nullptr, id.c_str(), 0, &list), 0);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->count, 0u);
@@ -315,9 +318,9 @@ TEST(ValidateItemID, AnswersWhetherTheItemHasATrendFile) {
   const std::string item = NewItem();
   WriteTrendFile(Base(), 60, item, VT_R8, 8, 4, {});
   WriteTrendFile(Base(), 1, NewItem(), VT_R8, 8, 4, {});  // period 1 exists, without the item
-  const std::u16string id = Wide(item);
-  const std::u16string missing = Wide("NOSUCH");
-  const std::u16string escaping = Wide("../Period0060/" + item);
+  const qrktest::WString id = Wide(item);
+  const qrktest::WString missing = Wide("NOSUCH");
+  const qrktest::WString escaping = Wide("../Period0060/" + item);
   EXPECT_EQ(QRKHDAValidateItemID(id.c_str(), 0), 0);
   EXPECT_EQ(QRKHDAValidateItemID(id.c_str(), 60), 0);
   EXPECT_EQ(QRKHDAValidateItemID(id.c_str(), 1), QRKHDA_S_ITEM_NOT_FOUND);
@@ -328,13 +331,23 @@ TEST(ValidateItemID, AnswersWhetherTheItemHasATrendFile) {
 }
 
 TEST(DllMain, AcceptsEveryNotification) {
+#if defined(_WIN32)
+  // Exported undecorated, as the loader and front ends find it.
+  using Entry = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+  const HMODULE library = GetModuleHandleA(QRKHDA_DLL_NAME);
+  ASSERT_NE(library, nullptr);
+  const auto entry = reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(GetProcAddress(library, "DllMain")));
+  ASSERT_NE(entry, nullptr);
+  for (DWORD reason : {0u, 1u, 2u, 3u}) EXPECT_EQ(entry(nullptr, reason, nullptr), TRUE);
+#else
   for (DWORD reason : {0u, 1u, 2u, 3u}) EXPECT_EQ(DllMain(nullptr, reason, nullptr), TRUE);
+#endif
 }
 
 // ---- Trace records -------------------------------------------------------------
 
 TEST(Trace, EveryCallWritesOneEntryAndOneExitWithItsCode) {
-  const std::u16string missing = Wide("TRACE_NOSUCH_ITEM");
+  const qrktest::WString missing = Wide("TRACE_NOSUCH_ITEM");
   ValueList* list = nullptr;
   const size_t before = LibraryEnvironment::instance->TraceLines().size();
   const HRESULT hr = QRKHDAReadRaw(Seconds(10), Seconds(20), 1, false, missing.c_str(), 0, &list);
@@ -350,7 +363,7 @@ TEST(Trace, EveryCallWritesOneEntryAndOneExitWithItsCode) {
 TEST(Trace, TimeConvertErrorNamesFileAndRecord) {
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, RecordsAt({-1, 10, 20}));
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   ValueList* list = nullptr;
   const size_t before = LibraryEnvironment::instance->TraceLines().size();
   // A backward walk reaches the record at slot 0 while collecting.

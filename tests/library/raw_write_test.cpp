@@ -1,6 +1,8 @@
 // Appends, replaces, deletes and the modified read, on real trend files.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 
 #include "library_env.h"
 #include "trend_fixture.h"
+#include "wide.h"
+#include "windows_skip.h"
 
 namespace trendtest {
 namespace {
@@ -70,7 +74,7 @@ std::vector<int> DeletedOf(const std::string& item) {
 
 // The readable values of all time, by write index.
 std::vector<int> ReadAll(const std::string& item) {
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   ValueList* list = nullptr;
   const HRESULT hr = QRKHDAReadRaw(Seconds(1), Seconds(100000), 0, false, id.c_str(), 0, &list);
   if (hr == QRKHDA_S_NO_DATA) {
@@ -112,7 +116,7 @@ VARIANT R4(float f) {
   v.fltVal = f;
   return v;
 }
-VARIANT Str(const char16_t* s) {
+VARIANT Str(const WCHAR* s) {
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BSTR;
@@ -128,7 +132,7 @@ TEST(Append, WrapsTheRingAndStampsOneSecond) {
   OwnedList values;
   values.Add(R8(1.5), 0xC0);
   values.Add(R8(2.5), 0x40);
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   const int32_t before = static_cast<int32_t>(std::time(nullptr));
   ASSERT_EQ(QRKHDAAppendRaw(id.c_str(), 0, &values.list), 0);
   const int32_t after = static_cast<int32_t>(std::time(nullptr));
@@ -158,7 +162,7 @@ TEST(Append, WrongTypeStopsAndKeepsWhatWasWritten) {
     WriteTrendFile(Base(), 1, item, VT_R4, 4, 8, {});
     OwnedList values;
     for (VARTYPE t : c.types) values.Add(t == VT_R4 ? R4(1.0f) : R8(1.0));
-    const std::u16string id = Wide(item);
+    const qrktest::WString id = Wide(item);
     EXPECT_EQ(QRKHDAAppendRaw(id.c_str(), 0, &values.list), c.written == c.types.size() ? S_OK : E_FAIL);
     EXPECT_EQ(HeadOf(item).appendCount, c.written);
     EXPECT_EQ(HeadOf(item).nextRecord, c.written);
@@ -166,15 +170,16 @@ TEST(Append, WrongTypeStopsAndKeepsWhatWasWritten) {
 }
 
 TEST(Append, StringsFillTheFieldExactly) {
+  QRK_SKIP_UNLESS_UTF8_ACP();
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_BSTR, 8, 8, {});
   OwnedList values;
-  values.Add(Str(u"ABCDEFGHIJ"));
-  values.Add(Str(u"abc"));
+  values.Add(Str(QRK_W("ABCDEFGHIJ")));
+  values.Add(Str(QRK_W("abc")));
   values.Add(Str(nullptr));
-  values.Add(Str(u""));
-  values.Add(Str(u"\u00E9t\u00E9"));
-  const std::u16string id = Wide(item);
+  values.Add(Str(QRK_W("")));
+  values.Add(Str(QRK_W("\u00E9t\u00E9")));
+  const qrktest::WString id = Wide(item);
   ASSERT_EQ(QRKHDAAppendRaw(id.c_str(), 0, &values.list), 0);
   const std::vector<Slot> slots = SlotsOf(item);
   EXPECT_EQ(slots[0].value, std::string("ABCDEFGH"));
@@ -187,14 +192,14 @@ TEST(Append, StringsFillTheFieldExactly) {
 TEST(Append, RefusedListsWriteNothing) {
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 4, {});
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   EXPECT_EQ(QRKHDAAppendRaw(id.c_str(), 0, nullptr), E_INVALIDARG);
   ValueList noArrays{2, nullptr, nullptr, nullptr};
   EXPECT_EQ(QRKHDAAppendRaw(id.c_str(), 0, &noArrays), E_INVALIDARG);
   ValueList empty{0, nullptr, nullptr, nullptr};
   EXPECT_EQ(QRKHDAAppendRaw(id.c_str(), 0, &empty), 0);
   EXPECT_EQ(HeadOf(item).appendCount, 0u);
-  const std::u16string missing = Wide("NOSUCH");
+  const qrktest::WString missing = Wide("NOSUCH");
   OwnedList values;
   values.Add(R8(1));
   EXPECT_EQ(QRKHDAAppendRaw(missing.c_str(), 0, &values.list), QRKHDA_S_ITEM_NOT_FOUND);
@@ -204,7 +209,7 @@ TEST(Append, WritersOfOneFileNeverLoseAValue) {
   const std::string item = NewItem();
   constexpr int kThreads = 4, kAppends = 150;
   WriteTrendFile(Base(), 1, item, VT_R8, 8, kThreads * kAppends + 10, {});
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
@@ -230,6 +235,9 @@ TEST(Append, WritersOfOneFileNeverLoseAValue) {
 }
 
 TEST(Append, ChangeIsSeenByAnotherProcess) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs fork(): the child process shares the parent's state";
+#else
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 4, {});
   const pid_t child = fork();
@@ -237,7 +245,7 @@ TEST(Append, ChangeIsSeenByAnotherProcess) {
   if (child == 0) {
     OwnedList values;
     values.Add(R8(42));
-    const std::u16string id = Wide(item);
+    const qrktest::WString id = Wide(item);
     _exit(QRKHDAAppendRaw(id.c_str(), 1, &values.list) == 0 ? 0 : 1);
   }
   int status = 0;
@@ -248,6 +256,7 @@ TEST(Append, ChangeIsSeenByAnotherProcess) {
   double v;
   std::memcpy(&v, SlotsOf(item)[0].value.data(), 8);
   EXPECT_EQ(v, 42.0);
+#endif
 }
 
 // ---- Replace ------------------------------------------------------------------
@@ -255,7 +264,7 @@ TEST(Append, ChangeIsSeenByAnotherProcess) {
 TEST(Replace, ChangesTheNewestWrittenRecordAtThatTime) {
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, RecordsAt({10, 20, 30, 20}));
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   OwnedList at20;
   at20.Add(R8(99), 0x40, 20);
   ASSERT_EQ(QRKHDAReplaceRaw(id.c_str(), 0, &at20.list), 0);
@@ -286,7 +295,7 @@ TEST(Replace, RestoresTheValidStatus) {
   const std::string item = NewItem();
   std::vector<Record> records = RecordsAt({10, 20});
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 4, records);
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   OwnedList at20;
   at20.Add(R8(5), 0xC0, 20);
   ASSERT_EQ(QRKHDAReplaceRaw(id.c_str(), 0, &at20.list), 0);
@@ -311,7 +320,7 @@ TEST_P(DeleteTable, MarksWhatTheDeleteMust) {
   const DeleteCase& c = GetParam();
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_R8, 8, static_cast<uint32_t>(c.times.size() + 2), RecordsAt(c.times));
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   const HRESULT hr = c.atTime ? QRKHDADeleteRawAtTime(Seconds(c.start), id.c_str(), 0)
                               : QRKHDADeleteRaw(Seconds(c.start), Seconds(c.end), id.c_str(), 0);
   EXPECT_EQ(hr, c.code) << std::hex << hr;
@@ -343,18 +352,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Delete, RefusesNoTimesAndReportsAnAlreadyDeletedRange) {
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 6, RecordsAt(k10to40));
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   EXPECT_EQ(QRKHDADeleteRaw(Seconds(0), Seconds(0), id.c_str(), 0), E_INVALIDARG);
   EXPECT_EQ(QRKHDADeleteRaw(Seconds(15), Seconds(35), id.c_str(), 0), 0);
   EXPECT_EQ(QRKHDADeleteRaw(Seconds(15), Seconds(35), id.c_str(), 0), QRKHDA_S_NO_DATA);
-  const std::u16string missing = Wide("NOSUCH");
+  const qrktest::WString missing = Wide("NOSUCH");
   EXPECT_EQ(QRKHDADeleteRawAtTime(Seconds(10), missing.c_str(), 0), QRKHDA_S_ITEM_NOT_FOUND);
 }
 
 TEST(ModifiedRead, ReturnsTheDeletedValues) {
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 6, RecordsAt(k10to40));
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   ModifiedValueList* modified = nullptr;
   EXPECT_EQ(QRKHDAReadModifiedRaw(Seconds(5), Seconds(50), 0, id.c_str(), 0, &modified), QRKHDA_S_NO_DATA);
   EXPECT_EQ(modified, nullptr);
@@ -392,7 +401,7 @@ TEST(ModifiedRead, ReturnsTheDeletedValues) {
 TEST(ModifiedRead, OverwrittenSlotIsNoLongerModified) {
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 3, RecordsAt({10, 20, 30}));  // full ring, nextRecord 0
-  const std::u16string id = Wide(item);
+  const qrktest::WString id = Wide(item);
   ASSERT_EQ(QRKHDADeleteRawAtTime(Seconds(10), id.c_str(), 0), 0);
   ModifiedValueList* modified = nullptr;
   ASSERT_EQ(QRKHDAReadModifiedRaw(Seconds(1), Seconds(50), 0, id.c_str(), 0, &modified), 0);
@@ -442,7 +451,7 @@ TEST(DeleteModel, RangeIsGoneAndTheRestReadsAsBefore) {
       lo = INT64_MIN;
       hi = end;
     }
-    const std::u16string id = Wide(item);
+    const qrktest::WString id = Wide(item);
     const HRESULT hr = atTime ? QRKHDADeleteRawAtTime(Seconds(start), id.c_str(), 0)
                               : QRKHDADeleteRaw(Seconds(start), Seconds(end), id.c_str(), 0);
     std::vector<int> expected;

@@ -9,6 +9,8 @@
 
 #include "QRKHDAShared.h"
 #include "temp_dir.h"
+#include "wide.h"
+#include "windows_skip.h"
 
 namespace {
 
@@ -132,25 +134,26 @@ TEST_F(Resolve, NamesThatLeaveThePeriodDirectoryAreNotFound) {
 }
 
 TEST(ToAnsi, ConvertsFitsAndRefusesWhatCannotBeAPath) {
+  QRK_SKIP_UNLESS_UTF8_ACP();
   qrkhda::AnsiItemName name;
   qrkhda::ToAnsi(nullptr, &name);
   EXPECT_EQ(name.name, nullptr);
 
-  qrkhda::ToAnsi(u"Tank\u00C4", &name);
+  qrkhda::ToAnsi(QRK_W("Tank\u00C4"), &name);
   EXPECT_STREQ(name.name, "Tank\xC3\x84");
 
   // 259 bytes fit a path buffer; longer IDs become the empty name, which
   // resolves as not found, without touching the heap or the stack beyond it.
-  const std::u16string fits(259, u'a');
+  const qrktest::WString fits(259, u'a');
   qrkhda::ToAnsi(fits.c_str(), &name);
   EXPECT_EQ(std::string(name.name), std::string(259, 'a'));
   for (size_t n : {260u, 1000u, 100000u}) {
-    const std::u16string tooLong(n, u'a');
+    const qrktest::WString tooLong(n, u'a');
     qrkhda::ToAnsi(tooLong.c_str(), &name);
     EXPECT_STREQ(name.name, "");
   }
   // An unpaired surrogate converts (to U+FFFD) as the code page does.
-  const char16_t lone[] = {u'A', 0xD800, 0};
+  const WCHAR lone[] = {u'A', 0xD800, 0};
   qrkhda::ToAnsi(lone, &name);
   EXPECT_STREQ(name.name, "A\xEF\xBF\xBD");
 }

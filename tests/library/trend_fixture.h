@@ -15,6 +15,7 @@
 #include "QRKHDADataAccess.h"
 #include "QRVSvrCmn.h"
 #include "temp_dir.h"
+#include "wide.h"
 
 namespace trendtest {
 
@@ -29,7 +30,7 @@ inline int64_t ToSeconds(const FILETIME& t) {
   return static_cast<int64_t>(v / 10000000ull) - 11644473600ll;
 }
 
-inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+inline qrktest::WString Wide(const std::string& s) { return qrktest::WString(s.begin(), s.end()); }
 
 struct Record {
   Record(int32_t t = 0) : time(t) {}

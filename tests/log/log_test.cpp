@@ -20,6 +20,7 @@
 
 #include "QRVSvrLog.h"
 #include "temp_dir.h"
+#include "utc_time.h"
 
 namespace fs = std::filesystem;
 
@@ -82,7 +83,7 @@ std::vector<std::string> Bodies(const fs::path& path) {
 
 std::vector<std::string> FileNames(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -90,7 +91,7 @@ std::vector<std::string> FileNames(const fs::path& dir) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("QRV_LOG_DIR", dir_.c_str(), 1);
+    setenv("QRV_LOG_DIR", dir_.string().c_str(), 1);
     unsetenv("QRV_LOG_LEVEL");
     unsetenv("QRV_LOG_MAX_BYTES");
     unsetenv("QRV_LOG_FILES");
@@ -143,9 +144,8 @@ TEST_F(LogTest, RecordsHaveTheDocumentedLineFormat) {
     EXPECT_EQ(m[2].str(), std::to_string(QRKCurrentThreadId()));
     EXPECT_EQ(m[3].str(), "3");
     // The stamp is UTC: it converts back to the seconds of the call.
-    struct tm parts {};
-    ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr);
-    const time_t stamp = timegm(&parts);
+    time_t stamp = 0;
+    ASSERT_TRUE(qrktest::ParseUtcStamp(m[1].str(), &stamp)) << m[1].str();
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
   }
@@ -528,7 +528,7 @@ TEST_F(LogTest, TheFileNameIsMadeSafeFromTheLogName) {
 
 TEST_F(LogTest, TheLogDirectoryAndItsParentsAreCreated) {
   const fs::path nested = root_ / "a" / "b" / "c";
-  setenv("QRV_LOG_DIR", nested.c_str(), 1);
+  setenv("QRV_LOG_DIR", nested.string().c_str(), 1);
   CQRVSLogEx log;
   ASSERT_EQ(log.Create("nested", kLayerCount, kLayers), S_OK);
   log.PutLog(3, kOpcIf, kAccessLib, "n", kQRVSLogEnd);
@@ -540,7 +540,7 @@ TEST_F(LogTest, TheDefaultDirectoryIsUnderTmpdir) {
   unsetenv("QRV_LOG_DIR");
   const char* oldTmp = std::getenv("TMPDIR");
   const std::string saved = oldTmp ? oldTmp : "";
-  setenv("TMPDIR", root_.c_str(), 1);
+  setenv("TMPDIR", root_.string().c_str(), 1);
   CQRVSLogEx log;
   const HRESULT created = log.Create("tmpdir", kLayerCount, kLayers);
   log.PutLog(3, kOpcIf, kAccessLib, "n", kQRVSLogEnd);
@@ -556,7 +556,7 @@ TEST_F(LogTest, TheDefaultDirectoryIsUnderTmpdir) {
 
 TEST_F(LogTest, CreateFailsWhenTheFileCannotBeOpened) {
   const fs::path blocker = root_ / "blocker";
-  { std::ofstream(blocker) << "a file, not a directory\n"; }
+  { std::ofstream(blocker, std::ios::binary) << "a file, not a directory\n"; }
   fs::create_directories(root_ / "ok");
   fs::create_directories(root_ / "ok" / "taken.log");  // a directory where the file belongs
   struct Case {
@@ -572,7 +572,7 @@ TEST_F(LogTest, CreateFailsWhenTheFileCannotBeOpened) {
   CQRVSLogEx log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir.string() + " " + c.name);
-    setenv("QRV_LOG_DIR", c.dir.c_str(), 1);
+    setenv("QRV_LOG_DIR", c.dir.string().c_str(), 1);
     const HRESULT created = log.Create(c.name, kLayerCount, kLayers);
     EXPECT_TRUE(FAILED(created)) << std::hex << created;
     EXPECT_FALSE(log.Enabled(3));
@@ -582,7 +582,7 @@ TEST_F(LogTest, CreateFailsWhenTheFileCannotBeOpened) {
   EXPECT_EQ(Slurp(blocker), "a file, not a directory\n");
 
   // The same object opens once the directory is usable.
-  setenv("QRV_LOG_DIR", dir_.c_str(), 1);
+  setenv("QRV_LOG_DIR", dir_.string().c_str(), 1);
   ASSERT_EQ(log.Create("fine", kLayerCount, kLayers), S_OK);
   log.PutLog(3, kOpcIf, kAccessLib, "kept", kQRVSLogEnd);
   EXPECT_EQ(log.LogClose(), S_OK);

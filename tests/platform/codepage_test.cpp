@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "wide.h"
+#include "windows_skip.h"
+
 namespace {
 
 using Bytes = std::string;
-using Units = std::u16string;
+using Units = qrktest::WString;
 
 constexpr int kTerminated = -1;  // count meaning "NUL-terminated"
 
@@ -56,15 +59,15 @@ struct WideCase {
 
 const WideCase kWideCases[] = {
     {"empty terminated", Units(), kTerminated, Bytes("\0", 1), false},
-    {"ascii terminated", u"abc", kTerminated, Bytes("abc\0", 4), false},
-    {"ascii counted", u"abc", 3, "abc", false},
-    {"counted prefix", u"abcdef", 2, "ab", false},
-    {"embedded NUL counted", Units(u"a\0b", 3), 3, Bytes("a\0b", 3), false},
-    {"embedded NUL terminated stops", Units(u"a\0b", 3), kTerminated, Bytes("a\0", 2), false},
-    {"two-byte and three-byte", u"\u00E9\u20AC", kTerminated, Bytes("\xC3\xA9\xE2\x82\xAC\0", 6), false},
-    {"U+FFFF", u"\uFFFF", 1, "\xEF\xBF\xBF", false},
-    {"surrogate pair", u"\U0001F600", kTerminated, Bytes("\xF0\x9F\x98\x80\0", 5), false},
-    {"highest code point", u"\U0010FFFF", 2, "\xF4\x8F\xBF\xBF", false},
+    {"ascii terminated", QRK_W("abc"), kTerminated, Bytes("abc\0", 4), false},
+    {"ascii counted", QRK_W("abc"), 3, "abc", false},
+    {"counted prefix", QRK_W("abcdef"), 2, "ab", false},
+    {"embedded NUL counted", Units(QRK_W("a\0b"), 3), 3, Bytes("a\0b", 3), false},
+    {"embedded NUL terminated stops", Units(QRK_W("a\0b"), 3), kTerminated, Bytes("a\0", 2), false},
+    {"two-byte and three-byte", QRK_W("\u00E9\u20AC"), kTerminated, Bytes("\xC3\xA9\xE2\x82\xAC\0", 6), false},
+    {"U+FFFF", QRK_W("\uFFFF"), 1, "\xEF\xBF\xBF", false},
+    {"surrogate pair", QRK_W("\U0001F600"), kTerminated, Bytes("\xF0\x9F\x98\x80\0", 5), false},
+    {"highest code point", QRK_W("\U0010FFFF"), 2, "\xF4\x8F\xBF\xBF", false},
     {"lone high at end", Units(1, u'\xD83D'), 1, "\xEF\xBF\xBD", true},
     {"lone high then ascii", Units({u'\xD83D', u'a'}), 2, "\xEF\xBF\xBD" "a", true},
     {"lone high then NUL", Units(1, u'\xD83D'), kTerminated, Bytes("\xEF\xBF\xBD\0", 4), true},
@@ -72,10 +75,11 @@ const WideCase kWideCases[] = {
     {"pair reversed", Units({u'\xDE00', u'\xD83D'}), 2, "\xEF\xBF\xBD\xEF\xBF\xBD", true},
     {"two highs then low", Units({u'\xD83D', u'\xD83D', u'\xDE00'}), 3,
      "\xEF\xBF\xBD\xF0\x9F\x98\x80", true},
-    {"count splits a pair", u"\U0001F600", 1, "\xEF\xBF\xBD", true},
+    {"count splits a pair", QRK_W("\U0001F600"), 1, "\xEF\xBF\xBD", true},
 };
 
 TEST(WideCharToMultiByte, ConvertsTableWithAndWithoutErrorFlag) {
+  QRK_SKIP_UNLESS_UTF8_ACP();
   for (const WideCase& c : kWideCases) {
     SCOPED_TRACE(c.name);
     for (UINT cp : {CP_UTF8, CP_ACP}) {
@@ -117,13 +121,13 @@ Units Repl(int n) {
 
 const MultiCase kMultiCases[] = {
     {"empty terminated", "", kTerminated, Units(1, u'\0'), false},
-    {"ascii terminated", "abc", kTerminated, Units(u"abc", 4), false},
-    {"ascii counted", "abc", 3, u"abc", false},
-    {"embedded NUL counted", Bytes("a\0b", 3), 3, Units(u"a\0b", 3), false},
-    {"two-byte", "\xC3\xA9", 2, u"\u00E9", false},
-    {"three-byte", "\xE2\x82\xAC", kTerminated, Units(u"\u20AC", 2), false},
-    {"four-byte", "\xF0\x9F\x98\x80", 4, u"\U0001F600", false},
-    {"highest code point", "\xF4\x8F\xBF\xBF", 4, u"\U0010FFFF", false},
+    {"ascii terminated", "abc", kTerminated, Units(QRK_W("abc"), 4), false},
+    {"ascii counted", "abc", 3, QRK_W("abc"), false},
+    {"embedded NUL counted", Bytes("a\0b", 3), 3, Units(QRK_W("a\0b"), 3), false},
+    {"two-byte", "\xC3\xA9", 2, QRK_W("\u00E9"), false},
+    {"three-byte", "\xE2\x82\xAC", kTerminated, Units(QRK_W("\u20AC"), 2), false},
+    {"four-byte", "\xF0\x9F\x98\x80", 4, QRK_W("\U0001F600"), false},
+    {"highest code point", "\xF4\x8F\xBF\xBF", 4, QRK_W("\U0010FFFF"), false},
     {"U+FFFD itself is valid", "\xEF\xBF\xBD", 3, kFFFD, false},
     {"beyond U+10FFFF", "\xF4\x90\x80\x80", 4, Repl(4), true},
     {"F5 lead", "\xF5\x80\x80\x80", 4, Repl(4), true},
@@ -133,20 +137,21 @@ const MultiCase kMultiCases[] = {
     {"overlong four-byte", "\xF0\x80\x80\xAF", 4, Repl(4), true},
     {"encoded high surrogate", "\xED\xA0\x80", 3, Repl(3), true},
     {"encoded low surrogate", "\xED\xBF\xBF", 3, Repl(3), true},
-    {"last before surrogates", "\xED\x9F\xBF", 3, u"\uD7FF", false},
+    {"last before surrogates", "\xED\x9F\xBF", 3, QRK_W("\uD7FF"), false},
     {"truncated three-byte at end", "\xE2\x82", 2, Repl(1), true},
     {"truncated three-byte before NUL", "\xE2\x82", kTerminated, Repl(1) + Units(1, u'\0'), true},
-    {"truncated three-byte then ascii", "\xE2\x82" "A", 3, Repl(1) + u"A", true},
+    {"truncated three-byte then ascii", "\xE2\x82" "A", 3, Repl(1) + QRK_W("A"), true},
     {"truncated four-byte", "\xF0\x9F\x98", 3, Repl(1), true},
     {"truncated four-byte then four-byte", "\xF0\x9F\x98\xF0\x9F\x98\x80", 7,
-     Repl(1) + u"\U0001F600", true},
+     Repl(1) + QRK_W("\U0001F600"), true},
     {"count cuts a sequence", "\xC3\xA9", 1, Repl(1), true},
-    {"lone lead at end", "a\xC3", 2, u"a" + Repl(1), true},
-    {"stray continuation", "a\x80" "b", 3, u"a" + Repl(1) + u"b", true},
+    {"lone lead at end", "a\xC3", 2, QRK_W("a") + Repl(1), true},
+    {"stray continuation", "a\x80" "b", 3, QRK_W("a") + Repl(1) + QRK_W("b"), true},
     {"FE and FF", "\xFE\xFF", 2, Repl(2), true},
 };
 
 TEST(MultiByteToWideChar, ConvertsTableWithAndWithoutErrorFlag) {
+  QRK_SKIP_UNLESS_UTF8_ACP();
   for (const MultiCase& c : kMultiCases) {
     SCOPED_TRACE(c.name);
     for (UINT cp : {CP_UTF8, CP_ACP}) {
@@ -171,16 +176,17 @@ TEST(MultiByteToWideChar, ConvertsTableWithAndWithoutErrorFlag) {
 // ---- Buffer sizes ---------------------------------------------------------
 
 TEST(WideCharToMultiByte, ExactFitSucceedsOneShortFailsWithoutOverrun) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own UTF-8 conversion at buffer ends; the system converts there");
   struct Case {
     Units input;
     int count;
     int size;  // bytes the result takes
   } cases[] = {
-      {u"a", kTerminated, 2},
-      {u"abc", kTerminated, 4},
-      {u"\u20AC", 1, 3},             // the last character is three bytes
-      {u"x\U0001F600", 3, 5},        // ... or four
-      {u"x\U0001F600", kTerminated, 6},
+      {QRK_W("a"), kTerminated, 2},
+      {QRK_W("abc"), kTerminated, 4},
+      {QRK_W("\u20AC"), 1, 3},             // the last character is three bytes
+      {QRK_W("x\U0001F600"), 3, 5},        // ... or four
+      {QRK_W("x\U0001F600"), kTerminated, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -205,6 +211,7 @@ TEST(WideCharToMultiByte, ExactFitSucceedsOneShortFailsWithoutOverrun) {
 }
 
 TEST(MultiByteToWideChar, ExactFitSucceedsOneShortFailsWithoutOverrun) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own UTF-8 conversion at buffer ends; the system converts there");
   struct Case {
     Bytes input;
     int count;
@@ -236,7 +243,8 @@ TEST(MultiByteToWideChar, ExactFitSucceedsOneShortFailsWithoutOverrun) {
 // ---- Argument errors ------------------------------------------------------
 
 TEST(WideCharToMultiByte, RefusesBadArguments) {
-  WCHAR text[] = u"abc";
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own refusals (only UTF-8 and CP_ACP, no flags); the system accepts more");
+  WCHAR text[] = QRK_W("abc");
   char out[16];
   const char dflt = '?';
   BOOL used = FALSE;
@@ -282,6 +290,7 @@ TEST(WideCharToMultiByte, RefusesBadArguments) {
 }
 
 TEST(MultiByteToWideChar, RefusesBadArguments) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own refusals (only UTF-8 and CP_ACP, no flags); the system accepts more");
   char text[] = "abcdefgh";
   WCHAR out[16];
   struct Case {
@@ -326,10 +335,10 @@ TEST(CodePage, EveryCodePointRoundTrips) {
   for (char32_t c = 1; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     if (c < 0x10000) {
-      all += static_cast<char16_t>(c);
+      all += static_cast<WCHAR>(c);
     } else {
-      all += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      all += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      all += static_cast<WCHAR>(0xD800 + ((c - 0x10000) >> 10));
+      all += static_cast<WCHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
     }
     expectedBytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
   }
@@ -343,7 +352,7 @@ TEST(CodePage, EveryCodePointRoundTrips) {
 }
 
 TEST(CodePage, TerminatedRoundTripKeepsTheTerminator) {
-  const Units original = u"Tank 7 \u00C4\u00D6\u00DC \u6C34\u4F4D \U0001D11E";
+  const Units original = QRK_W("Tank 7 \u00C4\u00D6\u00DC \u6C34\u4F4D \U0001D11E");
   Bytes multi;
   ASSERT_GT(ToMulti(original, kTerminated, 0, &multi).returned, 0);
   ASSERT_FALSE(multi.empty());

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <string>
 
+#include "wide.h"
+
 namespace {
 
 std::atomic<long> g_live{0};            // blocks handed out and not yet freed
@@ -59,7 +61,7 @@ class FailingAllocator : public ::testing::Test {
 // The library really calls this program's allocator.
 TEST_F(FailingAllocator, BstrBlocksComeFromTheReplacementAllocator) {
   const long before = g_allocations.load();
-  BSTR b = SysAllocString(u"abc");
+  BSTR b = SysAllocString(QRK_W("abc"));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(g_allocations.load(), before + 1);
   EXPECT_EQ(g_live.load(), baseline_ + 1);
@@ -69,12 +71,12 @@ TEST_F(FailingAllocator, BstrBlocksComeFromTheReplacementAllocator) {
 
 TEST_F(FailingAllocator, SysAllocFailsWithNull) {
   FailAfter(0);
-  EXPECT_EQ(SysAllocString(u"Tank.Level"), nullptr);
-  EXPECT_EQ(SysAllocString(u""), nullptr);
-  EXPECT_EQ(SysAllocStringLen(u"abc", 3), nullptr);
+  EXPECT_EQ(SysAllocString(QRK_W("Tank.Level")), nullptr);
+  EXPECT_EQ(SysAllocString(QRK_W("")), nullptr);
+  EXPECT_EQ(SysAllocStringLen(QRK_W("abc"), 3), nullptr);
   EXPECT_EQ(SysAllocStringLen(nullptr, 0), nullptr);
   NeverFail();
-  BSTR b = SysAllocString(u"again");  // the allocator recovers, so does the library
+  BSTR b = SysAllocString(QRK_W("again"));  // the allocator recovers, so does the library
   ASSERT_NE(b, nullptr);
   SysFreeString(b);
 }
@@ -83,7 +85,7 @@ TEST_F(FailingAllocator, VariantCopyFailsCleanly) {
   VARIANT src;
   VariantInit(&src);
   src.vt = VT_BSTR;
-  src.bstrVal = SysAllocString(u"source text");
+  src.bstrVal = SysAllocString(QRK_W("source text"));
   ASSERT_NE(src.bstrVal, nullptr);
 
   // The destination holds a string of its own: it is released even though
@@ -91,7 +93,7 @@ TEST_F(FailingAllocator, VariantCopyFailsCleanly) {
   VARIANT dest;
   VariantInit(&dest);
   dest.vt = VT_BSTR;
-  dest.bstrVal = SysAllocString(u"old destination");
+  dest.bstrVal = SysAllocString(QRK_W("old destination"));
   ASSERT_NE(dest.bstrVal, nullptr);
 
   FailAfter(0);
@@ -100,7 +102,7 @@ TEST_F(FailingAllocator, VariantCopyFailsCleanly) {
   EXPECT_EQ(dest.vt, VT_EMPTY);
   EXPECT_EQ(g_live.load(), baseline_ + 1);  // only the source string is left
   ASSERT_EQ(src.vt, VT_BSTR);
-  EXPECT_EQ(std::u16string(src.bstrVal, SysStringLen(src.bstrVal)), u"source text");
+  EXPECT_EQ(qrktest::WString(src.bstrVal, SysStringLen(src.bstrVal)), QRK_W("source text"));
   EXPECT_EQ(VariantClear(&src), S_OK);
 }
 
@@ -125,7 +127,7 @@ TEST_F(FailingAllocator, EveryFailurePointOfACopySequenceReleasesEverything) {
   for (int i = 0; i < kCount; ++i) {
     VariantInit(&src[i]);
     src[i].vt = VT_BSTR;
-    src[i].bstrVal = SysAllocString(u"value");
+    src[i].bstrVal = SysAllocString(QRK_W("value"));
     ASSERT_NE(src[i].bstrVal, nullptr);
   }
   for (int failAt = 0; failAt <= kCount; ++failAt) {
@@ -158,7 +160,7 @@ TEST_F(FailingAllocator, ClearAndOverwriteReleaseTheOldString) {
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(u"first");
+  v.bstrVal = SysAllocString(QRK_W("first"));
   ASSERT_EQ(g_live.load(), baseline_ + 1);
   EXPECT_EQ(VariantClear(&v), S_OK);
   EXPECT_EQ(g_live.load(), baseline_);
@@ -166,11 +168,11 @@ TEST_F(FailingAllocator, ClearAndOverwriteReleaseTheOldString) {
   VARIANT a;
   VariantInit(&a);
   a.vt = VT_BSTR;
-  a.bstrVal = SysAllocString(u"a");
+  a.bstrVal = SysAllocString(QRK_W("a"));
   VARIANT b;
   VariantInit(&b);
   b.vt = VT_BSTR;
-  b.bstrVal = SysAllocString(u"b");
+  b.bstrVal = SysAllocString(QRK_W("b"));
   ASSERT_EQ(g_live.load(), baseline_ + 2);
   ASSERT_EQ(VariantCopy(&b, &a), S_OK);  // b's old string goes, a copy comes
   EXPECT_EQ(g_live.load(), baseline_ + 2);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "windows_skip.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ const Names kAll = {".",        "..",      "noext",      ".hidden", "a.b.c", "Fi
                     "\xC3\xA9.txt", "dir.d", "sub"};
 
 TEST_F(FindFile, PatternsSelectTheRightNames) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own pattern rules on case-sensitive names; the system search is case-insensitive");
   struct Case {
     const char* pattern;
     Names expected;
@@ -138,8 +140,22 @@ TEST_F(FindFile, AttributesSizesAndTimes) {
     close(fd);
   }
   // 2020-01-01 00:00:00.5 UTC as modification time.
+#if defined(_WIN32)
+  {
+    const uint64_t access = (1577836800ull + 11644473600ull) * 10000000ull;
+    const uint64_t write = access + 5000000ull;
+    const FILETIME accessTime{static_cast<DWORD>(access), static_cast<DWORD>(access >> 32)};
+    const FILETIME writeTime{static_cast<DWORD>(write), static_cast<DWORD>(write >> 32)};
+    HANDLE file = CreateFileA(dir_.join("big.dat").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(file, nullptr, &accessTime, &writeTime));
+    CloseHandle(file);
+  }
+#else
   const struct timespec times[2] = {{1577836800, 0}, {1577836800, 500000000}};
   ASSERT_EQ(utimensat(AT_FDCWD, dir_.join("big.dat").c_str(), times, 0), 0);
+#endif
 
   const Search s = SearchFor(P("*"));
   ASSERT_TRUE(s.found);
@@ -173,6 +189,9 @@ TEST_F(FindFile, AttributesSizesAndTimes) {
 }
 
 TEST_F(FindFile, SymbolicLinksAreFollowedAndDanglingOnesStillListed) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "symbolic links need a privilege on Windows; the search follows what the system reports";
+#else
   ASSERT_EQ(symlink(dir_.join("sub").c_str(), dir_.join("to-sub").c_str()), 0);
   ASSERT_EQ(symlink(dir_.join("noext").c_str(), dir_.join("to-file").c_str()), 0);
   ASSERT_EQ(symlink(dir_.join("gone").c_str(), dir_.join("to-nothing").c_str()), 0);
@@ -183,6 +202,7 @@ TEST_F(FindFile, SymbolicLinksAreFollowedAndDanglingOnesStillListed) {
   EXPECT_EQ(s.entries.at("to-file").dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
   EXPECT_EQ(s.entries.at("to-file").nFileSizeLow, 3u);  // the target's size
   EXPECT_EQ(s.entries.at("to-nothing").dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+#endif
 }
 
 TEST_F(FindFile, BackslashSeparatesToo) {
@@ -196,6 +216,7 @@ TEST_F(FindFile, BackslashSeparatesToo) {
 }
 
 TEST_F(FindFile, FailuresTellWhy) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own error codes; the system reports its own");
   struct Case {
     std::string pattern;
     DWORD error;
@@ -266,6 +287,7 @@ TEST_F(FindFile, LargeDirectoryIsListedCompletelyAndLongNamesWork) {
 // Many stars against a long name that almost matches: a backtracking matcher
 // takes exponential time here, the greedy one a few thousand steps.
 TEST_F(FindFile, StarHeavyPatternsStayCheap) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own matcher; the system search matches by its own rules");
   const std::string name(200, 'a');
   WriteFile(dir_.join(name), 0);
   EXPECT_FALSE(SearchFor(P("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b")).found);

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "temp_dir.h"
+#include "wide.h"
+#include "windows_skip.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ static_assert(sizeof(WIN32_FIND_DATAA) == 4 + 3 * 8 + 4 * 4 + MAX_PATH + 14 + 2)
 static_assert(E_OUTOFMEMORY < 0 && FAILED(E_FAIL) && SUCCEEDED(S_FALSE));
 
 TEST(LastError, IsPerThread) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own GetLastError, which the system sets itself in between");
   SetLastError(ERROR_FILE_NOT_FOUND);
   DWORD seenInOther = 1234;
   DWORD otherAfterSet = 0;
@@ -37,6 +40,7 @@ TEST(LastError, IsPerThread) {
 }
 
 TEST(CompareFileTime, OrdersByTheFull64BitValue) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own CompareFileTime with null arguments");
   struct Case {
     FILETIME a;
     FILETIME b;
@@ -63,9 +67,9 @@ TEST(CompareFileTime, OrdersByTheFull64BitValue) {
 
 TEST(QRKWide, LengthAndCompare) {
   EXPECT_EQ(QRKWideLen(nullptr), 0u);
-  EXPECT_EQ(QRKWideLen(u""), 0u);
-  EXPECT_EQ(QRKWideLen(u"ab\0c"), 2u);
-  EXPECT_EQ(QRKWideLen(u"\U0001F600"), 2u);  // code units, not characters
+  EXPECT_EQ(QRKWideLen(QRK_W("")), 0u);
+  EXPECT_EQ(QRKWideLen(QRK_W("ab\0c")), 2u);
+  EXPECT_EQ(QRKWideLen(QRK_W("\U0001F600")), 2u);  // code units, not characters
 
   const WCHAR high[] = {0xFFFF, 0};
   const WCHAR surrogate[] = {0xD800, 0};
@@ -74,11 +78,11 @@ TEST(QRKWide, LengthAndCompare) {
     const WCHAR* b;
     int sign;
   } cases[] = {
-      {nullptr, nullptr, 0}, {nullptr, u"", -1},    {u"", nullptr, 1},
-      {u"", u"", 0},         {u"abc", u"abc", 0},   {u"ab", u"abc", -1},
-      {u"abc", u"ab", 1},    {u"B", u"a", -1},      // no case folding
-      {u"a", high, -1},      {high, surrogate, 1},  // unsigned units
-      {surrogate, u"\uE000", -1},
+      {nullptr, nullptr, 0}, {nullptr, QRK_W(""), -1},    {QRK_W(""), nullptr, 1},
+      {QRK_W(""), QRK_W(""), 0},         {QRK_W("abc"), QRK_W("abc"), 0},   {QRK_W("ab"), QRK_W("abc"), -1},
+      {QRK_W("abc"), QRK_W("ab"), 1},    {QRK_W("B"), QRK_W("a"), -1},      // no case folding
+      {QRK_W("a"), high, -1},      {high, surrogate, 1},  // unsigned units
+      {surrogate, QRK_W("\uE000"), -1},
   };
   for (const Case& c : cases) {
     const int r = QRKWideCompare(c.a, c.b);
@@ -91,22 +95,22 @@ TEST(QRKWide, FromUInt) {
     uint32_t value;
     size_t count;
     int expected;
-    std::u16string text;
+    qrktest::WString text;
   } cases[] = {
-      {0, 2, 1, u"0"},
-      {7, 16, 1, u"7"},
-      {3600, 5, 4, u"3600"},  // exact fit: four digits and the terminator
-      {3600, 4, -1, u""},     // one unit short
-      {4294967295u, 11, 10, u"4294967295"},
-      {4294967295u, 10, -1, u""},
-      {0, 1, -1, u""},
+      {0, 2, 1, QRK_W("0")},
+      {7, 16, 1, QRK_W("7")},
+      {3600, 5, 4, QRK_W("3600")},  // exact fit: four digits and the terminator
+      {3600, 4, -1, QRK_W("")},     // one unit short
+      {4294967295u, 11, 10, QRK_W("4294967295")},
+      {4294967295u, 10, -1, QRK_W("")},
+      {0, 1, -1, QRK_W("")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     WCHAR out[20];
     for (WCHAR& w : out) w = u'#';
     EXPECT_EQ(QRKWideFromUInt(c.value, out, c.count), c.expected);
-    EXPECT_EQ(std::u16string(out), c.text);
+    EXPECT_EQ(qrktest::WString(out), c.text);
     EXPECT_EQ(out[c.count], u'#') << "wrote past count";
   }
   WCHAR untouched = u'#';
@@ -120,23 +124,23 @@ TEST(QRKWide, FromUtf8) {
     const char* text;
     size_t count;
     int expected;
-    std::u16string result;
+    qrktest::WString result;
   } cases[] = {
-      {"", 1, 0, u""},
-      {nullptr, 1, 0, u""},
-      {"Period60", 9, 8, u"Period60"},
-      {"Period60", 8, -1, u""},
-      {"\xC3\xA9\xE2\x82\xAC", 3, 2, u"\u00E9\u20AC"},
-      {"a\xF0\x9F\x98\x80", 4, 3, u"a\U0001F600"},
-      {"a\xF0\x9F\x98\x80", 3, -1, u""},  // the pair does not fit
-      {"x\xC0\xAFy", 5, 4, u"x\uFFFD\uFFFDy"},
+      {"", 1, 0, QRK_W("")},
+      {nullptr, 1, 0, QRK_W("")},
+      {"Period60", 9, 8, QRK_W("Period60")},
+      {"Period60", 8, -1, QRK_W("")},
+      {"\xC3\xA9\xE2\x82\xAC", 3, 2, QRK_W("\u00E9\u20AC")},
+      {"a\xF0\x9F\x98\x80", 4, 3, QRK_W("a\U0001F600")},
+      {"a\xF0\x9F\x98\x80", 3, -1, QRK_W("")},  // the pair does not fit
+      {"x\xC0\xAFy", 5, 4, QRK_W("x\uFFFD\uFFFDy")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text == nullptr ? "(null)" : c.text);
     WCHAR out[20];
     for (WCHAR& w : out) w = u'#';
     EXPECT_EQ(QRKWideFromUtf8(c.text, out, c.count), c.expected);
-    EXPECT_EQ(std::u16string(out), c.result);
+    EXPECT_EQ(qrktest::WString(out), c.result);
     EXPECT_EQ(out[c.count], u'#') << "wrote past count";
   }
   EXPECT_EQ(QRKWideFromUtf8("a", nullptr, 4), -1);
@@ -148,8 +152,10 @@ TEST(QRKFileStatus, TellsFilesDirectoriesAndMissingPaths) {
   const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   close(fd);
+#if !defined(_WIN32)  // symbolic links need a privilege on Windows
   ASSERT_EQ(symlink(file.c_str(), dir.join("link").c_str()), 0);
   ASSERT_EQ(symlink(dir.join("nowhere").c_str(), dir.join("dangling").c_str()), 0);
+#endif
 
   int isDir = -1;
   EXPECT_EQ(QRKFileStatus(file.c_str(), &isDir), 0);
@@ -157,14 +163,18 @@ TEST(QRKFileStatus, TellsFilesDirectoriesAndMissingPaths) {
   isDir = -1;
   EXPECT_EQ(QRKFileStatus(dir.path().c_str(), &isDir), 0);
   EXPECT_EQ(isDir, 1);
+#if !defined(_WIN32)
   EXPECT_EQ(QRKFileStatus(dir.join("link").c_str(), &isDir), 0);
   EXPECT_EQ(isDir, 0);
+#endif
   EXPECT_EQ(QRKFileStatus(file.c_str(), nullptr), 0);
 
   isDir = 42;
   EXPECT_EQ(QRKFileStatus(dir.join("missing").c_str(), &isDir), -1);
   EXPECT_EQ(isDir, 42);
+#if !defined(_WIN32)
   EXPECT_EQ(QRKFileStatus(dir.join("dangling").c_str(), nullptr), -1);
+#endif
   EXPECT_EQ(QRKFileStatus((file + "/below").c_str(), nullptr), -1);
   EXPECT_EQ(QRKFileStatus(nullptr, &isDir), -1);
 }

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <string>
 #include <utility>
 
 #include "temp_dir.h"
+#include "windows_skip.h"
 
 namespace {
 
@@ -26,6 +29,7 @@ void Touch(const std::string& path) {
 }
 
 TEST(TempDir, CreatesDistinctEmptyDirectoriesAndRemovesThemWithContents) {
+  QRK_SKIP_ON_WINDOWS("POSIX modes and '/'-rooted paths");
   std::string first;
   std::string second;
   {
@@ -66,6 +70,9 @@ TEST(TempDir, RemovesBelowDirectoriesWithoutPermissions) {
 }
 
 TEST(TempDir, DoesNotFollowLinksOutOfTheDirectory) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#else
   qrktest::TempDir outside;
   Touch(outside.join("precious"));
   {
@@ -73,6 +80,7 @@ TEST(TempDir, DoesNotFollowLinksOutOfTheDirectory) {
     ASSERT_EQ(symlink(outside.path().c_str(), dir.join("link").c_str()), 0);
   }
   EXPECT_TRUE(Exists(outside.join("precious")));
+#endif
 }
 
 TEST(TempDir, HonoursTmpdirAndMovesOwnership) {
@@ -103,6 +111,9 @@ TEST(TempDir, HonoursTmpdirAndMovesOwnership) {
 }
 
 TEST(TempDir, ForkedChildLeavesTheParentsDirectory) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no fork() on Windows: no child can inherit the parent's TempDir";
+#else
   qrktest::TempDir dir;
   Touch(dir.join("file"));
   const pid_t child = fork();
@@ -115,9 +126,11 @@ TEST(TempDir, ForkedChildLeavesTheParentsDirectory) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_TRUE(Exists(dir.join("file")));
+#endif
 }
 
 TEST(TempDir, RelativeTmpdirGivesAnAbsolutePath) {
+  QRK_SKIP_ON_WINDOWS("absolute paths start with a drive, not '/'");
   qrktest::TempDir base;
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

@@ -9,6 +9,9 @@
 
 #include <string>
 
+#include "wide.h"
+#include "windows_skip.h"
+
 namespace {
 
 uint32_t StoredPrefix(BSTR text) {
@@ -17,12 +20,12 @@ uint32_t StoredPrefix(BSTR text) {
   return prefix;
 }
 
-std::u16string Contents(BSTR text) { return std::u16string(text, SysStringLen(text)); }
+qrktest::WString Contents(BSTR text) { return qrktest::WString(text, SysStringLen(text)); }
 
 TEST(Bstr, LayoutIsByteLengthThenCharactersThenNul) {
-  const std::u16string cases[] = {u"", u"x", u"Tank.Level", std::u16string(u"a\0b", 3),
-                                  u"\U0001F600"};
-  for (const std::u16string& text : cases) {
+  const qrktest::WString cases[] = {QRK_W(""), QRK_W("x"), QRK_W("Tank.Level"), qrktest::WString(QRK_W("a\0b"), 3),
+                                  QRK_W("\U0001F600")};
+  for (const qrktest::WString& text : cases) {
     SCOPED_TRACE(text.size());
     BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     ASSERT_NE(b, nullptr);
@@ -36,14 +39,14 @@ TEST(Bstr, LayoutIsByteLengthThenCharactersThenNul) {
 }
 
 TEST(Bstr, AllocStringStopsAtTheFirstNul) {
-  const WCHAR text[] = u"ab\0cd";
+  const WCHAR text[] = QRK_W("ab\0cd");
   BSTR b = SysAllocString(text);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(SysStringLen(b), 2u);
-  EXPECT_EQ(Contents(b), u"ab");
+  EXPECT_EQ(Contents(b), QRK_W("ab"));
   SysFreeString(b);
 
-  BSTR empty = SysAllocString(u"");
+  BSTR empty = SysAllocString(QRK_W(""));
   ASSERT_NE(empty, nullptr);  // an empty string is not a null BSTR
   EXPECT_EQ(SysStringLen(empty), 0u);
   EXPECT_EQ(empty[0], u'\0');
@@ -60,7 +63,7 @@ TEST(Bstr, NullCases) {
   BSTR b = SysAllocStringLen(nullptr, 5);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(SysStringLen(b), 5u);
-  EXPECT_EQ(Contents(b), std::u16string(5, u'\0'));
+  EXPECT_EQ(Contents(b), qrktest::WString(5, u'\0'));
   EXPECT_EQ(b[5], u'\0');
   SysFreeString(b);
 }
@@ -72,6 +75,7 @@ TEST(Bstr, LengthThatCannotBeStoredIsRefused) {
 }
 
 TEST(Variant, InitClearsEverything) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own VARIANT and BSTR code; oleaut32 is used instead");
   VARIANT v;
   memset(&v, 0xAB, sizeof v);
   VariantInit(&v);
@@ -81,10 +85,11 @@ TEST(Variant, InitClearsEverything) {
 }
 
 TEST(Variant, CopyOfBstrIsIndependent) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own VARIANT and BSTR code; oleaut32 is used instead");
   VARIANT src;
   VariantInit(&src);
   src.vt = VT_BSTR;
-  src.bstrVal = SysAllocStringLen(u"Flow\0Rate", 9);
+  src.bstrVal = SysAllocStringLen(QRK_W("Flow\0Rate"), 9);
   ASSERT_NE(src.bstrVal, nullptr);
 
   VARIANT dest;
@@ -93,7 +98,7 @@ TEST(Variant, CopyOfBstrIsIndependent) {
   ASSERT_EQ(dest.vt, VT_BSTR);
   ASSERT_NE(dest.bstrVal, nullptr);
   EXPECT_NE(dest.bstrVal, src.bstrVal);
-  EXPECT_EQ(Contents(dest.bstrVal), std::u16string(u"Flow\0Rate", 9));  // embedded NUL kept
+  EXPECT_EQ(Contents(dest.bstrVal), qrktest::WString(QRK_W("Flow\0Rate"), 9));  // embedded NUL kept
 
   src.bstrVal[0] = u'G';
   EXPECT_EQ(dest.bstrVal[0], u'F');
@@ -102,11 +107,12 @@ TEST(Variant, CopyOfBstrIsIndependent) {
   ASSERT_EQ(VariantClear(&src), S_OK);
   EXPECT_EQ(src.vt, VT_EMPTY);
   EXPECT_EQ(src.bstrVal, nullptr);
-  EXPECT_EQ(Contents(dest.bstrVal), std::u16string(u"Flow\0Rate", 9));
+  EXPECT_EQ(Contents(dest.bstrVal), qrktest::WString(QRK_W("Flow\0Rate"), 9));
   EXPECT_EQ(VariantClear(&dest), S_OK);
 }
 
 TEST(Variant, CopyOfNullBstrStaysNull) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own VARIANT and BSTR code; oleaut32 is used instead");
   VARIANT src;
   VariantInit(&src);
   src.vt = VT_BSTR;
@@ -146,7 +152,7 @@ TEST(Variant, ScalarTypesCopyTheirValue) {
     VARIANT dest;
     VariantInit(&dest);
     dest.vt = VT_BSTR;
-    dest.bstrVal = SysAllocString(u"old");
+    dest.bstrVal = SysAllocString(QRK_W("old"));
     ASSERT_EQ(VariantCopy(&dest, &src), S_OK);
     EXPECT_EQ(dest.vt, c.vt);
     EXPECT_EQ(dest.ullVal, c.bits);
@@ -156,6 +162,7 @@ TEST(Variant, ScalarTypesCopyTheirValue) {
 }
 
 TEST(Variant, UnsupportedTypesAreRefusedAndLeaveDestination) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own VARIANT and BSTR code; oleaut32 is used instead");
   const VARTYPE bad[] = {VT_DISPATCH, VT_UNKNOWN,         VT_VARIANT,         15,
                          24,          0x7F,               VT_ARRAY | VT_I4,   VT_BYREF | VT_I4,
                          VT_BYREF | VT_BSTR, VT_ARRAY | VT_BSTR, 0xFFFF};
@@ -168,10 +175,10 @@ TEST(Variant, UnsupportedTypesAreRefusedAndLeaveDestination) {
     VARIANT dest;
     VariantInit(&dest);
     dest.vt = VT_BSTR;
-    dest.bstrVal = SysAllocString(u"kept");
+    dest.bstrVal = SysAllocString(QRK_W("kept"));
     EXPECT_EQ(VariantCopy(&dest, &src), DISP_E_BADVARTYPE);
     ASSERT_EQ(dest.vt, VT_BSTR);
-    EXPECT_EQ(Contents(dest.bstrVal), u"kept");
+    EXPECT_EQ(Contents(dest.bstrVal), QRK_W("kept"));
 
     // Nor can such a value be cleared or overwritten.
     EXPECT_EQ(VariantClear(&src), DISP_E_BADVARTYPE);
@@ -186,15 +193,16 @@ TEST(Variant, SelfCopyKeepsTheString) {
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(u"self");
+  v.bstrVal = SysAllocString(QRK_W("self"));
   BSTR before = v.bstrVal;
   ASSERT_EQ(VariantCopy(&v, &v), S_OK);
   EXPECT_EQ(v.bstrVal, before);
-  EXPECT_EQ(Contents(v.bstrVal), u"self");
+  EXPECT_EQ(Contents(v.bstrVal), QRK_W("self"));
   EXPECT_EQ(VariantClear(&v), S_OK);
 }
 
 TEST(Variant, NullArguments) {
+  QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own VARIANT and BSTR code; oleaut32 is used instead");
   VARIANT v;
   VariantInit(&v);
   EXPECT_EQ(VariantClear(nullptr), E_INVALIDARG);

@@ -1,7 +1,9 @@
 // Opening, reading and writing trend files, the writer lock, and creation.
 #include <fcntl.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -445,6 +447,9 @@ TEST(TrendFileLock, TwoWritersTakeTurns) {
 // A writer in another process holds the file: an Open for writing waits
 // until that writer has closed, and then sees its append.
 TEST(TrendFileLock, WriterInAnotherProcessIsWaitedFor) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs fork(): the writer is a forked copy of this process";
+#else
   TempDir dir;
   const std::string path = dir.join("shared");
   ASSERT_EQ(QRVSCreateTrendFile(path.c_str(), VT_I4, 4, 8), S_OK);
@@ -479,6 +484,7 @@ TEST(TrendFileLock, WriterInAnotherProcessIsWaitedFor) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(ready[0]);
   close(ready[1]);
+#endif
 }
 
 }  // namespace

@@ -67,6 +67,9 @@
 #define EDQUOT 122
 #endif
 
+/* The characters that separate path components: both slashes on Windows. */
+#define QRK_PATH_SEPARATORS "/\\"
+
 #define AT_FDCWD (-100)
 #define AT_SYMLINK_FOLLOW 0x400
 #define RENAME_NOREPLACE 1u

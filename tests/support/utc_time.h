@@ -1,0 +1,33 @@
+// Log stamps back to seconds, the same source for Linux and Windows (which
+// has neither strptime nor timegm).
+//
+//   time_t t;
+//   ASSERT_TRUE(qrktest::ParseUtcStamp("2024-05-01T12:00:00", &t));
+#ifndef QRK_TESTS_SUPPORT_UTC_TIME_H_
+#define QRK_TESTS_SUPPORT_UTC_TIME_H_
+
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+#include <string>
+
+namespace qrktest {
+
+// "YYYY-MM-DDTHH:MM:SS" read as UTC into *out; false when the text does not
+// start with such a stamp.
+inline bool ParseUtcStamp(const std::string& text, time_t* out) {
+  std::tm parts{};
+  std::istringstream in(text);
+  in >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
+  if (in.fail()) return false;
+#if defined(_WIN32)
+  *out = _mkgmtime(&parts);
+#else
+  *out = timegm(&parts);
+#endif
+  return *out != static_cast<time_t>(-1);
+}
+
+}  // namespace qrktest
+
+#endif  // QRK_TESTS_SUPPORT_UTC_TIME_H_
