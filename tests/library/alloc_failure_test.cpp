@@ -1,61 +1,20 @@
 // Every allocation of a read may fail: the call then reports
 // E_OUTOFMEMORY, keeps nothing and leaves the caller's pointer alone. The
-// task allocator is replaced here, in front of the platform library's.
+// task allocator fails on request (tests/support/failing_allocator.h).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <mutex>
-#include <set>
 #include <string>
 
+#include "failing_allocator.h"
 #include "library_env.h"
 #include "trend_fixture.h"
 #include "wide.h"
 
-namespace {
-std::mutex g_mutex;
-std::set<void*> g_live;  // blocks handed out and not yet freed
-long g_failAt = 0;       // the allocation number that fails; 0 = none
-long g_count = 0;
-}  // namespace
-
-extern "C" {
-void* CoTaskMemAlloc(SIZE_T size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_failAt != 0 && ++g_count == g_failAt) return nullptr;
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block != nullptr) g_live.insert(block);
-  return block;
-}
-void CoTaskMemFree(void* block) {
-  if (block == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_live.erase(block);
-  std::free(block);
-}
-void* CoTaskMemRealloc(void* block, SIZE_T size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  void* moved = std::realloc(block, size == 0 ? 1 : size);
-  if (moved != nullptr) {
-    g_live.erase(block);
-    g_live.insert(moved);
-  }
-  return moved;
-}
-}
-
 namespace trendtest {
 namespace {
 
-size_t LiveBlocks() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_live.size();
-}
-void FailAt(long k) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_failAt = k;
-  g_count = 0;
-}
+using qrktest::alloc::FailAt;
+using qrktest::alloc::LiveBlocks;
 
 // Calls `read` with the k-th allocation failing, for k = 1, 2, ... until it
 // succeeds without meeting the failure; every failing call must have kept

@@ -1,7 +1,7 @@
 // Every allocation of the item listing, the attribute read and the
 // annotation read may fail: the call then reports E_OUTOFMEMORY, keeps
 // nothing and leaves the caller's pointer as the call defines it. The task
-// allocator is replaced here, in front of the platform library's; the
+// allocator fails on request (tests/support/failing_allocator.h); the
 // storage library and the engine allocate through it too.
 #include <gtest/gtest.h>
 
@@ -9,61 +9,21 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "QRKHDADataAccess.h"
 #include "QRKHDAHistorian.h"
 #include "QRVSvrCmn.h"
+#include "failing_allocator.h"
 #include "temp_dir.h"
-
-namespace {
-std::mutex g_mutex;
-std::set<void*> g_live;  // blocks handed out and not yet freed
-long g_failAt = 0;       // the allocation number that fails; 0 = none
-long g_count = 0;
-}  // namespace
-
-extern "C" {
-void* CoTaskMemAlloc(SIZE_T size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_failAt != 0 && ++g_count == g_failAt) return nullptr;
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block != nullptr) g_live.insert(block);
-  return block;
-}
-void CoTaskMemFree(void* block) {
-  if (block == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_live.erase(block);
-  std::free(block);
-}
-void* CoTaskMemRealloc(void* block, SIZE_T size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  void* moved = std::realloc(block, size == 0 ? 1 : size);
-  if (moved != nullptr) {
-    g_live.erase(block);
-    g_live.insert(moved);
-  }
-  return moved;
-}
-}
 
 namespace {
 
 using WString = std::basic_string<WCHAR>;
 WString W(const std::string& s) { return WString(s.begin(), s.end()); }
 
-size_t LiveBlocks() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_live.size();
-}
-void FailAt(long k) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_failAt = k;
-  g_count = 0;
-}
+using qrktest::alloc::FailAt;
+using qrktest::alloc::LiveBlocks;
 
 FILETIME Seconds(int64_t s) {
   const uint64_t v = (static_cast<uint64_t>(s) + 11644473600ull) * 10000000ull;

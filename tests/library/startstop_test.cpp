@@ -1,6 +1,12 @@
 // Start and stop of the trend historian: registry settings, the trace log,
-// the engine and the saved base path. The engine and the first-start
-// registry read of the storage library are replaced by fakes defined here.
+// the engine and the saved base path. The engine is a fake (fake_engine.h).
+// On Linux the first-start registry read of the storage library is a fake
+// defined here too, which records its calls; on Windows the storage
+// library's own runs (its import cannot be replaced beside the rest of that
+// DLL), and the tests check what it does instead: it makes B/Trend and
+// B/Annotation for the base path B it is given. There the base paths lie in
+// the test's temporary directory and the settings are written to the system
+// registry.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,30 +16,21 @@
 #include <vector>
 
 #include "QRKHDAShared.h"
+#include "fake_engine.h"
 #include "temp_dir.h"
 
+#if defined(_WIN32)
+#include "QRVRegistryFile.h"
+#else
 namespace fake {
-std::vector<std::string> engineStarts;
-int engineStops = 0;
-HRESULT engineResult = 0;
 std::vector<std::string> hdaRegistryCalls;
 }  // namespace fake
 
-extern "C" {
-HRESULT QRKHDAHistorianStart(const char* basePath) {
-  fake::engineStarts.push_back(basePath != nullptr ? basePath : "(null)");
-  return fake::engineResult;
-}
-HRESULT QRKHDAHistorianStop(void) {
-  ++fake::engineStops;
-  return 0;
-}
-HRESULT QRKHDACacheFlush(DWORD, const WCHAR*) { return 0; }
-}
 HRESULT QRVSGetHDARegistry(const char* basePath) {
   fake::hdaRegistryCalls.push_back(basePath);
   return 0;
 }
+#endif
 
 namespace {
 
@@ -56,10 +53,10 @@ class StartStop : public ::testing::Test {
     g_histStarted = 0;
     g_maxItems = 0;
     g_numRecTrend = 0;
-    fake::engineStarts.clear();
-    fake::engineStops = 0;
-    fake::engineResult = 0;
+    engine_ = fake::Engine{};
+#if !defined(_WIN32)
     fake::hdaRegistryCalls.clear();
+#endif
   }
   void TearDown() override {
     g_qrvsLogDefault.LogClose();
@@ -67,7 +64,59 @@ class StartStop : public ::testing::Test {
     g_basePath = nullptr;
   }
 
-  void WriteRegistry(const std::string& text) { std::ofstream(registry_) << text; }
+  // The base path called `name`. Linux: "/data/<name>", where nothing is
+  // made (the storage library's part is the fake). Windows: in the test's
+  // directory, as the storage library makes directories below it.
+  std::string Base(const char* name) const {
+#if defined(_WIN32)
+    return dir_.path() + "/" + name;
+#else
+    return std::string("/data/") + name;
+#endif
+  }
+
+  struct Setting {
+    std::string base;
+    const char* key;
+    const char* value;
+    DWORD number;
+  };
+  // Linux: the registry file, one section per setting. Windows: the system
+  // registry (the registry file is not read there).
+  void WriteRegistry(const std::vector<Setting>& settings) {
+#if defined(_WIN32)
+    for (const Setting& s : settings) {
+      ASSERT_EQ(QRVSetRegistryU32("OPCHDA", s.base.c_str(), s.key, s.value, s.number), S_OK);
+    }
+#else
+    std::ofstream out(registry_);
+    for (const Setting& s : settings) {
+      out << "[OPCHDA\\" << s.base << "\\" << s.key << "]\n" << s.value << "=" << s.number << "\n";
+    }
+#endif
+  }
+
+  // The storage library's first-start registry read was given exactly the
+  // base paths `prepared`, in this order. Linux: the fake's record. Windows:
+  // each of `prepared` has its B/Trend and B/Annotation, each of
+  // `untouched` has neither (the call was not made for it).
+  static void ExpectStoragePrepared(const std::vector<std::string>& prepared,
+                                    const std::vector<std::string>& untouched) {
+#if defined(_WIN32)
+    namespace fs = std::filesystem;
+    for (const std::string& base : prepared) {
+      EXPECT_TRUE(fs::is_directory(base + "/Trend")) << base;
+      EXPECT_TRUE(fs::is_directory(base + "/Annotation")) << base;
+    }
+    for (const std::string& base : untouched) {
+      EXPECT_FALSE(fs::exists(base + "/Trend")) << base;
+      EXPECT_FALSE(fs::exists(base + "/Annotation")) << base;
+    }
+#else
+    static_cast<void>(untouched);
+    EXPECT_EQ(fake::hdaRegistryCalls, prepared);
+#endif
+  }
 
   // Lines of all trace logs in the log directory.
   size_t TraceLineCount() const {
@@ -82,71 +131,76 @@ class StartStop : public ::testing::Test {
   }
 
   qrktest::TempDir dir_;
+  fake::Engine& engine_ = fake::EngineState();
   std::string logDir_;
   std::string registry_;
 };
 
 TEST_F(StartStop, FirstStartUsesDefaultsWithoutRegistry) {
-  fake::engineResult = static_cast<HRESULT>(0x80041234);
-  EXPECT_EQ(QRKHDAStartHistorian("/data/h1"), static_cast<HRESULT>(0x80041234));
+  const std::string h1 = Base("h1");
+  engine_.result = static_cast<HRESULT>(0x80041234);
+  EXPECT_EQ(QRKHDAStartHistorian(h1.c_str()), static_cast<HRESULT>(0x80041234));
   EXPECT_EQ(g_maxItems, 100000u);
   EXPECT_EQ(g_numRecTrend, 2880u);
   EXPECT_EQ(g_histStarted, 1u);
   // A failing engine start still leaves the base path saved and the log made.
   ASSERT_NE(g_basePath, nullptr);
-  EXPECT_STREQ(g_basePath, "/data/h1");
-  EXPECT_EQ(fake::hdaRegistryCalls, std::vector<std::string>{"/data/h1"});
-  EXPECT_EQ(fake::engineStarts, std::vector<std::string>{"/data/h1"});
+  EXPECT_STREQ(g_basePath, h1.c_str());
+  ExpectStoragePrepared({h1}, {});
+  EXPECT_EQ(engine_.starts, std::vector<std::string>{h1});
   // The entry record came before the log existed; the exit record is there.
   EXPECT_EQ(TraceLineCount(), 1u);
 }
 
 TEST_F(StartStop, RegistryValuesAreTakenAsStoredZeroIncluded) {
-  WriteRegistry("[OPCHDA\\/data/h1\\Opc]\nMaxItems=0\n[OPCHDA\\/data/h1\\NumRec]\nTrend=500\n"
-                "[OPCHDA\\/data/other\\NumRec]\nTrend=7\n");
-  EXPECT_EQ(QRKHDAStartHistorian("/data/h1"), 0);
+  const std::string h1 = Base("h1");
+  WriteRegistry({{h1, "Opc", "MaxItems", 0}, {h1, "NumRec", "Trend", 500}, {Base("other"), "NumRec", "Trend", 7}});
+  EXPECT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
   EXPECT_EQ(g_maxItems, 0u);
   EXPECT_EQ(g_numRecTrend, 500u);
 }
 
 TEST_F(StartStop, SecondStartKeepsTheFirstBasePathAndLog) {
-  WriteRegistry("[OPCHDA\\/data/h2\\NumRec]\nTrend=42\n");
-  EXPECT_EQ(QRKHDAStartHistorian("/data/h1"), 0);
-  fake::engineResult = 5;
-  EXPECT_EQ(QRKHDAStartHistorian("/data/h2"), 5);
-  EXPECT_STREQ(g_basePath, "/data/h1");
+  const std::string h1 = Base("h1"), h2 = Base("h2");
+  WriteRegistry({{h2, "NumRec", "Trend", 42}});
+  EXPECT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
+  engine_.result = 5;
+  EXPECT_EQ(QRKHDAStartHistorian(h2.c_str()), 5);
+  EXPECT_STREQ(g_basePath, h1.c_str());
   EXPECT_EQ(g_numRecTrend, 42u);  // the settings are read on every start
-  EXPECT_EQ(fake::hdaRegistryCalls.size(), 1u);
-  EXPECT_EQ((std::vector<std::string>{"/data/h1", "/data/h2"}), fake::engineStarts);
+  ExpectStoragePrepared({h1}, {h2});
+  EXPECT_EQ((std::vector<std::string>{h1, h2}), engine_.starts);
 }
 
 TEST_F(StartStop, StopThenStartWithAnotherBasePath) {
-  WriteRegistry("[OPCHDA\\/data/h2\\NumRec]\nTrend=77\n[OPCHDA\\/data/h2\\Opc]\nMaxItems=3\n");
-  EXPECT_EQ(QRKHDAStartHistorian("/data/h1"), 0);
+  const std::string h1 = Base("h1"), h2 = Base("h2");
+  WriteRegistry({{h2, "NumRec", "Trend", 77}, {h2, "Opc", "MaxItems", 3}});
+  EXPECT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
   EXPECT_EQ(QRKHDAStopHistorian(), 0);  // the log closed
-  EXPECT_EQ(fake::engineStops, 1);
+  EXPECT_EQ(engine_.stops, 1);
   EXPECT_EQ(g_basePath, nullptr);
   const size_t linesAfterStop = TraceLineCount();
   EXPECT_EQ(linesAfterStop, 3u);  // start exit, stop entry, stop exit
 
-  EXPECT_EQ(QRKHDAStartHistorian("/data/h2"), 0);
-  EXPECT_STREQ(g_basePath, "/data/h2");
+  EXPECT_EQ(QRKHDAStartHistorian(h2.c_str()), 0);
+  EXPECT_STREQ(g_basePath, h2.c_str());
   EXPECT_EQ(g_numRecTrend, 77u);
   EXPECT_EQ(g_maxItems, 3u);
   // Not created again: later records go nowhere, the registry of the
   // storage library is not read again.
-  EXPECT_EQ(fake::hdaRegistryCalls.size(), 1u);
+  ExpectStoragePrepared({h1}, {h2});
   EXPECT_EQ(TraceLineCount(), linesAfterStop);
 }
 
 TEST_F(StartStop, StopBeforeAnyStart) {
   // Closing a log that was never made reports so; the flag still goes up,
   // so a later first start neither makes the log nor reads the registry.
+  const std::string h1 = Base("h1");
   EXPECT_EQ(QRKHDAStopHistorian(), S_FALSE);
-  EXPECT_EQ(fake::engineStops, 1);
+  EXPECT_EQ(engine_.stops, 1);
   EXPECT_EQ(g_histStarted, 1u);
-  EXPECT_EQ(QRKHDAStartHistorian("/data/h1"), 0);
-  EXPECT_TRUE(fake::hdaRegistryCalls.empty());
+  EXPECT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
+  ExpectStoragePrepared({}, {h1});
   EXPECT_EQ(TraceLineCount(), 0u);
 }
 

@@ -1,72 +1,63 @@
-// The platform library with a task allocator of this program's own in front
-// of it: this executable defines CoTaskMemAlloc and CoTaskMemFree, and the
-// library's BSTR and VARIANT code reaches them through the dynamic symbols.
-// The fake counts live blocks and can be told to fail after n successes.
+// The platform layer's BSTR and VARIANT code on a task allocator that can be
+// told to fail and counts live blocks (tests/support/failing_allocator.h):
+// on Linux this program's own CoTaskMemAlloc/CoTaskMemFree in front of the
+// platform library's, on Windows an IMallocSpy on the system's allocator,
+// which the system's BSTR code uses (its cache of freed strings is off in
+// the test runs, OANOCACHE=1, so every string is a fresh allocation).
 #include <gtest/gtest.h>
 #include <qrkplatform/win32.h>
 
-#include <stdlib.h>
-
-#include <atomic>
 #include <string>
 
+#include "failing_allocator.h"
 #include "wide.h"
 
 namespace {
 
-std::atomic<long> g_live{0};            // blocks handed out and not yet freed
-std::atomic<long> g_allocations{0};     // successful allocations, ever
-std::atomic<int> g_successesLeft{-1};   // -1: never fail
+using qrktest::alloc::Allocations;
+using qrktest::alloc::LiveBlocks;
 
-}  // namespace
-
-extern "C" void* CoTaskMemAlloc(SIZE_T size) {
-  int left = g_successesLeft.load();
-  while (left >= 0) {
-    if (left == 0) return nullptr;
-    if (g_successesLeft.compare_exchange_weak(left, left - 1)) break;
-  }
-  void* block = malloc(size == 0 ? 1 : size);
-  if (block != nullptr) {
-    ++g_live;
-    ++g_allocations;
-  }
-  return block;
+// A string copy that failed leaves a destination that owns nothing. Ours
+// makes it VT_EMPTY; the system's VariantCopy (Windows leg: Wine's oleaut32)
+// has already taken over the source's type when the string cannot be
+// allocated, and leaves VT_BSTR with a null string (the empty string, which
+// VariantClear has nothing to free for).
+void ExpectFailedCopyOwnsNothing(const VARIANT& dest) {
+#if defined(_WIN32)
+  EXPECT_EQ(dest.vt, VT_BSTR);
+  EXPECT_EQ(dest.bstrVal, nullptr);
+#else
+  EXPECT_EQ(dest.vt, VT_EMPTY);
+#endif
 }
-
-extern "C" void CoTaskMemFree(void* block) {
-  if (block == nullptr) return;
-  --g_live;
-  free(block);
-}
-
-namespace {
 
 class FailingAllocator : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_successesLeft = -1;
-    baseline_ = g_live.load();
+    qrktest::alloc::NeverFail();
+    baseline_ = static_cast<long>(LiveBlocks());
   }
   void TearDown() override {
-    g_successesLeft = -1;
-    EXPECT_EQ(g_live.load(), baseline_) << "task-allocator blocks leaked";
+    qrktest::alloc::NeverFail();
+    EXPECT_EQ(Live(), baseline_) << "task-allocator blocks leaked";
   }
-  static void FailAfter(int successes) { g_successesLeft = successes; }
-  static void NeverFail() { g_successesLeft = -1; }
+  // Every allocation after the next `successes` fails.
+  static void FailAfter(int successes) { qrktest::alloc::FailFrom(successes + 1); }
+  static void NeverFail() { qrktest::alloc::NeverFail(); }
+  static long Live() { return static_cast<long>(LiveBlocks()); }
 
   long baseline_ = 0;
 };
 
 // The library really calls this program's allocator.
 TEST_F(FailingAllocator, BstrBlocksComeFromTheReplacementAllocator) {
-  const long before = g_allocations.load();
+  const long before = Allocations();
   BSTR b = SysAllocString(QRK_W("abc"));
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(g_allocations.load(), before + 1);
-  EXPECT_EQ(g_live.load(), baseline_ + 1);
+  EXPECT_EQ(Allocations(), before + 1);
+  EXPECT_EQ(Live(), baseline_ + 1);
   SysFreeString(b);
-  EXPECT_EQ(g_live.load(), baseline_);
+  EXPECT_EQ(Live(), baseline_);
 }
 
 TEST_F(FailingAllocator, SysAllocFailsWithNull) {
@@ -89,7 +80,7 @@ TEST_F(FailingAllocator, VariantCopyFailsCleanly) {
   ASSERT_NE(src.bstrVal, nullptr);
 
   // The destination holds a string of its own: it is released even though
-  // the copy fails, and the destination ends up empty.
+  // the copy fails, and the destination ends up owning nothing.
   VARIANT dest;
   VariantInit(&dest);
   dest.vt = VT_BSTR;
@@ -99,8 +90,8 @@ TEST_F(FailingAllocator, VariantCopyFailsCleanly) {
   FailAfter(0);
   EXPECT_EQ(VariantCopy(&dest, &src), E_OUTOFMEMORY);
   NeverFail();
-  EXPECT_EQ(dest.vt, VT_EMPTY);
-  EXPECT_EQ(g_live.load(), baseline_ + 1);  // only the source string is left
+  ExpectFailedCopyOwnsNothing(dest);
+  EXPECT_EQ(Live(), baseline_ + 1);  // only the source string is left
   ASSERT_EQ(src.vt, VT_BSTR);
   EXPECT_EQ(qrktest::WString(src.bstrVal, SysStringLen(src.bstrVal)), QRK_W("source text"));
   EXPECT_EQ(VariantClear(&src), S_OK);
@@ -145,12 +136,12 @@ TEST_F(FailingAllocator, EveryFailurePointOfACopySequenceReleasesEverything) {
     if (failAt < kCount) {
       EXPECT_EQ(hr, E_OUTOFMEMORY);
       EXPECT_EQ(copied, failAt);
-      EXPECT_EQ(dest[copied].vt, VT_EMPTY);
+      ExpectFailedCopyOwnsNothing(dest[copied]);
     } else {
       EXPECT_EQ(hr, S_OK);
     }
     for (VARIANT& d : dest) EXPECT_EQ(VariantClear(&d), S_OK);
-    EXPECT_EQ(g_live.load(), baseline_ + kCount);  // the sources only
+    EXPECT_EQ(Live(), baseline_ + kCount);  // the sources only
   }
   for (VARIANT& s : src) EXPECT_EQ(VariantClear(&s), S_OK);
 }
@@ -161,9 +152,9 @@ TEST_F(FailingAllocator, ClearAndOverwriteReleaseTheOldString) {
   VariantInit(&v);
   v.vt = VT_BSTR;
   v.bstrVal = SysAllocString(QRK_W("first"));
-  ASSERT_EQ(g_live.load(), baseline_ + 1);
+  ASSERT_EQ(Live(), baseline_ + 1);
   EXPECT_EQ(VariantClear(&v), S_OK);
-  EXPECT_EQ(g_live.load(), baseline_);
+  EXPECT_EQ(Live(), baseline_);
 
   VARIANT a;
   VariantInit(&a);
@@ -173,13 +164,13 @@ TEST_F(FailingAllocator, ClearAndOverwriteReleaseTheOldString) {
   VariantInit(&b);
   b.vt = VT_BSTR;
   b.bstrVal = SysAllocString(QRK_W("b"));
-  ASSERT_EQ(g_live.load(), baseline_ + 2);
+  ASSERT_EQ(Live(), baseline_ + 2);
   ASSERT_EQ(VariantCopy(&b, &a), S_OK);  // b's old string goes, a copy comes
-  EXPECT_EQ(g_live.load(), baseline_ + 2);
+  EXPECT_EQ(Live(), baseline_ + 2);
   EXPECT_EQ(VariantClear(&a), S_OK);
   EXPECT_EQ(VariantClear(&b), S_OK);
   EXPECT_EQ(VariantClear(&b), S_OK);  // clearing an empty variant frees nothing
-  EXPECT_EQ(g_live.load(), baseline_);
+  EXPECT_EQ(Live(), baseline_);
 }
 
 }  // namespace
