@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) and runs the whole test suite on each build.
 # Beside them, in parallel, the 32-bit legs of scripts/test-cross.sh (-m32
 # Linux and the Windows DLL under Wine), each when its tools are installed;
-# QRK_CROSS=0 leaves them out.
+# QRK_CROSS=0 leaves them out. Last, a short fuzzing run (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cross_pid=
@@ -26,6 +26,11 @@ run_leg() {
 run_leg build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_leg build-asan -DCMAKE_BUILD_TYPE=Debug -DQRK_SANITIZE=ON -DQRK_BUILD_BENCHMARKS=OFF
+# A short coverage-guided run over arbitrary trend files, when clang and its
+# fuzzer runtime are installed; QRK_FUZZ_SECONDS=0 leaves it out.
+if [ "${QRK_FUZZ_SECONDS:-30}" != 0 ] && command -v clang++ >/dev/null 2>&1; then
+  bash scripts/fuzz.sh "${QRK_FUZZ_SECONDS:-30}"
+fi
 if [ -n "$cross_pid" ]; then
   wait "$cross_pid"
 fi

@@ -182,7 +182,7 @@ HRESULT ReadItemIDs(const BrowseFilter* filter, ItemIDList** result) {
   }
 
   TaskMemOwner array;
-  if (g_maxItems > SIZE_MAX / sizeof(WCHAR*) ||
+  if (!ArrayFits(g_maxItems, sizeof(WCHAR*)) ||
       !array.Allocate(static_cast<size_t>(g_maxItems) * sizeof(WCHAR*))) {
     return E_OUTOFMEMORY;
   }

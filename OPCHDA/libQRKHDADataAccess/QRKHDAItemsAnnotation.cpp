@@ -23,7 +23,7 @@ HRESULT ReadAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD 
 
   // The record and its four arrays, N entries each, zero-filled.
   const DWORD capacity = g_numRecTrend;
-  if (capacity > SIZE_MAX / sizeof(FILETIME)) return E_OUTOFMEMORY;
+  if (!ArrayFits(capacity, sizeof(FILETIME))) return E_OUTOFMEMORY;
   const size_t n = capacity;
   TaskMemOwner times, texts, annotationTimes, users, record;
   if (!times.Allocate(n * sizeof(FILETIME)) || !texts.Allocate(n * sizeof(WCHAR*)) ||

@@ -17,7 +17,7 @@ struct ValueListBlocks {
   // Allocates the three arrays for `capacity` entries and the record, in
   // that order; E_OUTOFMEMORY (and nothing kept) when one fails.
   HRESULT Allocate(DWORD capacity) {
-    if (capacity > SIZE_MAX / sizeof(VARIANT)) return E_OUTOFMEMORY;
+    if (!ArrayFits(capacity, sizeof(VARIANT))) return E_OUTOFMEMORY;
     if (!timeStamps.Allocate(sizeof(FILETIME) * static_cast<size_t>(capacity)) ||
         !qualities.Allocate(sizeof(DWORD) * static_cast<size_t>(capacity)) ||
         !values.Allocate(capacity) || !record.Allocate(sizeof(ValueList))) {
@@ -106,7 +106,7 @@ HRESULT ReadModifiedRaw(FILETIME start, FILETIME end, DWORD numValues, const WCH
 
   TaskMemOwner timeStamps, qualities, modificationTimes, editTypes, record;
   VariantArrayOwner values;
-  if (capacity > SIZE_MAX / sizeof(VARIANT) || !timeStamps.Allocate(sizeof(FILETIME) * size_t{capacity}) ||
+  if (!ArrayFits(capacity, sizeof(VARIANT)) || !timeStamps.Allocate(sizeof(FILETIME) * size_t{capacity}) ||
       !qualities.Allocate(sizeof(DWORD) * size_t{capacity}) || !values.Allocate(capacity) ||
       !modificationTimes.Allocate(sizeof(FILETIME) * size_t{capacity}) ||
       !editTypes.Allocate(sizeof(DWORD) * size_t{capacity}) || !record.Allocate(sizeof(ModifiedValueList))) {

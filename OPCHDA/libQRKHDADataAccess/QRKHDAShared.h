@@ -99,6 +99,10 @@ class VariantArrayOwner {
   bool handedOver_ = false;
 };
 
+// Whether `count` elements of `elementSize` bytes can be addressed at all
+// (on 32-bit builds a 32-bit count times 16 bytes can overflow).
+inline bool ArrayFits(uint64_t count, size_t elementSize) { return count <= SIZE_MAX / elementSize; }
+
 // Allocates `count` elements of `elementSize` bytes, refusing products that
 // overflow; null on failure.
 void* AllocateArray(size_t count, size_t elementSize);

@@ -513,7 +513,7 @@ QRKHDAHISTORIAN_API HRESULT QRKHDAGetItemProperties(DWORD period, const WCHAR* i
       errors == nullptr) {
     return E_INVALIDARG;
   }
-  if (count > SIZE_MAX / sizeof(VARIANT)) return E_OUTOFMEMORY;
+  if (static_cast<uint64_t>(count) > SIZE_MAX / sizeof(VARIANT)) return E_OUTOFMEMORY;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_started) return QRKHDA_OPC_E_UNKNOWNITEMID;
 
