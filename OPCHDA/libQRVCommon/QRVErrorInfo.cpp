@@ -41,16 +41,6 @@ size_t CopyOneLine(const char* text, char* out) {
   return n;
 }
 
-int OpenAppend(const std::string& path, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  if (truncate) flags |= O_TRUNC;
-  int fd;
-  do {
-    fd = open(path.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Appends one line, first moving a file that would pass the size cap aside
 // to qrverror.log.1 (replacing an older one).
 void AppendToErrorLog(const char* line, size_t length) {
@@ -64,14 +54,14 @@ void AppendToErrorLog(const char* line, size_t length) {
   std::lock_guard<std::mutex> lock(g_fileMutex);
   if (qrvslog::MakeDirectories(dir) != 0) return;
   const std::string path = dir + "/qrverror.log";
-  int fd = OpenAppend(path, false);
+  int fd = qrvslog::OpenAppend(path, false);
   if (fd < 0) return;
   struct stat st {};
   if (fstat(fd, &st) == 0 && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) + length > settings.maxBytes) {
     close(fd);
     const bool moved = rename(path.c_str(), (path + ".1").c_str()) == 0;
-    fd = OpenAppend(path, !moved);
+    fd = qrvslog::OpenAppend(path, !moved);
     if (fd < 0) return;
   }
   ssize_t n;

@@ -75,16 +75,6 @@ void Retire(CQRVSLogEx::State* state) {
 
 constexpr HRESULT kAlreadyOpen = static_cast<HRESULT>(0x800704DFu);  // already initialised
 
-int OpenLogFile(const std::string& path, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  if (truncate) flags |= O_TRUNC;
-  int fd;
-  do {
-    fd = open(path.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 uint64_t FileSize(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_size < 0) return 0;
@@ -110,7 +100,7 @@ void Rotate(CQRVSLogEx::State& s) {
       }
     }
   }
-  s.fd = OpenLogFile(s.path, truncate);
+  s.fd = qrvslog::OpenAppend(s.path, truncate);
   s.size = s.fd >= 0 ? FileSize(s.fd) : 0;
 }
 
@@ -119,7 +109,7 @@ void WriteLine(CQRVSLogEx::State& s, const char* line, size_t length) {
   if (s.closed) return;
   if (s.fd < 0) {
     // A reopen after a rotation failed earlier; try again.
-    s.fd = OpenLogFile(s.path, false);
+    s.fd = qrvslog::OpenAppend(s.path, false);
     if (s.fd < 0) return;
     s.size = FileSize(s.fd);
   }
@@ -228,7 +218,7 @@ HRESULT CQRVSLogEx::Create(const char* name, int layerCount, const _QRVSLogLayer
     return E_OUTOFMEMORY;
   }
 
-  s->fd = OpenLogFile(s->path, false);
+  s->fd = qrvslog::OpenAppend(s->path, false);
   if (s->fd < 0) return qrvslog::HResultFromErrno(errno);
   s->size = FileSize(s->fd);
 

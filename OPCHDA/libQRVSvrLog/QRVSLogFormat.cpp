@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -169,6 +171,16 @@ HRESULT HResultFromErrno(int error) noexcept {
     default:
       return E_FAIL;
   }
+}
+
+int OpenAppend(const std::string& path, bool truncate) {
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  if (truncate) flags |= O_TRUNC;
+  int fd;
+  do {
+    fd = open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 }  // namespace qrvslog

@@ -73,6 +73,10 @@ std::string LogDirectory();
 // Creates dir and its missing parents (mode 0700). 0 or an errno value.
 int MakeDirectories(const std::string& dir);
 
+// Opens `path` for appending (created with mode 0600, emptied when
+// `truncate`), retrying on EINTR; the descriptor or -1 with errno set.
+int OpenAppend(const std::string& path, bool truncate);
+
 // Decimal digits only, at most `max`; false otherwise.
 bool ParseUnsigned(const char* text, uint64_t max, uint64_t* out) noexcept;
 

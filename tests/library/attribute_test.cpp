@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QRKHDADataAccess.h"
+#include "library_env.h"
 #include "QRKHDAHistorian.h"
 #include "QRVSvrCmn.h"
 #include "temp_dir.h"
@@ -49,16 +50,7 @@ class AttributeEnvironment : public ::testing::Environment {
     QRKHDAStopHistorian();
     root_.reset();
   }
-  std::vector<std::string> TraceLines() const {
-    std::vector<std::string> lines;
-    for (const auto& entry : std::filesystem::directory_iterator(logDir_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() < 4 || name.substr(name.size() - 4) != ".log" || name == "qrverror.log") continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
-    return lines;
-  }
+  std::vector<std::string> TraceLines() const { return trendtest::ReadTraceLines(logDir_); }
   static inline AttributeEnvironment* instance = nullptr;
 
  private:

@@ -18,6 +18,18 @@
 
 namespace trendtest {
 
+// Every line of the trace logs in `logDir` (the error log is not a trace log).
+inline std::vector<std::string> ReadTraceLines(const std::string& logDir) {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".log" || name == "qrverror.log") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
 class LibraryEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -34,18 +46,8 @@ class LibraryEnvironment : public ::testing::Environment {
   const std::string& base() const { return base_; }
   const std::string& logDir() const { return logDir_; }
 
-  // Every line of the trace log written so far (the one log file of the
-  // log directory; the error log is not a trace log).
-  std::vector<std::string> TraceLines() const {
-    std::vector<std::string> lines;
-    for (const auto& entry : std::filesystem::directory_iterator(logDir_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() < 4 || name.substr(name.size() - 4) != ".log" || name == "qrverror.log") continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
-    return lines;
-  }
+  // Every line of the trace log written so far.
+  std::vector<std::string> TraceLines() const { return ReadTraceLines(logDir_); }
 
  private:
   std::unique_ptr<qrktest::TempDir> root_;
