@@ -14,4 +14,17 @@ if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX=${TMPDIR:-/tmp}/qrk-wine-prefix-$(id -u)
 fi
 unset DISPLAY
-exec wine "$@"
+# A program that crashes inside Windows code ends with an exit code (an
+# access violation gives 5). Wine's own loader dying from a Linux signal is a
+# host-side fault, seen now and then under load, that says nothing about the
+# program: run the program again then, at most twice, and say so.
+rc=0
+for attempt in 1 2 3; do
+  set +e
+  wine "$@"
+  rc=$?
+  set -e
+  if [ "$rc" -le 128 ] || [ "$rc" -gt 160 ]; then exit "$rc"; fi
+  echo "wine-run: wine itself ended by signal $((rc - 128)) (attempt $attempt of 3)" >&2
+done
+exit "$rc"
