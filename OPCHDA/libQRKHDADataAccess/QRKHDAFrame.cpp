@@ -187,11 +187,16 @@ HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, 
   return result;
 }
 
+HRESULT ResolveItemId(const WCHAR* itemId, DWORD kind, DWORD* period, AnsiItemName* name,
+                      char path[MAX_PATH]) {
+  ToAnsi(itemId, name);
+  return ResolveItemFile(g_basePath, kind, name->name, period, path);
+}
+
 HRESULT OpenTrendFile(const WCHAR* itemId, DWORD period, DWORD access, CQRVSTrendFileAccess* file) {
   AnsiItemName name;
-  ToAnsi(itemId, &name);
   char path[MAX_PATH];
-  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+  const HRESULT hr = ResolveItemId(itemId, kKindTrend, &period, &name, path);
   if (hr != S_OK) return hr;
   QRKHDACacheFlush(period, itemId);
   return file->Open(path, 0, access, kQRVSOpenExisting, 0);
@@ -297,9 +302,8 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAValidateItemID(const WCHAR* itemId, DWORD per
   const HRESULT result = Guarded([&]() -> HRESULT {
     CQRVSTrendFileAccess file;  // constructed only; the file is not opened
     AnsiItemName name;
-    ToAnsi(itemId, &name);
     char path[MAX_PATH];
-    return ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+    return ResolveItemId(itemId, kKindTrend, &period, &name, path);
   });
   return TraceExit(g_qrvsLogDefault, kName, result);
 }

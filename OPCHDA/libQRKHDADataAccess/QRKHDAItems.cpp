@@ -218,9 +218,8 @@ HRESULT ReadAttribute(const WCHAR* itemId, DWORD period, DWORD attributeId,
                       AttributeValues** result) {
   if (result == nullptr) return E_INVALIDARG;
   AnsiItemName name;
-  ToAnsi(itemId, &name);
   char path[MAX_PATH];
-  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+  HRESULT hr = ResolveItemId(itemId, kKindTrend, &period, &name, path);
   if (hr != S_OK) return hr;
 
   TaskMemOwner record;

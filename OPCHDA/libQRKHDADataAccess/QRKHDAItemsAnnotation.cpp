@@ -33,9 +33,8 @@ HRESULT ReadAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD 
   }
 
   AnsiItemName name;
-  ToAnsi(itemId, &name);
   char path[MAX_PATH];
-  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+  HRESULT hr = ResolveItemId(itemId, kKindTrend, &period, &name, path);
   if (hr != S_OK) return hr;
   // The period of the trend file decides; an item without annotations there
   // has none to read.
@@ -82,9 +81,8 @@ HRESULT AppendAnnotation(const WCHAR* itemId, DWORD period, const AnnotationList
   }
 
   AnsiItemName name;
-  ToAnsi(itemId, &name);
   char path[MAX_PATH];
-  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+  HRESULT hr = ResolveItemId(itemId, kKindTrend, &period, &name, path);
   if (hr != S_OK) return hr;
   hr = QRVSGetTrFilePath(g_basePath, period, kKindAnnotation, name.name, path);
   if (hr != S_OK) return hr;
@@ -114,9 +112,8 @@ HRESULT AppendAnnotation(const WCHAR* itemId, DWORD period, const AnnotationList
 HRESULT DeleteAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD period) {
   if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
   AnsiItemName name;
-  ToAnsi(itemId, &name);
   char path[MAX_PATH];
-  HRESULT hr = ResolveItemFile(g_basePath, kKindAnnotation, name.name, &period, path);
+  HRESULT hr = ResolveItemId(itemId, kKindAnnotation, &period, &name, path);
   if (hr != S_OK) return hr;
 
   CQRVSAnnotationAccess file;
@@ -133,9 +130,8 @@ HRESULT DeleteAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId, DWOR
 
 HRESULT DeleteAnnotationAtTime(FILETIME time, const WCHAR* itemId, DWORD period) {
   AnsiItemName name;
-  ToAnsi(itemId, &name);
   char path[MAX_PATH];
-  HRESULT hr = ResolveItemFile(g_basePath, kKindAnnotation, name.name, &period, path);
+  HRESULT hr = ResolveItemId(itemId, kKindAnnotation, &period, &name, path);
   if (hr != S_OK) return hr;
   QRKHDACacheFlush(period, itemId);  // its result does not matter here
 

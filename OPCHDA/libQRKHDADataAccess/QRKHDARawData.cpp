@@ -148,9 +148,8 @@ HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId
   if (result == nullptr || (numTimes != 0 && times == nullptr)) return E_INVALIDARG;
   CQRVSTrendFileAccess file;
   AnsiItemName name;
-  ToAnsi(itemId, &name);
   char path[MAX_PATH];
-  HRESULT hr = ResolveItemFile(g_basePath, kKindTrend, name.name, &period, path);
+  HRESULT hr = ResolveItemId(itemId, kKindTrend, &period, &name, path);
   if (hr != S_OK) return hr;
   QRKHDACacheFlush(period, itemId);
 

@@ -139,6 +139,11 @@ DWORD PeriodOfDirectoryEntry(const WIN32_FIND_DATAA& entry);
 HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, DWORD* period,
                         char path[MAX_PATH]);
 
+// ResolveItemFile for a client's item ID under the base path: converts the ID
+// into `name` (kept for the caller, e.g. to build the path of another kind).
+HRESULT ResolveItemId(const WCHAR* itemId, DWORD kind, DWORD* period, AnsiItemName* name,
+                      char path[MAX_PATH]);
+
 // Resolves the item's trend file, lets the engine write out what it holds
 // for the item, and opens the file with `access` (a writer waits for
 // another writer of the file). The resolution's or the open's code.
