@@ -16,6 +16,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRVSvrCmn.h"
+#include "result_lists.h"
 #include "temp_dir.h"
 
 namespace {
@@ -67,12 +68,6 @@ Store& TheStore() {
   return *store;
 }
 
-void FreeList(ItemIDList* list) {
-  for (DWORD i = 0; i < list->count; ++i) CoTaskMemFree(list->itemIds[i]);
-  CoTaskMemFree(list->itemIds);
-  CoTaskMemFree(list);
-}
-
 // args: capacity; pattern (empty: none); period filter (0: none).
 void List(benchmark::State& state, DWORD capacity, const char* pattern, LONG period) {
   TheStore().Start(capacity);
@@ -104,7 +99,7 @@ void List(benchmark::State& state, DWORD capacity, const char* pattern, LONG per
       break;
     }
     count = list->count;
-    FreeList(list);
+    qrktest::FreeItemIdList(list);
   }
   for (VARIANT& v : values) VariantClear(&v);
   state.counters["items"] = count;

@@ -13,6 +13,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRVSvrCmn.h"
+#include "result_lists.h"
 #include "temp_dir.h"
 
 namespace {
@@ -80,14 +81,6 @@ Store& TheStore() {
   return *store;
 }
 
-void FreeList(ValueList* list) {
-  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->qualities);
-  CoTaskMemFree(list->values);
-  CoTaskMemFree(list);
-}
-
 // args: 0 near the newest record / 1 near the oldest; forward; bounds.
 void BM_ReadRaw(benchmark::State& state) {
   TheStore();
@@ -111,7 +104,7 @@ void BM_ReadRaw(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(list->values[0].dblVal);
-    FreeList(list);
+    qrktest::FreeValueList(list);
   }
   state.SetItemsProcessed(state.iterations() * numValues);
 }
@@ -132,7 +125,7 @@ void BM_ReadRawAtTime(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(list->qualities[0]);
-    FreeList(list);
+    qrktest::FreeValueList(list);
   }
   state.SetItemsProcessed(state.iterations() * times.size());
 }

@@ -9,37 +9,29 @@
 // field spoiled, so that most inputs open and the searches run; otherwise
 // the bytes are taken as the file and mostly refused.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "QRKHDADataAccess.h"
-#include "QRVSvrCmn.h"
-#include "temp_dir.h"
+#include "fuzz_store.h"
+#include "result_lists.h"
 
 namespace {
 
+using fuzzstore::FromSeconds;
+using fuzzstore::Take;
+
+// The store, with item F's annotation file made by a first append (which
+// also makes its directory).
 struct Store {
-  qrktest::TempDir dir{"qrkfuzzann"};
-  std::string file;
+  fuzzstore::Store base{"qrkfuzzann"};
+  std::string file = base.Path(2);
   Store() {
-    setenv("QRV_LOG_DIR", (dir.path() + "/log").c_str(), 1);
-    setenv("QRV_LOG_LEVEL", "0", 1);
-    setenv("QRV_REGISTRY_FILE", (dir.path() + "/registry.ini").c_str(), 1);
-    char path[MAX_PATH];
-    // The read settles the period through the trend file.
-    if (QRVSGetTrFilePath(dir.path().c_str(), 1, 1, "F", path) != 0) std::abort();
-    if (QRVSCreateTrendFile(path, VT_R8, 8, 1) != 0) std::abort();
-    if (QRVSGetTrFilePath(dir.path().c_str(), 1, 2, "F", path) != 0) std::abort();
-    file = path;
-    // An append creates the annotation file and its directory.
     FILETIME stamp{};
     WCHAR text[] = u"x";
     WCHAR* texts[] = {text};
     WCHAR* users[] = {text};
     AnnotationList first{1, &stamp, texts, &stamp, users};
-    if (QRKHDAStartHistorian(dir.path().c_str()) != 0) std::abort();
     if (QRKHDAAppendAnnotation(u"F", 1, &first) != 0) std::abort();
   }
 };
@@ -50,21 +42,8 @@ Store& TheStore() {
 }
 
 template <typename T>
-T Take(const uint8_t* data, size_t at) {
-  T v;
-  std::memcpy(&v, data + at, sizeof(T));
-  return v;
-}
-
-template <typename T>
 void Put(std::string& out, size_t at, T v) {
   std::memcpy(&out[at], &v, sizeof(T));
-}
-
-FILETIME FromSeconds(int32_t s) {
-  if (s == 0) return FILETIME{0, 0};
-  const uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(s) + 11644473600ll) * 10000000ull;
-  return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
 // Records from the input, 8 bytes of description each (status, text and
@@ -110,19 +89,6 @@ std::string WellFormedFile(const uint8_t* data, size_t size, uint8_t spoil) {
   return file;
 }
 
-void FreeAnnotations(AnnotationList* list) {
-  if (list == nullptr) return;
-  for (DWORD i = 0; i < list->count; ++i) {
-    CoTaskMemFree(list->annotations[i]);
-    CoTaskMemFree(list->users[i]);
-  }
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->annotations);
-  CoTaskMemFree(list->annotationTimes);
-  CoTaskMemFree(list->users);
-  CoTaskMemFree(list);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -139,17 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string image =
       (flags & 1) ? WellFormedFile(data + kArgs, size - kArgs, spoil)
                   : std::string(reinterpret_cast<const char*>(data + kArgs), size - kArgs);
-  FILE* out = std::fopen(store.file.c_str(), "wb");
-  if (out == nullptr) std::abort();
-  std::fwrite(image.data(), 1, image.size(), out);
-  std::fclose(out);
+  fuzzstore::WriteFile(store.file, image);
 
   const char16_t* id = u"F";
   switch (op % 4) {
     case 0: {
       AnnotationList* list = nullptr;
       QRKHDAReadAnnotation(FromSeconds(start), FromSeconds(end), id, 1, &list);
-      FreeAnnotations(list);
+      qrktest::FreeAnnotationList(list);
       break;
     }
     case 1: {
@@ -172,6 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What a call left behind must read back whole or be refused.
   AnnotationList* list = nullptr;
   QRKHDAReadAnnotation(FromSeconds(1), FromSeconds(199), id, 1, &list);
-  FreeAnnotations(list);
+  qrktest::FreeAnnotationList(list);
   return 0;
 }

@@ -8,64 +8,26 @@
 // that most inputs open and walk; otherwise the image is taken as it is and
 // mostly refused.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "QRKHDADataAccess.h"
-#include "QRVSvrCmn.h"
-#include "temp_dir.h"
+#include "fuzz_store.h"
+#include "result_lists.h"
 
 namespace {
 
-struct Store {
-  qrktest::TempDir dir{"qrkfuzz"};
-  std::string file;
-  Store() {
-    setenv("QRV_LOG_DIR", (dir.path() + "/log").c_str(), 1);
-    setenv("QRV_LOG_LEVEL", "0", 1);
-    setenv("QRV_REGISTRY_FILE", (dir.path() + "/registry.ini").c_str(), 1);
-    char path[MAX_PATH];
-    if (QRVSGetTrFilePath(dir.path().c_str(), 1, 1, "F", path) != 0) std::abort();
-    file = path;
-    // Creating a real file first makes the period directory.
-    if (QRVSCreateTrendFile(path, VT_R8, 8, 1) != 0) std::abort();
-    if (QRKHDAStartHistorian(dir.path().c_str()) != 0) std::abort();
-  }
-};
+using fuzzstore::FromSeconds;
+using fuzzstore::Take;
 
-Store& TheStore() {
-  static Store* store = new Store();
+fuzzstore::Store& TheStore() {
+  static auto* store = new fuzzstore::Store("qrkfuzz");
   return *store;
-}
-
-template <typename T>
-T Take(const uint8_t* data, size_t at) {
-  T v;
-  std::memcpy(&v, data + at, sizeof(T));
-  return v;
-}
-
-FILETIME FromSeconds(int32_t s) {
-  if (s == 0) return FILETIME{0, 0};
-  const uint64_t v = (static_cast<uint64_t>(static_cast<int64_t>(s) + 11644473600ll)) * 10000000ull;
-  return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
-}
-
-void FreeList(ValueList* list) {
-  if (list == nullptr) return;
-  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->qualities);
-  CoTaskMemFree(list->values);
-  CoTaskMemFree(list);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Store& store = TheStore();
+  const fuzzstore::Store& store = TheStore();
   constexpr size_t kArgs = 24;
   if (size < kArgs || size > kArgs + 65536) return 0;
   const uint8_t flags = data[0];
@@ -91,38 +53,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memcpy(&image[0], &next, 4);
     }
   }
-  FILE* out = std::fopen(store.file.c_str(), "wb");
-  if (out == nullptr) std::abort();
-  std::fwrite(image.data(), 1, image.size(), out);
-  std::fclose(out);
+  fuzzstore::WriteFile(store.trendFile, image);
 
   const char16_t* id = u"F";
   switch (op % 6) {
     case 0: {
       ValueList* list = nullptr;
       QRKHDAReadRaw(FromSeconds(start), FromSeconds(end), numValues, bounds, id, 1, &list);
-      FreeList(list);
+      qrktest::FreeValueList(list);
       break;
     }
     case 1: {
       FILETIME times[3] = {FromSeconds(start), FromSeconds(end), FromSeconds(at)};
       ValueList* list = nullptr;
       QRKHDAReadRawAtTime(3, times, id, 1, &list);
-      FreeList(list);
+      qrktest::FreeValueList(list);
       break;
     }
     case 2: {
       ModifiedValueList* list = nullptr;
       QRKHDAReadModifiedRaw(FromSeconds(start), FromSeconds(end), numValues, id, 1, &list);
-      if (list != nullptr) {
-        for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-        CoTaskMemFree(list->timeStamps);
-        CoTaskMemFree(list->qualities);
-        CoTaskMemFree(list->values);
-        CoTaskMemFree(list->modificationTimes);
-        CoTaskMemFree(list->editTypes);
-        CoTaskMemFree(list);
-      }
+      qrktest::FreeModifiedList(list);
       break;
     }
     case 3:

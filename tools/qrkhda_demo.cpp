@@ -18,6 +18,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRKHDAHistorian.h"
+#include "result_lists.h"
 
 namespace {
 
@@ -96,15 +97,6 @@ void PrintList(const ValueList* list) {
     std::printf("    %s  %-9s %s\n", IsoTime(list->timeStamps[i]).c_str(), QualityName(list->qualities[i]).c_str(),
                 ValueText(list->values[i]).c_str());
   }
-}
-
-void FreeList(ValueList* list) {
-  if (list == nullptr) return;
-  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->qualities);
-  CoTaskMemFree(list->values);
-  CoTaskMemFree(list);
 }
 
 void Put(DWORD period, const char16_t* id, int64_t t, const VARIANT& v, DWORD quality = 0xC0) {
@@ -209,12 +201,8 @@ int main(int argc, char** argv) {
     const HRESULT listed = QRKHDAReadItemIDs(0, pass == 0 ? nullptr : &filter, &items);
     std::printf("  -> %s:", CodeName(listed).c_str());
     if (items != nullptr) {
-      for (DWORD i = 0; i < items->count; ++i) {
-        std::printf(" %s", Narrow(items->itemIds[i]).c_str());
-        CoTaskMemFree(items->itemIds[i]);
-      }
-      CoTaskMemFree(items->itemIds);
-      CoTaskMemFree(items);
+      for (DWORD i = 0; i < items->count; ++i) std::printf(" %s", Narrow(items->itemIds[i]).c_str());
+      qrktest::FreeItemIdList(items);
     }
     std::printf("\n");
     VariantClear(&pattern);
@@ -241,14 +229,14 @@ int main(int argc, char** argv) {
                              60, &list);
   std::printf("  -> %s, %u entries\n", CodeName(hr).c_str(), list != nullptr ? static_cast<unsigned>(list->count) : 0u);
   if (list != nullptr) PrintList(list);
-  FreeList(list);
+  qrktest::FreeValueList(list);
 
   std::printf("\nRaw read backward, Plant.Boiler.Pressure, 5 values from the end:\n");
   list = nullptr;
   hr = QRKHDAReadRaw(ToFileTime(end), ToFileTime(begin), 5, FALSE, u"Plant.Boiler.Pressure", 60, &list);
   std::printf("  -> %s\n", CodeName(hr).c_str());
   if (list != nullptr) PrintList(list);
-  FreeList(list);
+  qrktest::FreeValueList(list);
 
   std::printf("\nRead at times, Plant.Batch.Name (any period):\n");
   const FILETIME times[] = {ToFileTime(begin - 7200 - 1), ToFileTime(begin), ToFileTime(end + 1)};
@@ -256,7 +244,7 @@ int main(int argc, char** argv) {
   hr = QRKHDAReadRawAtTime(3, times, u"Plant.Batch.Name", 0, &list);
   std::printf("  -> %s\n", CodeName(hr).c_str());
   if (list != nullptr) PrintList(list);
-  FreeList(list);
+  qrktest::FreeValueList(list);
 
   std::printf("\nDelete of Plant.Boiler.Pressure over 3 minutes, then the modified read of them:\n");
   hr = QRKHDADeleteRaw(ToFileTime(end - 300), ToFileTime(end - 180), u"Plant.Boiler.Pressure", 60);
@@ -269,14 +257,8 @@ int main(int argc, char** argv) {
       std::printf("    %s  %-9s %s  (edit type %u)\n", IsoTime(modified->timeStamps[i]).c_str(),
                   QualityName(modified->qualities[i]).c_str(), ValueText(modified->values[i]).c_str(),
                   static_cast<unsigned>(modified->editTypes[i]));
-      VariantClear(&modified->values[i]);
     }
-    CoTaskMemFree(modified->timeStamps);
-    CoTaskMemFree(modified->qualities);
-    CoTaskMemFree(modified->values);
-    CoTaskMemFree(modified->modificationTimes);
-    CoTaskMemFree(modified->editTypes);
-    CoTaskMemFree(modified);
+    qrktest::FreeModifiedList(modified);
   }
 
   std::printf("\nQRKHDAStopHistorian -> %s\n", CodeName(QRKHDAStopHistorian()).c_str());

@@ -101,18 +101,6 @@ std::string Narrow(const WCHAR* w) {
   return s;
 }
 
-void FreeAnnotations(AnnotationList* list) {
-  for (DWORD i = 0; i < list->count; ++i) {
-    CoTaskMemFree(list->annotations[i]);
-    CoTaskMemFree(list->users[i]);
-  }
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->annotations);
-  CoTaskMemFree(list->annotationTimes);
-  CoTaskMemFree(list->users);
-  CoTaskMemFree(list);
-}
-
 struct Read {
   HRESULT code;
   bool handedOver;
@@ -147,7 +135,7 @@ Read ReadAnnotations(int64_t start, int64_t end, const std::string& item, DWORD 
       break;
     }
   }
-  FreeAnnotations(list);
+  FreeAnnotationList(list);
   return r;
 }
 
@@ -266,7 +254,7 @@ TEST(AppendAnnotation, OneCallSharesOneTimeInWholeSeconds) {
   EXPECT_EQ(FileTimeValueOf(out->timeStamps[0]) % 10000000ull, 0u);
   EXPECT_GE(ToSeconds(out->timeStamps[0]), before);
   EXPECT_LE(ToSeconds(out->timeStamps[0]), after);
-  FreeAnnotations(out);
+  FreeAnnotationList(out);
 }
 
 TEST(AppendAnnotation, NothingToAddStillCreatesTheFile) {

@@ -15,6 +15,7 @@
 #include "QRKHDAHistorian.h"
 #include "QRVSvrCmn.h"
 #include "failing_allocator.h"
+#include "result_lists.h"
 #include "temp_dir.h"
 
 namespace {
@@ -104,9 +105,7 @@ TEST(ItemsAllocationFailure, ItemListing) {
       [](ItemIDList** out) { return QRKHDAReadItemIDs(0, nullptr, out); },
       [](ItemIDList* list) {
         EXPECT_EQ(list->count, 3u);
-        for (DWORD i = 0; i < list->count; ++i) CoTaskMemFree(list->itemIds[i]);
-        CoTaskMemFree(list->itemIds);
-        CoTaskMemFree(list);
+        qrktest::FreeItemIdList(list);
       });
   EXPECT_EQ(allocations, 5);
 }
@@ -135,15 +134,7 @@ TEST(ItemsAllocationFailure, AnnotationRead) {
       [&](AnnotationList** out) { return QRKHDAReadAnnotation(Seconds(1), Seconds(100), id.c_str(), 1, out); },
       [](AnnotationList* list) {
         EXPECT_EQ(list->count, 2u);
-        for (DWORD i = 0; i < list->count; ++i) {
-          CoTaskMemFree(list->annotations[i]);
-          CoTaskMemFree(list->users[i]);
-        }
-        CoTaskMemFree(list->timeStamps);
-        CoTaskMemFree(list->annotations);
-        CoTaskMemFree(list->annotationTimes);
-        CoTaskMemFree(list->users);
-        CoTaskMemFree(list);
+        qrktest::FreeAnnotationList(list);
       });
   EXPECT_EQ(allocations, 9);
 }

@@ -14,6 +14,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRVSvrCmn.h"
+#include "result_lists.h"
 #include "temp_dir.h"
 #include "wide.h"
 
@@ -79,27 +80,10 @@ inline std::vector<Record> RecordsAt(const std::vector<int32_t>& times) {
   return records;
 }
 
-// Frees a value list the library handed over.
-inline void FreeValueList(ValueList* list) {
-  if (list == nullptr) return;
-  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->qualities);
-  CoTaskMemFree(list->values);
-  CoTaskMemFree(list);
-}
-
-// Frees a modified value list the library handed over.
-inline void FreeModifiedList(ModifiedValueList* list) {
-  if (list == nullptr) return;
-  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->qualities);
-  CoTaskMemFree(list->values);
-  CoTaskMemFree(list->modificationTimes);
-  CoTaskMemFree(list->editTypes);
-  CoTaskMemFree(list);
-}
+using qrktest::FreeAnnotationList;
+using qrktest::FreeItemIdList;
+using qrktest::FreeModifiedList;
+using qrktest::FreeValueList;
 
 // One entry of a read, as tests compare them: the write index of the record
 // returned, or kNoBound.
