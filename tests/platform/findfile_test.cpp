@@ -205,6 +205,37 @@ TEST_F(FindFile, SymbolicLinksAreFollowedAndDanglingOnesStillListed) {
 #endif
 }
 
+// A caller that must not follow links out of a directory can tell them, and
+// entries that are no files at all, from what the search reports, without a
+// status query of its own.
+TEST_F(FindFile, LinksAreReparsePointsAndOtherEntriesDevices) {
+  QRK_SKIP_ON_WINDOWS("symbolic links need a privilege and FIFOs do not exist; the system reports its own");
+#if !defined(_WIN32)
+  ASSERT_EQ(symlink(dir_.join("sub").c_str(), dir_.join("to-sub").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.join("noext").c_str(), dir_.join("to-file").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.join("gone").c_str(), dir_.join("to-nothing").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir_.join("fifo").c_str(), 0644), 0);
+  const Search s = SearchFor(P("*"));
+  ASSERT_TRUE(s.found);
+  const DWORD kKinds = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  struct Case {
+    const char* name;
+    DWORD kinds;  // the attributes of kKinds the entry carries
+  };
+  for (const Case& c : {Case{"noext", 0}, Case{"sub", FILE_ATTRIBUTE_DIRECTORY},
+                        Case{"to-sub", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+                        Case{"to-file", FILE_ATTRIBUTE_REPARSE_POINT},
+                        Case{"to-nothing", FILE_ATTRIBUTE_REPARSE_POINT}, Case{"fifo", FILE_ATTRIBUTE_DEVICE}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(s.entries.count(c.name), 1u);
+    const WIN32_FIND_DATAA& d = s.entries.at(c.name);
+    EXPECT_EQ(d.dwFileAttributes & kKinds, c.kinds);
+    const bool link = (c.kinds & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    EXPECT_EQ(d.dwReserved0, link ? IO_REPARSE_TAG_SYMLINK : 0u);
+  }
+#endif
+}
+
 TEST_F(FindFile, BackslashSeparatesToo) {
   WriteFile(dir_.join("sub/inner.txt"), 1);
   const Search s = SearchFor(dir_.path() + "\\sub\\*.txt");

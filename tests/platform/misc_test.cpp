@@ -4,10 +4,12 @@
 #include <qrkplatform/win32.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 #include "wide.h"
@@ -177,6 +179,45 @@ TEST(QRKFileStatus, TellsFilesDirectoriesAndMissingPaths) {
 #endif
   EXPECT_EQ(QRKFileStatus((file + "/below").c_str(), nullptr), -1);
   EXPECT_EQ(QRKFileStatus(nullptr, &isDir), -1);
+}
+
+TEST(QRKFileStatusNoFollow, TellsWhatTheLastComponentIsWithoutFollowingIt) {
+  qrktest::TempDir dir;
+  const std::string file = dir.join("item.dat");
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Case {
+    std::string path;
+    int result;
+    int type;  // when found
+  };
+  std::vector<Case> cases = {
+      {file, 0, QRK_FILE_TYPE_REGULAR},
+      {dir.path(), 0, QRK_FILE_TYPE_DIRECTORY},
+      {dir.join("missing"), -1, 0},
+      {file + "/below", -1, 0},
+  };
+#if !defined(_WIN32)  // symbolic links need a privilege on Windows, FIFOs do not exist
+  ASSERT_EQ(symlink(file.c_str(), dir.join("link").c_str()), 0);
+  ASSERT_EQ(symlink(dir.path().c_str(), dir.join("dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(dir.join("nowhere").c_str(), dir.join("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.join("fifo").c_str(), 0644), 0);
+  cases.push_back({dir.join("link"), 0, QRK_FILE_TYPE_LINK});
+  cases.push_back({dir.join("dirlink"), 0, QRK_FILE_TYPE_LINK});
+  cases.push_back({dir.join("dangling"), 0, QRK_FILE_TYPE_LINK});
+  cases.push_back({dir.join("fifo"), 0, QRK_FILE_TYPE_OTHER});
+  // Links before the last component are followed.
+  cases.push_back({dir.join("dirlink/item.dat"), 0, QRK_FILE_TYPE_REGULAR});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int type = 42;
+    EXPECT_EQ(QRKFileStatusNoFollow(c.path.c_str(), &type), c.result);
+    EXPECT_EQ(type, c.result == 0 ? c.type : 42);
+    EXPECT_EQ(QRKFileStatusNoFollow(c.path.c_str(), nullptr), c.result);
+  }
+  EXPECT_EQ(QRKFileStatusNoFollow(nullptr, nullptr), -1);
 }
 
 TEST(QRKCurrentThreadId, StablePerThreadDistinctAcross) {

@@ -6,8 +6,11 @@
 // run of characters, '?' for exactly one character, letters match without
 // regard to ASCII case, and a pattern ending in ".*" also takes names that
 // have no dot ("*.*" takes every name). "." and ".." are entries like any
-// other. Entries are reported in the order the directory yields them, with
-// symbolic links followed; a dangling link is reported as itself.
+// other. Entries are reported in the order the directory yields them. As on
+// Windows, a symbolic link is marked as a reparse point, so a caller can tell
+// it from what it points to; its other attributes, times and size are its
+// target's (a dangling link's are its own). FIFOs, sockets and devices, which
+// Windows directories do not hold, are marked as devices.
 #include <qrkplatform/win32.h>
 
 #if !defined(_WIN32)
@@ -83,11 +86,20 @@ bool NameMatches(const std::string& pattern, const char* name, size_t nameLength
 }
 
 void Fill(WIN32_FIND_DATAA* data, const char* name, size_t nameLength,
-          const struct stat& info) {
+          const struct stat& info, bool link) {
   memset(data, 0, sizeof *data);
   const bool directory = S_ISDIR(info.st_mode);
-  DWORD attributes = directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
+  if (directory) {
+    attributes = FILE_ATTRIBUTE_DIRECTORY;
+  } else if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+    attributes = FILE_ATTRIBUTE_DEVICE;
+  }
   if ((info.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  if (link) {
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+  }
   data->dwFileAttributes = attributes;
   // No portable birth time: the status-change time stands in for creation.
   data->ftCreationTime = qrkplatform::FileTimeFromTimespec(info.st_ctim);
@@ -115,13 +127,18 @@ bool NextMatch(FindState* state, WIN32_FIND_DATAA* data, DWORD* error) {
     const size_t length = strlen(entry->d_name);
     if (length >= MAX_PATH) continue;  // cannot be reported in cFileName
     if (!NameMatches(state->pattern, entry->d_name, length)) continue;
+    // One status query per entry; a link costs a second one for its target.
     struct stat info;
     const int fd = dirfd(state->dir);
-    if (fstatat(fd, entry->d_name, &info, 0) != 0 &&
-        fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;  // removed since it was listed
     }
-    Fill(data, entry->d_name, length, info);
+    const bool link = S_ISLNK(info.st_mode);
+    if (link) {
+      struct stat target;
+      if (fstatat(fd, entry->d_name, &target, 0) == 0) info = target;
+    }
+    Fill(data, entry->d_name, length, info, link);
     return true;
   }
 }

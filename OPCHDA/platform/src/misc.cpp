@@ -75,6 +75,24 @@ extern "C" int QRKFileStatus(const char* path, int* isDirectory) {
   return 0;
 }
 
+extern "C" int QRKFileStatusNoFollow(const char* path, int* type) {
+  if (path == nullptr) return -1;
+  struct stat info;
+  if (lstat(path, &info) != 0) return -1;
+  if (type != nullptr) {
+    if (S_ISREG(info.st_mode)) {
+      *type = QRK_FILE_TYPE_REGULAR;
+    } else if (S_ISDIR(info.st_mode)) {
+      *type = QRK_FILE_TYPE_DIRECTORY;
+    } else if (S_ISLNK(info.st_mode)) {
+      *type = QRK_FILE_TYPE_LINK;
+    } else {
+      *type = QRK_FILE_TYPE_OTHER;
+    }
+  }
+  return 0;
+}
+
 extern "C" uint32_t QRKCurrentThreadId(void) {
   return static_cast<uint32_t>(syscall(SYS_gettid));
 }

@@ -233,7 +233,11 @@ QRKPLATFORM_API int MultiByteToWideChar(UINT codePage, DWORD flags, const char* 
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+/* dwReserved0 of a search entry that is a symbolic link. */
+#define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
 
 typedef struct _WIN32_FIND_DATAA {
   DWORD dwFileAttributes;
@@ -249,7 +253,12 @@ typedef struct _WIN32_FIND_DATAA {
 } WIN32_FIND_DATAA;
 
 /* pattern is "dir/name-pattern"; the last component may hold '*' and '?'.
-   "*.*" matches every name, names without a dot included. */
+   "*.*" matches every name, names without a dot included. As on Windows, an
+   entry that is a symbolic link carries FILE_ATTRIBUTE_REPARSE_POINT (and
+   dwReserved0 IO_REPARSE_TAG_SYMLINK); its other attributes, times and size
+   are those of the link's target when there is one. An entry that is neither
+   a regular file, a directory nor a link (a FIFO, a socket, a device)
+   carries FILE_ATTRIBUTE_DEVICE. */
 QRKPLATFORM_API HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 QRKPLATFORM_API BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 QRKPLATFORM_API BOOL FindClose(HANDLE find);
@@ -275,6 +284,19 @@ extern "C" {
 /* The file-status query: 0 when path names an existing file or directory,
    -1 otherwise. isDirectory (may be null) tells which. */
 QRKPLATFORM_API_HELPERS int QRKFileStatus(const char* path, int* isDirectory);
+
+/* What the last component of a path is, without following it when it is a
+   link. */
+#define QRK_FILE_TYPE_REGULAR 0   /* a plain file */
+#define QRK_FILE_TYPE_DIRECTORY 1 /* a directory, not reached through a link */
+#define QRK_FILE_TYPE_LINK 2      /* a symbolic link, dangling or not (a reparse
+                                     point on Windows: links and junctions) */
+#define QRK_FILE_TYPE_OTHER 3     /* a FIFO, a socket, a device */
+/* The no-follow file-status query: 0 when path names an existing entry, with
+   *type (may be null) one of the QRK_FILE_TYPE_ values; -1 when there is no
+   such entry (type untouched). Links before the last component are
+   followed. */
+QRKPLATFORM_API_HELPERS int QRKFileStatusNoFollow(const char* path, int* type);
 
 /* Length in UTF-16 code units of a NUL-terminated wide string; 0 for null. */
 QRKPLATFORM_API_HELPERS size_t QRKWideLen(const WCHAR* text);
