@@ -117,23 +117,32 @@ bool PassesPatterns(const char* fileName, WideView id, const std::vector<Pattern
   return false;
 }
 
+// Whether the period directory to scan is known to be one of the store's:
+// the search of the trend root found it (the root checked, the entry no
+// link), or a filter named it and it is still to be checked.
+enum class PeriodDirectory { kFoundBySearch, kNamedByFilter };
+
 // Inserts the names of the files of one period directory that pass the
 // patterns (all names when there are none). 0 or E_OUTOFMEMORY; a directory
-// that cannot be searched contributes nothing.
-HRESULT ScanPeriodItems(DWORD period, const std::vector<Pattern>& patterns, ItemIdList* list) {
+// that cannot be searched, or that is a link, contributes nothing.
+HRESULT ScanPeriodItems(DWORD period, PeriodDirectory directory, const std::vector<Pattern>& patterns,
+                        ItemIdList* list) {
   char search[MAX_PATH];
   if (QRVSGetTrFilePath(g_basePath, period, kKindTrend, "*.*", search) != 0) return S_OK;
+  if (directory == PeriodDirectory::kNamedByFilter && !InStoreDirectories(search, 2)) return S_OK;
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA(search, &entry);
   if (find == INVALID_HANDLE_VALUE) return S_OK;
   HRESULT hr = S_OK;
   do {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    // A file name has fewer than MAX_PATH bytes, so fewer UTF-16 units.
+    // Only what the resolution accepts is listed: plain files (the search
+    // tells the entry's type, no status query is needed) whose names an
+    // item ID names exactly.
+    if (!IsItemFileEntry(entry)) continue;
     WCHAR wide[MAX_PATH];
-    const int units = MultiByteToWideChar(CP_ACP, 0, entry.cFileName, -1, wide, MAX_PATH);
-    if (units <= 1) continue;  // no ID to list
-    const WideView id(wide, static_cast<size_t>(units) - 1);
+    const size_t units = ItemIdOfFileName(entry.cFileName, wide);
+    if (units == 0) continue;
+    const WideView id(wide, units);
     if (!patterns.empty() && !PassesPatterns(entry.cFileName, id, patterns)) continue;
     hr = list->Insert(id);
     if (hr != S_OK) break;
@@ -145,6 +154,7 @@ HRESULT ScanPeriodItems(DWORD period, const std::vector<Pattern>& patterns, Item
 HRESULT ScanAllPeriods(const std::vector<Pattern>& patterns, ItemIdList* list) {
   char search[MAX_PATH];
   if (QRVSGetTrFilePath(g_basePath, 0, kKindDirectory, "Period*", search) != 0) return S_OK;
+  if (!InStoreDirectories(search, 1)) return S_OK;  // a trend root that is a link
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA(search, &entry);
   if (find == INVALID_HANDLE_VALUE) return S_OK;
@@ -152,7 +162,7 @@ HRESULT ScanAllPeriods(const std::vector<Pattern>& patterns, ItemIdList* list) {
   do {
     const DWORD period = PeriodOfDirectoryEntry(entry);
     if (period == 0) continue;
-    hr = ScanPeriodItems(period, patterns, list);
+    hr = ScanPeriodItems(period, PeriodDirectory::kFoundBySearch, patterns, list);
     if (hr != S_OK) break;
   } while (FindNextFileA(find, &entry));
   FindClose(find);
@@ -192,7 +202,7 @@ HRESULT ReadItemIDs(const BrowseFilter* filter, ItemIDList** result) {
     hr = ScanAllPeriods(patterns, &list);
   } else {
     for (DWORD period : periods) {
-      hr = ScanPeriodItems(period, patterns, &list);
+      hr = ScanPeriodItems(period, PeriodDirectory::kNamedByFilter, patterns, &list);
       if (hr != S_OK) break;
     }
   }

@@ -68,6 +68,20 @@ HRESULT ReadAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD 
   return hr;
 }
 
+// The append creates what is missing on the way to the annotation file; a
+// link planted where the file, its period directory or the annotation root
+// should be (dangling or not) would have it created or written outside the
+// store. True when each of them is missing or what it should be.
+bool AnnotationPathStaysInStore(const char* path) {
+  const int file = StoreEntryType(path, 0);
+  if (file != -1 && file != QRK_FILE_TYPE_REGULAR) return false;
+  for (int level = 1; level <= 2; ++level) {
+    const int directory = StoreEntryType(path, level);
+    if (directory != -1 && directory != QRK_FILE_TYPE_DIRECTORY) return false;
+  }
+  return true;
+}
+
 // *timeFailed is set when the current time cannot be converted: the entry
 // point then returns without its exit record.
 HRESULT AppendAnnotation(const WCHAR* itemId, DWORD period, const AnnotationList* annotations,
@@ -86,6 +100,8 @@ HRESULT AppendAnnotation(const WCHAR* itemId, DWORD period, const AnnotationList
   if (hr != S_OK) return hr;
   hr = QRVSGetTrFilePath(g_basePath, period, kKindAnnotation, name.name, path);
   if (hr != S_OK) return hr;
+
+  if (!AnnotationPathStaysInStore(path)) return kQRVSPathNotFound;
 
   CQRVSAnnotationAccess file;
   hr = file.Open(path, kGenericWrite, kOpenAlways, kQRVSAnnWriteThrough);

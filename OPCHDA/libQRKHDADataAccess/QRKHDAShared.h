@@ -110,8 +110,9 @@ void* AllocateArray(size_t count, size_t elementSize);
 // ---- Item IDs -------------------------------------------------------------------
 // The ANSI copy of an item ID, in the caller's frame. It holds a name that
 // can form a path (at most MAX_PATH - 1 bytes); an ID too long for that, or
-// one that does not convert, becomes the empty name, which resolves as
-// "item not found". A null ID stays null.
+// one that does not convert exactly (a lone surrogate, a character the code
+// page lacks or maps to a look-alike), becomes the empty name, which
+// resolves as "item not found". A null ID stays null.
 struct AnsiItemName {
   char buffer[MAX_PATH];
   const char* name;  // null for a null ID, else `buffer`
@@ -123,19 +124,43 @@ void ToAnsi(const WCHAR* itemId, AnsiItemName* out);
 // control byte, trailing dot or space, and no Windows device name.
 bool IsSafeItemName(const char* name);
 
+// The item ID under which the file `fileName` of a period directory is
+// listed, into `id`: its length in UTF-16 units, or 0 when no call could
+// name the file (it is not valid in the ANSI code page, its ID would not
+// convert back to it, or it is no safe item name), so the listing offers
+// only IDs that resolve.
+size_t ItemIdOfFileName(const char* fileName, WCHAR id[MAX_PATH]);
+
+// True when a search entry of a period directory can be an item's file: a
+// plain file, not a directory, a link (dangling or not) or a device.
+bool IsItemFileEntry(const WIN32_FIND_DATAA& entry);
+
+// The no-follow type (QRK_FILE_TYPE_...) of the entry `level` components
+// above the last one of `path` (0: the last itself), or -1 when it is not
+// there.
+int StoreEntryType(const char* path, int level);
+
+// True when the `levels` entries above the last component of `path` are
+// directories of their own, none a link: below the base path (which may be a
+// link the operator chose) the storage roots and period directories must
+// not lead out of the store.
+bool InStoreDirectories(const char* path, int levels);
+
 // File kinds of the trend storage.
 inline constexpr DWORD kKindDirectory = 0;
 inline constexpr DWORD kKindTrend = 1;
 inline constexpr DWORD kKindAnnotation = 2;
 
 // The period a directory entry of the trend root names, or 0 when it is no
-// period directory: a directory whose name is exactly ten characters and
-// reads "Period%d" with a value from 1 to 3600.
+// period directory: a directory, not a link to one, whose name is exactly
+// ten characters and reads "Period%d" with a value from 1 to 3600.
 DWORD PeriodOfDirectoryEntry(const WIN32_FIND_DATAA& entry);
 
 // Item ID and update period to the path of the item's file of `kind`.
 // *period 0 searches every period directory and sets *period to the smallest
-// that holds the file. Returns 0, kItemNotFound or kPeriodNotFound.
+// that holds the file. Only a plain file reached through directories of the
+// store (no link below the base path) counts; a period directory that is a
+// link is no period directory. Returns 0, kItemNotFound or kPeriodNotFound.
 HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, DWORD* period,
                         char path[MAX_PATH]);
 

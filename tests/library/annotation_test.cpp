@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #endif
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <ctime>
@@ -24,6 +25,7 @@
 
 #include "library_env.h"
 #include "trend_fixture.h"
+#include "windows_skip.h"
 
 namespace fake {
 std::atomic<bool> failTimeConversion{false};
@@ -317,6 +319,133 @@ TEST(AppendAnnotation, RefusesAListItCannotRead) {
   EXPECT_EQ(QRKHDAAppendAnnotation(otherId.c_str(), 0, &fine), QRKHDA_S_ITEM_NOT_FOUND);
   EXPECT_EQ(QRKHDAAppendAnnotation(otherId.c_str(), 1, &fine), QRKHDA_S_ITEM_NOT_FOUND);
   EXPECT_FALSE(std::filesystem::exists(AnnotationPath(1, other)));
+}
+
+// A link planted on the way to an annotation file, dangling or not, would
+// have the append create or change a file outside the store: the append
+// refuses it and leaves the outside alone.
+TEST(AppendAnnotation, NeverWritesThroughALink) {
+  QRK_SKIP_ON_WINDOWS("symbolic links need a privilege there");
+  namespace fs = std::filesystem;
+  qrktest::TempDir outside;
+  fs::create_directories(outside.join("dir"));
+  std::ofstream(outside.join("victim")) << "keep";
+  struct Case {
+    const char* name;
+    bool directoryLink;          // the period directory is the link, else the file
+    std::string target;
+    std::string mustNotExist;    // empty: target must keep its content
+  };
+  const Case cases[] = {
+      {"dangling file link", false, outside.join("created"), outside.join("created")},
+      {"file link", false, outside.join("victim"), ""},
+      {"directory link", true, outside.join("dir"), "ITEM"},
+      {"dangling directory link", true, outside.join("nodir"), outside.join("nodir")},
+  };
+  DWORD period = 21;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string item = NewItem();
+    MakeTrend(period, item);
+    const fs::path file = AnnotationPath(period, item);
+    fs::create_directories(file.parent_path().parent_path());
+    if (c.directoryLink) {
+      fs::create_directory_symlink(c.target, file.parent_path());
+    } else {
+      fs::create_directories(file.parent_path());
+      fs::create_symlink(c.target, file);
+    }
+    const WString id = W(item);
+    WString text = W("t");
+    WCHAR* texts[1] = {text.data()};
+    FILETIME times[1] = {Seconds(1)};
+    WCHAR* users[1] = {text.data()};
+    const AnnotationList list{1, nullptr, texts, times, users};
+    for (DWORD asked : {period, DWORD{0}}) {
+      EXPECT_EQ(QRKHDAAppendAnnotation(id.c_str(), asked, &list), kQRVSPathNotFound) << "period " << asked;
+    }
+    if (c.mustNotExist == "ITEM") {
+      EXPECT_FALSE(fs::exists(fs::path(c.target) / item));
+    } else if (!c.mustNotExist.empty()) {
+      EXPECT_FALSE(fs::exists(c.mustNotExist));
+    } else {
+      std::ifstream in(c.target);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(content, "keep");
+    }
+    ++period;
+  }
+
+  // The annotation root itself replaced by a link.
+  const std::string item = NewItem();
+  MakeTrend(period, item);
+  const fs::path root = fs::path(AnnotationPath(period, item)).parent_path().parent_path();
+  fs::create_directories(root);
+  fs::rename(root, outside.join("ours"));
+  fs::create_directories(outside.join("Annotation"));
+  fs::create_directory_symlink(outside.join("Annotation"), root);
+  const WString id = W(item);
+  const AnnotationList empty{0, nullptr, nullptr, nullptr, nullptr};
+  EXPECT_EQ(QRKHDAAppendAnnotation(id.c_str(), period, &empty), kQRVSPathNotFound);
+  EXPECT_TRUE(fs::is_empty(outside.join("Annotation")));
+  fs::remove(root);
+  fs::rename(outside.join("ours"), root);
+}
+
+// Reads and deletes do not reach an annotation file through a period
+// directory that is a link.
+TEST(Annotations, LinkedPeriodDirectoryHoldsNoAnnotations) {
+  QRK_SKIP_ON_WINDOWS("symbolic links need a privilege there");
+  namespace fs = std::filesystem;
+  qrktest::TempDir outside;
+  const std::string item = NewItem();
+  MakeTrend(31, item);
+  WriteAnnotations(31, item, {{10, "a10"}});
+  const fs::path dir = fs::path(AnnotationPath(31, item)).parent_path();
+  fs::rename(dir, outside.join("moved"));
+  fs::create_directory_symlink(outside.join("moved"), dir);
+
+  EXPECT_EQ(ReadAnnotations(0, 100, item, 31).code, QRKHDA_S_NO_DATA);
+  EXPECT_EQ(ReadAnnotations(0, 100, item, 0).code, QRKHDA_S_NO_DATA);
+  const WString id = W(item);
+  for (DWORD period : {31u, 0u}) {
+    EXPECT_EQ(QRKHDADeleteAnnotation(Seconds(0), Seconds(100), id.c_str(), period), QRKHDA_S_ITEM_NOT_FOUND);
+    EXPECT_EQ(QRKHDADeleteAnnotationAtTime(Seconds(10), id.c_str(), period), QRKHDA_S_ITEM_NOT_FOUND);
+  }
+  CQRVSAnnotationAccess moved;
+  ASSERT_EQ(moved.Open((fs::path(outside.join("moved")) / item).string().c_str(), kQRVSGenericRead,
+                       kQRVSOpenExisting, 0),
+            0);
+  EXPECT_EQ(moved.RecordCount(), 1u);
+}
+
+// Only plain files are items: a subdirectory, a FIFO or a link in a trend
+// period directory gets no annotation file, and reads and deletes find none.
+TEST(Annotations, EntriesThatAreNoPlainFilesGetNoAnnotations) {
+  QRK_SKIP_ON_WINDOWS("symbolic links need a privilege and FIFOs do not exist there");
+  namespace fs = std::filesystem;
+  const std::string item = NewItem();
+  MakeTrend(41, item);
+  char trendPath[MAX_PATH];
+  ASSERT_EQ(QRVSGetTrFilePath(Base().c_str(), 41, 1, item.c_str(), trendPath), 0);
+  const fs::path dir = fs::path(trendPath).parent_path();
+  const std::string sub = NewItem(), fifo = NewItem(), link = NewItem(), dangling = NewItem();
+  fs::create_directories(dir / sub);
+  fs::create_symlink(trendPath, dir / link);
+  fs::create_symlink(dir / "gone", dir / dangling);
+#if !defined(_WIN32)
+  ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0644), 0);
+#endif
+  for (const std::string& name : {sub, fifo, link, dangling}) {
+    SCOPED_TRACE(name);
+    const WString id = W(name);
+    const AnnotationList empty{0, nullptr, nullptr, nullptr, nullptr};
+    for (DWORD period : {41u, 0u}) {
+      EXPECT_EQ(QRKHDAAppendAnnotation(id.c_str(), period, &empty), QRKHDA_S_ITEM_NOT_FOUND);
+      EXPECT_EQ(ReadAnnotations(0, 100, name, period).code, QRKHDA_S_ITEM_NOT_FOUND);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(AnnotationPath(41, name))));
+  }
 }
 
 TEST(DeleteAnnotation, RangesInBothDirections) {

@@ -3,6 +3,12 @@
 // historian on a store of its own, with its MaxItems setting in a temporary
 // registry file, and stops it at the end.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +22,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRVRegistryFile.h"
+#include "result_lists.h"
 #include "temp_dir.h"
 #include "windows_skip.h"
 
@@ -279,13 +286,154 @@ TEST_F(Items, OrderIsByUtf16CodeUnit) {
   EXPECT_EQ(List(nullptr), (Names{"B", "TAG10", "TAG9", "Z", "_x", "a"}));
 }
 
-TEST_F(Items, NamesThatConvertAlikeAreListedOnce) {
+TEST_F(Items, NamesNotValidInTheCodePageAreLeftOut) {
   QRK_SKIP_UNLESS_UTF8_ACP();
-  // Two names that are not UTF-8 both become U+FFFD.
-  MakeItems("Period0001", {"\xFF", "\xFE", "Q"});
-  MakeItems("Period0060", {"\xFD"});
+  // Names that are not UTF-8 would all become U+FFFD, an ID that reaches
+  // none of them; the name that is U+FFFD itself is an item like any other.
+  MakeItems("Period0001", {"\xFF", "\xFE", "Q", "bad\xFF", "bad\xFE"});
+  MakeItems("Period0060", {"\xFD", "\xEF\xBF\xBD"});
   Start(2);
   EXPECT_EQ(List(nullptr), (Names{"Q", "\\uFFFD"}));
+}
+
+// The awkward names a period directory may hold: each ID the listing gives
+// is one the resolution accepts, and every name it refuses is left out.
+TEST_F(Items, EveryListedIdValidates) {
+  QRK_SKIP_ON_WINDOWS("Windows file names cannot hold device names, trailing dots or control characters");
+  MakeItems("Period0001", {"CON", "nul.txt", "Com1", "a.", "b ", "tab\tx", "bell\x07", "bad\xff", "bad\xfe",
+                           "GOOD", "COM10", "A.B", "D\xEF\xBF\xBD", "Tank\xC3\x84"});
+  Start();
+  ItemIDList* list = nullptr;
+  ASSERT_EQ(QRKHDAReadItemIDs(0, nullptr, &list), 0);
+  std::vector<std::string> ids;
+  for (DWORD i = 0; i < list->count; ++i) {
+    ids.push_back(Narrow(list->itemIds[i]));
+    for (DWORD period : {0u, 1u}) {
+      EXPECT_EQ(QRKHDAValidateItemID(list->itemIds[i], period), 0) << ids.back() << " in period " << period;
+    }
+  }
+  qrktest::FreeItemIdList(list);
+  EXPECT_EQ(ids, (Names{"A.B", "COM10", "D\\uFFFD", "GOOD", "Tank\\u00C4"}));
+}
+
+// An item ID that does not convert exactly names no item, though its lossy
+// form would be the name of one.
+TEST_F(Items, IdsThatDoNotConvertNameNoItem) {
+  QRK_SKIP_UNLESS_UTF8_ACP();
+  MakeItems("Period0001", {"D\xEF\xBF\xBD"});
+  Start();
+  const WCHAR replacement[] = {u'D', 0xFFFD, 0};
+  EXPECT_EQ(QRKHDAValidateItemID(replacement, 0), 0);
+  const WCHAR kLone[][4] = {{u'D', 0xD800, 0}, {u'D', 0xDFFF, 0}, {u'D', 0xDC00, 0xD800, 0}};
+  for (const WCHAR* id : kLone) {
+    SCOPED_TRACE(static_cast<unsigned>(id[1]));
+    EXPECT_EQ(QRKHDAValidateItemID(id, 0), QRKHDA_S_ITEM_NOT_FOUND);
+    EXPECT_EQ(QRKHDAValidateItemID(id, 1), QRKHDA_S_ITEM_NOT_FOUND);
+  }
+}
+
+// Where the ANSI code page lacks a character, the system may put a
+// look-alike in its place ("A" for U+0100): the ID must not name the item of
+// the look-alike's name. (With UTF-8 as the code page every character
+// converts and the ID simply names no file.)
+TEST_F(Items, IdsConvertedOnlyApproximatelyNameNoItem) {
+  MakeItems("Period0001", {"DA", "D"});
+  Start();
+  const WCHAR kApproximate[][3] = {{u'D', 0x0100, 0}, {u'D', 0x0104, 0}, {u'D', 0xFF21, 0}};
+  for (const WCHAR* id : kApproximate) {
+    SCOPED_TRACE(static_cast<unsigned>(id[1]));
+    EXPECT_EQ(QRKHDAValidateItemID(id, 0), QRKHDA_S_ITEM_NOT_FOUND);
+    EXPECT_EQ(QRKHDAValidateItemID(id, 1), QRKHDA_S_ITEM_NOT_FOUND);
+  }
+  EXPECT_EQ(QRKHDAValidateItemID(Wide("DA").c_str(), 1), 0);
+}
+
+// Only plain files are items: subdirectories, FIFOs, sockets and symbolic
+// links in a period directory are neither listed nor validated.
+TEST_F(Items, EntriesThatAreNoPlainFilesAreNeitherListedNorValidated) {
+  QRK_SKIP_ON_WINDOWS("symbolic links need a privilege and FIFOs and sockets do not exist there");
+  namespace fs = std::filesystem;
+  MakeItems("Period0001", {"FILE"});
+  MakeItems("Period0001/SUBDIR", {"INNER"});
+  const fs::path period = fs::path(base_) / "Trend" / "Period0001";
+  qrktest::TempDir outside;
+  std::ofstream(outside.join("victim")).put('x');
+  fs::create_symlink(period / "FILE", period / "LINK");
+  fs::create_symlink(outside.join("victim"), period / "OUT");
+  fs::create_symlink(outside.join("gone"), period / "DANGLING");
+  fs::create_directory_symlink(period / "SUBDIR", period / "DIRLINK");
+#if !defined(_WIN32)
+  ASSERT_EQ(mkfifo((period / "FIFO").c_str(), 0644), 0);
+  // A socket's path must fit sockaddr_un; bind from inside the directory.
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(period);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "SOCKET");
+  const int bound = bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  fs::current_path(cwd);
+  close(sock);
+  ASSERT_EQ(bound, 0);
+  ASSERT_TRUE(fs::is_socket(period / "SOCKET"));
+#endif
+  Start();
+  EXPECT_EQ(List(nullptr), (Names{"FILE"}));
+  Filter byPeriod;
+  byPeriod.Period(1).Pattern("*");
+  EXPECT_EQ(List(byPeriod.get()), (Names{"FILE"}));
+  for (const char* name : {"SUBDIR", "LINK", "OUT", "DANGLING", "DIRLINK", "FIFO", "SOCKET"}) {
+    const WString id = Wide(name);
+    EXPECT_EQ(QRKHDAValidateItemID(id.c_str(), 0), QRKHDA_S_ITEM_NOT_FOUND) << name;
+    EXPECT_EQ(QRKHDAValidateItemID(id.c_str(), 1), QRKHDA_S_ITEM_NOT_FOUND) << name;
+  }
+  EXPECT_EQ(QRKHDAValidateItemID(Wide("FILE").c_str(), 1), 0);
+}
+
+// A period directory, or the trend root, that is a link leads out of the
+// store: nothing behind it is listed, with or without a period filter. The
+// base path itself may be a link.
+TEST_F(Items, LinkedDirectoriesBelowTheBasePathAreNotScanned) {
+  QRK_SKIP_ON_WINDOWS("symbolic links need a privilege there");
+  namespace fs = std::filesystem;
+  qrktest::TempDir outside;
+  const fs::path elsewhere = fs::path(outside.path()) / "Period";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "OUTSIDE").put('x');
+  MakeItems("Period0001", {"INSIDE"});
+  fs::create_directory_symlink(elsewhere, fs::path(base_) / "Trend" / "Period0060");
+  Start();
+  EXPECT_EQ(List(nullptr), (Names{"INSIDE"}));
+  Filter period60;
+  period60.Period(60);
+  EXPECT_EQ(List(period60.get()), Names{});
+  EXPECT_EQ(QRKHDAValidateItemID(Wide("OUTSIDE").c_str(), 60), QRKHDA_S_PERIOD_NOT_FOUND);
+  EXPECT_EQ(QRKHDAValidateItemID(Wide("OUTSIDE").c_str(), 0), QRKHDA_S_ITEM_NOT_FOUND);
+
+  // The trend root replaced by a link to a root elsewhere.
+  const fs::path root = fs::path(outside.path()) / "Trend";
+  fs::create_directories(root / "Period0001");
+  std::ofstream(root / "Period0001" / "OUTSIDE").put('x');
+  fs::rename(fs::path(base_) / "Trend", fs::path(outside.path()) / "ours");
+  fs::create_directory_symlink(root, fs::path(base_) / "Trend");
+  EXPECT_EQ(List(nullptr), Names{});
+  Filter period1;
+  period1.Period(1);
+  EXPECT_EQ(List(period1.get()), Names{});
+  EXPECT_EQ(QRKHDAValidateItemID(Wide("OUTSIDE").c_str(), 0), QRKHDA_S_ITEM_NOT_FOUND);
+  EXPECT_EQ(QRKHDAValidateItemID(Wide("OUTSIDE").c_str(), 1), QRKHDA_S_PERIOD_NOT_FOUND);
+  fs::remove(fs::path(base_) / "Trend");
+  fs::rename(fs::path(outside.path()) / "ours", fs::path(base_) / "Trend");
+  QRKHDAStopHistorian();
+  started_ = false;
+
+  // A base path that is a link is followed.
+  base_ = outside.join("base-link");
+  fs::create_directory_symlink(dir_.path() + "/store", base_);
+  Start();
+  EXPECT_EQ(List(nullptr), (Names{"INSIDE"}));
+  EXPECT_EQ(QRKHDAValidateItemID(Wide("INSIDE").c_str(), 0), 0);
 }
 
 TEST_F(Items, CapacityKeepsTheSmallestNamesWhateverTheirOrder) {

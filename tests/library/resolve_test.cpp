@@ -1,6 +1,7 @@
 // Item ID and update period to the item's file, and the item check of the
 // front end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,102 @@ TEST_F(Resolve, NamesThatLeaveThePeriodDirectoryAreNotFound) {
   }
 }
 
+// Only plain files are items: whatever else a period directory holds is
+// neither found nor followed, with the period given or searched, for trend
+// and annotation files alike.
+TEST_F(Resolve, EntriesThatAreNoPlainFilesAreNotItems) {
+  QRK_SKIP_ON_WINDOWS("symbolic links need a privilege and FIFOs do not exist there");
+  namespace fs = std::filesystem;
+  MakeDirectory("Period0001", {"A"});
+  MakeAnnotation("Period0001", "A");
+  const fs::path trend = fs::path(base_) / "Trend" / "Period0001";
+  const fs::path annotation = fs::path(base_) / "Annotation" / "Period0001";
+  qrktest::TempDir outside;
+  std::ofstream(outside.join("victim")) << "x";
+  fs::create_directories(trend / "SUB");
+  fs::create_directories(annotation / "SUB");
+  for (const fs::path& dir : {trend, annotation}) {
+    fs::create_symlink(dir / "A", dir / "LINK");
+    fs::create_symlink(outside.join("victim"), dir / "OUT");
+    fs::create_symlink(outside.join("gone"), dir / "DANGLING");
+#if !defined(_WIN32)
+    ASSERT_EQ(mkfifo((dir / "FIFO").c_str(), 0644), 0);
+#endif
+  }
+  for (const char* name : {"SUB", "LINK", "OUT", "DANGLING", "FIFO"}) {
+    SCOPED_TRACE(name);
+    for (DWORD kind : {1u, 2u}) {
+      DWORD period = 1;
+      EXPECT_EQ(Resolve1(name, &period, kind), QRKHDA_S_ITEM_NOT_FOUND) << "kind " << kind;
+      period = 0;
+      EXPECT_EQ(Resolve1(name, &period, kind), QRKHDA_S_ITEM_NOT_FOUND) << "kind " << kind;
+      EXPECT_EQ(period, 0u);
+    }
+  }
+  DWORD period = 1;
+  EXPECT_EQ(Resolve1("A", &period, 2), 0);  // the plain files beside them still are
+}
+
+// Below the base path, a storage root or a period directory that is a link
+// leads out of the store: what lies behind it is not found. The base path
+// itself may be a link.
+TEST_F(Resolve, LinkedDirectoriesBelowTheBasePathAreNotFollowed) {
+  QRK_SKIP_ON_WINDOWS("symbolic links need a privilege there");
+  namespace fs = std::filesystem;
+  qrktest::TempDir outside;
+  const fs::path elsewhere = fs::path(outside.path()) / "Period";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "A") << "x";
+  MakeDirectory("Period0001", {"A"});
+  fs::create_symlink(elsewhere, fs::path(base_) / "Trend" / "Period0060");
+
+  DWORD period = 60;
+  EXPECT_EQ(Resolve1("A", &period), QRKHDA_S_PERIOD_NOT_FOUND);
+  EXPECT_EQ(Resolve1("Z", &period), QRKHDA_S_PERIOD_NOT_FOUND);
+  fs::remove_all(fs::path(base_) / "Trend" / "Period0001");
+  period = 0;
+  EXPECT_EQ(Resolve1("A", &period), QRKHDA_S_ITEM_NOT_FOUND);  // the search skips the link
+  EXPECT_EQ(period, 0u);
+
+  // An annotation period directory that is a link.
+  MakeDirectory("Period0002", {"A"});
+  fs::create_directories(fs::path(base_) / "Annotation");
+  fs::create_symlink(elsewhere, fs::path(base_) / "Annotation" / "Period0002");
+  period = 2;
+  EXPECT_EQ(Resolve1("A", &period, 2), QRKHDA_S_ITEM_NOT_FOUND);
+  period = 0;
+  EXPECT_EQ(Resolve1("A", &period, 2), QRKHDA_S_ITEM_NOT_FOUND);
+
+  // Storage roots that are links: the trend root, then the annotation root.
+  const fs::path trendRoot = fs::path(outside.path()) / "Trend";
+  fs::create_directories(trendRoot / "Period0003");
+  std::ofstream(trendRoot / "Period0003" / "A") << "x";
+  fs::rename(fs::path(base_) / "Trend", fs::path(outside.path()) / "ours");
+  fs::create_symlink(trendRoot, fs::path(base_) / "Trend");
+  period = 3;
+  EXPECT_EQ(Resolve1("A", &period), QRKHDA_S_PERIOD_NOT_FOUND);
+  period = 0;
+  EXPECT_EQ(Resolve1("A", &period), QRKHDA_S_ITEM_NOT_FOUND);
+  fs::remove(fs::path(base_) / "Trend");
+  fs::rename(fs::path(outside.path()) / "ours", fs::path(base_) / "Trend");
+  MakeAnnotation("Period0003", "A");
+  MakeDirectory("Period0003", {"A"});
+  period = 3;
+  ASSERT_EQ(Resolve1("A", &period, 2), 0);
+  fs::rename(fs::path(base_) / "Annotation", fs::path(outside.path()) / "Annotation");
+  fs::create_symlink(fs::path(outside.path()) / "Annotation", fs::path(base_) / "Annotation");
+  EXPECT_EQ(Resolve1("A", &period, 2), QRKHDA_S_ITEM_NOT_FOUND);
+  period = 0;
+  EXPECT_EQ(Resolve1("A", &period, 2), QRKHDA_S_ITEM_NOT_FOUND);
+
+  // A base path that is a link is the operator's choice and is followed.
+  const std::string linkedBase = outside.join("base-link");
+  fs::create_symlink(base_, linkedBase);
+  period = 0;
+  EXPECT_EQ(ResolveItemFile(linkedBase.c_str(), 1, "A", &period, path_), 0);
+  EXPECT_EQ(period, 2u);
+}
+
 TEST(ToAnsi, ConvertsFitsAndRefusesWhatCannotBeAPath) {
   QRK_SKIP_UNLESS_UTF8_ACP();
   qrkhda::AnsiItemName name;
@@ -152,10 +249,44 @@ TEST(ToAnsi, ConvertsFitsAndRefusesWhatCannotBeAPath) {
     qrkhda::ToAnsi(tooLong.c_str(), &name);
     EXPECT_STREQ(name.name, "");
   }
-  // An unpaired surrogate converts (to U+FFFD) as the code page does.
-  const WCHAR lone[] = {u'A', 0xD800, 0};
-  qrkhda::ToAnsi(lone, &name);
-  EXPECT_STREQ(name.name, "A\xEF\xBF\xBD");
+  // An ID that does not convert exactly names no file: an unpaired
+  // surrogate must not become U+FFFD, the name of another item.
+  const WCHAR kIllFormed[][4] = {{u'A', 0xD800, 0}, {0xDC00, u'A', 0}, {0xDC00, 0xD800, 0}, {0xD800, 0}};
+  for (const WCHAR* id : kIllFormed) {
+    qrkhda::ToAnsi(id, &name);
+    EXPECT_EQ(name.name, name.buffer);
+    EXPECT_STREQ(name.name, "") << std::hex << static_cast<unsigned>(id[0]);
+  }
+  const WCHAR pair[] = {u'A', 0xD83D, 0xDE00, 0};
+  qrkhda::ToAnsi(pair, &name);
+  EXPECT_STREQ(name.name, "A\xF0\x9F\x98\x80");
+  qrkhda::ToAnsi(QRK_W("D\uFFFD"), &name);  // the replacement character itself is a character
+  EXPECT_STREQ(name.name, "D\xEF\xBF\xBD");
+}
+
+// The name a file of a period directory is listed under is one that
+// converts back to the file's very name and passes the resolution's rules.
+TEST(ItemIdOfFileName, OnlyNamesAnIdReachesExactly) {
+  QRK_SKIP_UNLESS_UTF8_ACP();
+  struct Case {
+    const char* fileName;
+    std::u16string id;  // empty: not listed
+  };
+  const Case cases[] = {
+      {"TAG101", u"TAG101"},     {"Tank\xC3\x84", u"Tank\u00C4"}, {"D\xEF\xBF\xBD", u"D\uFFFD"},
+      {"COM10", u"COM10"},       {"bad\xFF", u""},                 {"bad\xFE", u""},
+      {"\xED\xA0\x80", u""},    // an encoded surrogate is no UTF-8
+      {"\xC0\xAF", u""},         // nor is an overlong form
+      {"CON", u""},              {"nul.txt", u""},                 {"a.", u""},
+      {"b ", u""},               {"tab\tx", u""},                  {"", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    WCHAR id[MAX_PATH];
+    const size_t length = qrkhda::ItemIdOfFileName(c.fileName, id);
+    ASSERT_EQ(length, c.id.size());
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(id), length), c.id);
+  }
 }
 
 TEST(OrderTimeRange, TurnsStartAndEndIntoAWalk) {
