@@ -2,7 +2,8 @@
 //
 // A CQRVSLogEx writes trace records to a file under the log directory. Calls
 // may come from many threads at once without a lock of the caller's; records
-// written before Create or after LogClose are dropped without harm.
+// written before Create are dropped without harm, and a record written after
+// LogClose opens the file again (libQRVSvrLog/README.md).
 #ifndef OPCHDA_INTERFACES_QRVSVRLOG_H_
 #define OPCHDA_INTERFACES_QRVSVRLOG_H_
 
@@ -38,7 +39,8 @@ class QRVSVRLOG_API CQRVSLogEx {
   CQRVSLogEx& operator=(const CQRVSLogEx&) = delete;
 
   // Opens (creates or appends to) the log file of `name` and keeps a copy of
-  // the layer table. A second Create on an open log is refused (nonzero).
+  // the layer table. A second Create on an open log is refused (nonzero); one
+  // after LogClose is accepted.
   HRESULT Create(const char* name, int layerCount, const _QRVSLogLayerInf* layers);
 
   // A record from layer `fromLayer` to layer `toLayer` about `name`,
@@ -53,10 +55,12 @@ class QRVSVRLOG_API CQRVSLogEx {
       ;
 
   // Flushes and closes the file; 0 on success, S_FALSE when nothing was open.
+  // The log stays usable: a later record reopens the file, a later Create
+  // starts it over.
   HRESULT LogClose();
 
-  // True when a record of `level` would be written (an open log whose
-  // threshold admits it). Lock-free.
+  // True when a record of `level` would be written (a log created or closed,
+  // whose threshold admits it). Lock-free.
   bool Enabled(int level) const noexcept;
 
   struct State;  // the open log; defined by the log library

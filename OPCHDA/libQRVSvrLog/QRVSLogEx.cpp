@@ -1,18 +1,24 @@
 // The trace log object: one file per log name under the log directory, one
 // line per record, written with one write() on an O_APPEND descriptor.
 //
+// LogClose closes the file but keeps the log's name, layers and settings: a
+// record that comes after it opens the file again and is appended, so a log
+// closed by one user (a historian stop) still traces the calls that follow.
+// A LogClose on a log never created gives it the default name for them.
+//
 // Threads: PutLog/PutLogString may run on any number of threads at once, and
-// concurrently with Create and LogClose. The open log lives in a State that
-// is published through an atomic pointer. A writer builds its line without a
-// lock and takes the State's mutex only for the write itself. LogClose
-// unpublishes the State and closes its file under that mutex; the State
-// itself is never freed while the process runs (it is kept in a list of
-// retired states), so a writer that loaded the pointer just before the close
-// still touches valid memory and finds the file closed.
+// concurrently with Create and LogClose. The log lives in a State that is
+// published through an atomic pointer. A writer builds its line without a
+// lock and takes the State's mutex only for the write itself (and the
+// reopen). A Create after LogClose publishes a new State and retires the
+// old one, closing its file under that mutex; retired States are never freed
+// while the process runs (they are kept in a list), so a writer that loaded
+// the old pointer still touches valid memory and drops its record.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -38,13 +44,17 @@ struct CQRVSLogEx::State {
   int threshold = qrvslog::kDefaultLevel;
   uint64_t maxBytes = qrvslog::kDefaultMaxBytes;
   int files = qrvslog::kDefaultFiles;
+  std::string dir;   // the log directory, made again when a reopen finds it gone
   std::string path;  // ".../name.log"
   std::vector<Layer> layers;
 
+  // Set by LogClose; a later Create may then replace this state.
+  std::atomic<bool> closedByCaller{false};
+
   std::mutex mutex;
-  int fd = -1;        // guarded by mutex; -1 once closed or after a failed reopen
-  bool closed = false;  // guarded by mutex
-  uint64_t size = 0;  // guarded by mutex: bytes in the current file
+  int fd = -1;          // guarded by mutex; -1 when closed or after a failed reopen
+  bool retired = false;  // guarded by mutex: replaced or destroyed; records are dropped
+  uint64_t size = 0;    // guarded by mutex: bytes in the current file
 
   const char* LayerName(DWORD id) const noexcept {
     for (const Layer& layer : layers) {
@@ -106,10 +116,14 @@ void Rotate(CQRVSLogEx::State& s) {
 
 void WriteLine(CQRVSLogEx::State& s, const char* line, size_t length) {
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.closed) return;
+  if (s.retired) return;
   if (s.fd < 0) {
-    // A reopen after a rotation failed earlier; try again.
+    // The first record after LogClose, or a reopen after a rotation failed
+    // earlier: open the file again (and its directory, if it went away).
     s.fd = qrvslog::OpenAppend(s.path, false);
+    if (s.fd < 0 && errno == ENOENT && qrvslog::MakeDirectories(s.dir) == 0) {
+      s.fd = qrvslog::OpenAppend(s.path, false);
+    }
     if (s.fd < 0) return;
     s.size = FileSize(s.fd);
   }
@@ -179,41 +193,72 @@ void AppendValue(LineBuffer& line, int type, const void* address, int size) {
   }
 }
 
+// A state for the log `name` with the settings of now; nothing on disk yet.
+// Throws std::bad_alloc.
+std::unique_ptr<CQRVSLogEx::State> NewState(const char* name, int layerCount,
+                                            const _QRVSLogLayerInf* layers) {
+  using State = CQRVSLogEx::State;
+  auto s = std::make_unique<State>();
+  const qrvslog::Settings settings = qrvslog::ReadSettings();
+  s->threshold = settings.level;
+  s->maxBytes = settings.maxBytes;
+  s->files = settings.files;
+  s->layers.reserve(static_cast<size_t>(layerCount));
+  for (int i = 0; i < layerCount; ++i) {
+    State::Layer layer{};
+    layer.id = layers[i].layerId;
+    const size_t n = strnlen(layers[i].layerName, sizeof(layers[i].layerName));
+    std::memcpy(layer.name, layers[i].layerName, n);
+    for (size_t k = 0; k < n; ++k) {
+      // The line break of a layer name is for two-line display only.
+      if (layer.name[k] == '\n' || layer.name[k] == '\r') layer.name[k] = ' ';
+    }
+    layer.name[n] = '\0';
+    s->layers.push_back(layer);
+  }
+  s->dir = qrvslog::LogDirectory();
+  s->path = s->dir + "/" + qrvslog::LogFileName(name);
+  return s;
+}
+
+// Closes the state's file and makes its writers drop their records; the
+// state joins the retired ones.
+void RetireState(CQRVSLogEx::State* s) {
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->retired = true;
+    if (s->fd >= 0) {
+      fsync(s->fd);
+      close(s->fd);
+      s->fd = -1;
+    }
+  }
+  Retire(s);
+}
+
 }  // namespace
 
 constinit CQRVSLogEx g_qrvsLogDefault;
 
-CQRVSLogEx::~CQRVSLogEx() { LogClose(); }
+// For good: records that come later (from other static destructors) are
+// dropped.
+CQRVSLogEx::~CQRVSLogEx() {
+  State* s = state_.exchange(nullptr, std::memory_order_acq_rel);
+  if (s != nullptr) RetireState(s);
+}
 
 HRESULT CQRVSLogEx::Create(const char* name, int layerCount, const _QRVSLogLayerInf* layers) {
   if (layerCount < 0 || layerCount > qrvslog::kMaxLayers) return E_INVALIDARG;
   if (layerCount > 0 && layers == nullptr) return E_INVALIDARG;
-  if (state_.load(std::memory_order_acquire) != nullptr) return kAlreadyOpen;
+  // A closed log may be created again, under any name; an open one may not.
+  State* old = state_.load(std::memory_order_acquire);
+  if (old != nullptr && !old->closedByCaller.load(std::memory_order_acquire)) return kAlreadyOpen;
 
   std::unique_ptr<State> s;
   try {
-    s = std::make_unique<State>();
-    const qrvslog::Settings settings = qrvslog::ReadSettings();
-    s->threshold = settings.level;
-    s->maxBytes = settings.maxBytes;
-    s->files = settings.files;
-    s->layers.reserve(static_cast<size_t>(layerCount));
-    for (int i = 0; i < layerCount; ++i) {
-      State::Layer layer{};
-      layer.id = layers[i].layerId;
-      const size_t n = strnlen(layers[i].layerName, sizeof(layers[i].layerName));
-      std::memcpy(layer.name, layers[i].layerName, n);
-      for (size_t k = 0; k < n; ++k) {
-        // The line break of a layer name is for two-line display only.
-        if (layer.name[k] == '\n' || layer.name[k] == '\r') layer.name[k] = ' ';
-      }
-      layer.name[n] = '\0';
-      s->layers.push_back(layer);
-    }
-    const std::string dir = qrvslog::LogDirectory();
-    const int dirError = qrvslog::MakeDirectories(dir);
+    s = NewState(name, layerCount, layers);
+    const int dirError = qrvslog::MakeDirectories(s->dir);
     if (dirError != 0) return qrvslog::HResultFromErrno(dirError);
-    s->path = dir + "/" + qrvslog::LogFileName(name);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -222,29 +267,42 @@ HRESULT CQRVSLogEx::Create(const char* name, int layerCount, const _QRVSLogLayer
   if (s->fd < 0) return qrvslog::HResultFromErrno(errno);
   s->size = FileSize(s->fd);
 
-  State* expected = nullptr;
-  if (!state_.compare_exchange_strong(expected, s.get(), std::memory_order_acq_rel)) {
+  if (!state_.compare_exchange_strong(old, s.get(), std::memory_order_acq_rel)) {
     close(s->fd);  // another Create won; this state was never seen by anyone
     return kAlreadyOpen;
   }
   s.release();
+  if (old != nullptr) RetireState(old);
   return S_OK;
 }
 
 HRESULT CQRVSLogEx::LogClose() {
-  State* s = state_.exchange(nullptr, std::memory_order_acq_rel);
-  if (s == nullptr) return S_FALSE;
-  {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->closed = true;
-    if (s->fd >= 0) {
-      fsync(s->fd);
-      close(s->fd);
-      s->fd = -1;
+  State* s = state_.load(std::memory_order_acquire);
+  if (s == nullptr) {
+    // Never created: the records that come from now on go to the log of the
+    // default name. Nothing is made on disk until one comes.
+    try {
+      std::unique_ptr<State> fresh = NewState(nullptr, 0, nullptr);
+      fresh->closedByCaller.store(true, std::memory_order_relaxed);
+      State* expected = nullptr;
+      if (state_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+        fresh.release();
+      }
+    } catch (const std::bad_alloc&) {
+      // The log stays as it was: records are dropped.
     }
+    return S_FALSE;
   }
-  Retire(s);
-  return S_OK;
+  // Open: created and not closed since, or reopened by a record since.
+  bool wasOpen = !s->closedByCaller.exchange(true, std::memory_order_acq_rel);
+  std::lock_guard<std::mutex> lock(s->mutex);
+  if (s->fd >= 0) {
+    fsync(s->fd);
+    close(s->fd);
+    s->fd = -1;
+    wasOpen = true;
+  }
+  return wasOpen ? S_OK : S_FALSE;
 }
 
 namespace {

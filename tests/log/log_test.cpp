@@ -247,12 +247,11 @@ TEST_F(LogTest, AtMostSixteenTriplesAreReadWhenTheEndMarkIsMissing) {
                 "Access Lib -> HDA OPC I/F: many 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"});
 }
 
-TEST_F(LogTest, RecordsOutsideAnOpenLogAreDropped) {
+TEST_F(LogTest, RecordsBeforeCreateAreDroppedAndRecordsAfterLogCloseReopenTheFile) {
   CQRVSLogEx log;
   EXPECT_FALSE(log.Enabled(1));
   log.PutLog(3, kOpcIf, kAccessLib, "before", kQRVSLogEnd);
   log.PutLogString(3, kAccessLib, "before %d", 1);
-  EXPECT_EQ(log.LogClose(), S_FALSE);
   EXPECT_FALSE(fs::exists(dir_));  // nothing was even created
 
   ASSERT_EQ(log.Create("life", kLayerCount, kLayers), S_OK);
@@ -261,17 +260,51 @@ TEST_F(LogTest, RecordsOutsideAnOpenLogAreDropped) {
   log.PutLog(3, kOpcIf, kAccessLib, "open", kQRVSLogEnd);
   EXPECT_EQ(log.LogClose(), S_OK);
   EXPECT_EQ(log.LogClose(), S_FALSE);
-  EXPECT_FALSE(log.Enabled(3));
+  // Closed, the log keeps its name, layers and level: a record opens the
+  // file again, and the next LogClose closes it.
+  EXPECT_TRUE(log.Enabled(3));
+  EXPECT_FALSE(log.Enabled(4));
   log.PutLog(3, kOpcIf, kAccessLib, "after", kQRVSLogEnd);
   log.PutLogString(3, kAccessLib, "after");
+  EXPECT_EQ(log.LogClose(), S_OK);
 
   // A new Create appends to the same file.
   ASSERT_EQ(log.Create("life", kLayerCount, kLayers), S_OK);
   log.PutLog(3, kOpcIf, kAccessLib, "again", kQRVSLogEnd);
   ASSERT_EQ(log.LogClose(), S_OK);
+  // A Create after LogClose may give another name; the old file gets no more.
+  ASSERT_EQ(log.Create("other", 0, nullptr), S_OK);
+  log.PutLog(3, kOpcIf, kAccessLib, "elsewhere", kQRVSLogEnd);
+  ASSERT_EQ(log.LogClose(), S_OK);
   EXPECT_EQ(Bodies(dir_ / "life.log"),
             (std::vector<std::string>{"HDA OPC I/F -> Access Lib: open",
+                                      "HDA OPC I/F -> Access Lib: after", "Access Lib: after",
                                       "HDA OPC I/F -> Access Lib: again"}));
+  EXPECT_EQ(Bodies(dir_ / "other.log"),
+            std::vector<std::string>{"layer 0x01000000 -> layer 0x02000000: elsewhere"});
+  EXPECT_EQ(FileNames(dir_), (std::vector<std::string>{"life.log", "other.log"}));
+}
+
+TEST_F(LogTest, RecordsAfterClosingANeverCreatedLogGoToTheDefaultFile) {
+  CQRVSLogEx log;
+  EXPECT_EQ(log.LogClose(), S_FALSE);
+  EXPECT_FALSE(fs::exists(dir_));  // nothing is made until a record comes
+  EXPECT_TRUE(log.Enabled(3));
+  log.PutLog(3, kOpcIf, kAccessLib, "first", kQRVSLogEnd);
+  EXPECT_EQ(log.LogClose(), S_OK);
+  EXPECT_EQ(Bodies(dir_ / "default.log"),
+            std::vector<std::string>{"layer 0x01000000 -> layer 0x02000000: first"});
+  // A reopen makes the log directory again when it went away.
+  fs::remove_all(dir_);
+  log.PutLogString(3, kAccessLib, "second");
+  EXPECT_EQ(log.LogClose(), S_OK);
+  EXPECT_EQ(Bodies(dir_ / "default.log"), std::vector<std::string>{"layer 0x02000000: second"});
+  // Create still gives the log its name.
+  ASSERT_EQ(log.Create("named", kLayerCount, kLayers), S_OK);
+  log.PutLog(3, kOpcIf, kAccessLib, "third", kQRVSLogEnd);
+  EXPECT_EQ(log.LogClose(), S_OK);
+  EXPECT_EQ(Bodies(dir_ / "named.log"), std::vector<std::string>{"HDA OPC I/F -> Access Lib: third"});
+  EXPECT_EQ(Bodies(dir_ / "default.log").size(), 1u);
 }
 
 TEST_F(LogTest, TheProcessLogObjectWorksWithoutConstruction) {
@@ -396,9 +429,11 @@ TEST_F(LogTest, WritersRacingWithCloseAndCreateLeaveOnlyCompleteLines) {
   for (const std::string& line : lines) {
     ASSERT_TRUE(std::regex_match(Body(line), body)) << line;
   }
-  // Records written after the last close are dropped.
+  // A record written after the last close reopens the file.
   log.PutLog(3, kAccessLib, kOpcIf, "late", kQRVSLogEnd);
-  EXPECT_EQ(Lines(dir_ / "race.log").size(), lines.size());
+  const std::vector<std::string> after = Lines(dir_ / "race.log");
+  ASSERT_EQ(after.size(), lines.size() + 1);
+  EXPECT_EQ(Body(after.back()), "Access Lib -> HDA OPC I/F: late");
 }
 
 TEST_F(LogTest, RotationKeepsTheConfiguredFilesUnderTheCap) {
@@ -577,16 +612,17 @@ TEST_F(LogTest, CreateFailsWhenTheFileCannotBeOpened) {
     EXPECT_TRUE(FAILED(created)) << std::hex << created;
     EXPECT_FALSE(log.Enabled(3));
     log.PutLog(3, kOpcIf, kAccessLib, "dropped", kQRVSLogEnd);
-    EXPECT_EQ(log.LogClose(), S_FALSE);
   }
   EXPECT_EQ(Slurp(blocker), "a file, not a directory\n");
 
   // The same object opens once the directory is usable.
   setenv("QRV_LOG_DIR", dir_.string().c_str(), 1);
+  EXPECT_EQ(log.LogClose(), S_FALSE);  // nothing was open
   ASSERT_EQ(log.Create("fine", kLayerCount, kLayers), S_OK);
   log.PutLog(3, kOpcIf, kAccessLib, "kept", kQRVSLogEnd);
   EXPECT_EQ(log.LogClose(), S_OK);
   EXPECT_EQ(Bodies(dir_ / "fine.log"), std::vector<std::string>{"HDA OPC I/F -> Access Lib: kept"});
+  EXPECT_EQ(FileNames(dir_), std::vector<std::string>{"fine.log"});
 }
 
 TEST_F(LogTest, CreateRefusesABadLayerTable) {
