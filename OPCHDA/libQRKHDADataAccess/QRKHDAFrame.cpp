@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "QRKHDAShared.h"
 
@@ -44,9 +45,9 @@ const _QRVSLogLayerInf g_messageLayerTable[7] = {
 };
 
 // ---- Module state -------------------------------------------------------------
-char* g_basePath = nullptr;
-DWORD g_maxItems = 0;
-DWORD g_numRecTrend = 0;
+std::atomic<const char*> g_basePath{nullptr};
+std::atomic<DWORD> g_maxItems{0};
+std::atomic<DWORD> g_numRecTrend{0};
 DWORD g_histStarted = 0;
 
 namespace {
@@ -154,11 +155,31 @@ void ReadRegistryU32(const char* basePath, const char* key, const char* value, D
   }
 }
 
-char* CopyString(const char* text) {
-  if (text == nullptr) return nullptr;
+// The copies of the base paths the starts saved. A call may still use the
+// copy it loaded from g_basePath after a stop, so copies are never freed
+// while the library is loaded; equal paths share one copy, so start/stop
+// cycles take no more memory than their distinct base paths. Written by the
+// starts only, under the mutex; the list is never destroyed (calls from
+// other libraries' static destructors may still read a copy).
+struct SavedPath {
+  SavedPath* next;
+  const char* text;  // NUL-terminated; the bytes follow the node in its block
+};
+std::mutex g_savedPathsMutex;
+SavedPath* g_savedPaths = nullptr;
+
+// The saved copy of `text`; null when it cannot be allocated.
+const char* SavePath(const char* text) {
+  std::lock_guard<std::mutex> lock(g_savedPathsMutex);
+  for (const SavedPath* p = g_savedPaths; p != nullptr; p = p->next) {
+    if (std::strcmp(p->text, text) == 0) return p->text;
+  }
   const size_t size = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
+  void* block = std::malloc(sizeof(SavedPath) + size);
+  if (block == nullptr) return nullptr;
+  char* copy = static_cast<char*>(block) + sizeof(SavedPath);
+  std::memcpy(copy, text, size);
+  g_savedPaths = new (block) SavedPath{g_savedPaths, copy};
   return copy;
 }
 
@@ -173,20 +194,27 @@ extern "C" {
 QRKHDA_API HRESULT QRK_CDECL QRKHDAStartHistorian(const char* basePath) {
   static constexpr char kName[] = "QRKHDAStartHistorian";
   TraceEntry(g_qrvsLogDefault, kName);
-  g_maxItems = kDefaultMaxItems;
-  g_numRecTrend = kDefaultNumRecTrend;
-  ReadRegistryU32(basePath, "Opc", "MaxItems", kDefaultMaxItems, &g_maxItems);
-  ReadRegistryU32(basePath, "NumRec", "Trend", kDefaultNumRecTrend, &g_numRecTrend);
+  DWORD maxItems = kDefaultMaxItems;
+  DWORD numRecTrend = kDefaultNumRecTrend;
+  ReadRegistryU32(basePath, "Opc", "MaxItems", kDefaultMaxItems, &maxItems);
+  ReadRegistryU32(basePath, "NumRec", "Trend", kDefaultNumRecTrend, &numRecTrend);
+  g_maxItems.store(maxItems, std::memory_order_relaxed);
+  g_numRecTrend.store(numRecTrend, std::memory_order_relaxed);
   if (g_histStarted == 0) {
     QRVSGetHDARegistry(basePath);
     g_qrvsLogDefault.Create(basePath, 11, g_historianLayerTable);
     g_histStarted = 1;
   }
   const HRESULT result = QRKHDAHistorianStart(basePath);
-  // A base path saved by an earlier start stays until the next stop. When
-  // the copy cannot be made the start still reports the engine's result and
-  // later calls build their paths from no base path (they find no items).
-  if (g_basePath == nullptr) g_basePath = CopyString(basePath);
+  // A base path saved by an earlier start stays until the next stop. An
+  // empty one, which the engine refuses and no path can be built from, is
+  // not saved, so that the next start saves its own. When the copy cannot
+  // be made the start still reports the engine's result and later calls
+  // build their paths from no base path (they find no items).
+  if (g_basePath.load(std::memory_order_acquire) == nullptr && basePath != nullptr &&
+      basePath[0] != '\0') {
+    g_basePath.store(SavePath(basePath), std::memory_order_release);
+  }
   return TraceExit(g_qrvsLogDefault, kName, result);
 }
 
@@ -194,10 +222,8 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAStopHistorian(void) {
   static constexpr char kName[] = "QRKHDAStopHistorian";
   TraceEntry(g_qrvsLogDefault, kName);
   QRKHDAHistorianStop();
-  if (g_basePath != nullptr) {
-    std::free(g_basePath);
-    g_basePath = nullptr;
-  }
+  // Dropped, not freed: a call running now may still hold the copy.
+  g_basePath.store(nullptr, std::memory_order_release);
   TraceExit(g_qrvsLogDefault, kName, S_OK);
   const HRESULT result = g_qrvsLogDefault.LogClose();
   g_histStarted = 1;

@@ -22,7 +22,7 @@ HRESULT ReadAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD 
   OrderTimeRange(start, end, &from, &to, &forward);
 
   // The record and its four arrays, N entries each, zero-filled.
-  const DWORD capacity = g_numRecTrend;
+  const DWORD capacity = g_numRecTrend.load(std::memory_order_relaxed);
   if (!ArrayFits(capacity, sizeof(FILETIME))) return E_OUTOFMEMORY;
   const size_t n = capacity;
   TaskMemOwner times, texts, annotationTimes, users, record;
@@ -32,13 +32,16 @@ HRESULT ReadAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD 
     return E_OUTOFMEMORY;
   }
 
+  // One base path for both files, whatever a stop does meanwhile.
+  const char* basePath = g_basePath.load(std::memory_order_acquire);
   AnsiItemName name;
   char path[MAX_PATH];
-  HRESULT hr = ResolveItemId(itemId, kKindTrend, &period, &name, path);
+  ToAnsi(itemId, &name);
+  HRESULT hr = ResolveItemFile(basePath, kKindTrend, name.name, &period, path);
   if (hr != S_OK) return hr;
   // The period of the trend file decides; an item without annotations there
   // has none to read.
-  if (ResolveItemFile(g_basePath, kKindAnnotation, name.name, &period, path) != S_OK) return kNoData;
+  if (ResolveItemFile(basePath, kKindAnnotation, name.name, &period, path) != S_OK) return kNoData;
 
   CQRVSAnnotationAccess file;
   hr = file.Open(path, kGenericRead, kOpenExisting, 0);
@@ -94,11 +97,13 @@ HRESULT AppendAnnotation(const WCHAR* itemId, DWORD period, const AnnotationList
     return E_INVALIDARG;
   }
 
+  const char* basePath = g_basePath.load(std::memory_order_acquire);
   AnsiItemName name;
   char path[MAX_PATH];
-  HRESULT hr = ResolveItemId(itemId, kKindTrend, &period, &name, path);
+  ToAnsi(itemId, &name);
+  HRESULT hr = ResolveItemFile(basePath, kKindTrend, name.name, &period, path);
   if (hr != S_OK) return hr;
-  hr = QRVSGetTrFilePath(g_basePath, period, kKindAnnotation, name.name, path);
+  hr = QRVSGetTrFilePath(basePath, period, kKindAnnotation, name.name, path);
   if (hr != S_OK) return hr;
 
   if (!AnnotationPathStaysInStore(path)) return kQRVSPathNotFound;

@@ -57,8 +57,9 @@ HRESULT PlanRangeRead(FILETIME start, FILETIME end, DWORD numValues, bool bounds
   const bool startGiven = IsTimeGiven(start);
   const bool endGiven = IsTimeGiven(end);
   if ((!startGiven && !endGiven) || (!(startGiven && endGiven) && numValues == 0)) return E_INVALIDARG;
-  if (numValues > g_numRecTrend) return kTooManyValues;
-  *capacity = numValues != 0 ? numValues : g_numRecTrend;
+  const DWORD limit = g_numRecTrend.load(std::memory_order_relaxed);
+  if (numValues > limit) return kTooManyValues;
+  *capacity = numValues != 0 ? numValues : limit;
   FILETIME from, to;
   BOOL forward;
   OrderTimeRange(start, end, &from, &to, &forward);

@@ -186,7 +186,7 @@ HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, 
 HRESULT ResolveItemId(const WCHAR* itemId, DWORD kind, DWORD* period, AnsiItemName* name,
                       char path[MAX_PATH]) {
   ToAnsi(itemId, name);
-  return ResolveItemFile(g_basePath, kind, name->name, period, path);
+  return ResolveItemFile(g_basePath.load(std::memory_order_acquire), kind, name->name, period, path);
 }
 
 HRESULT OpenTrendFile(const WCHAR* itemId, DWORD period, DWORD access, CQRVSTrendFileAccess* file) {

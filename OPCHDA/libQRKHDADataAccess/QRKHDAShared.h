@@ -7,6 +7,7 @@
 #ifndef OPCHDA_LIBQRKHDADATAACCESS_QRKHDASHARED_H_
 #define OPCHDA_LIBQRKHDADATAACCESS_QRKHDASHARED_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -41,10 +42,13 @@ extern const _QRVSLogLayerInf g_closeLayerTable[5];
 extern const _QRVSLogLayerInf g_messageLayerTable[7];
 
 // ---- Trend historian module state (written by start/stop only) --------------
-extern char* g_basePath;       // saved by the first start after a stop; may be null
-extern DWORD g_maxItems;       // capacity of the item list
-extern DWORD g_numRecTrend;    // most values of one raw read
-extern DWORD g_histStarted;    // 1 once a start created the log (or a stop ran)
+// Read without a lock by every call, which loads each value once. A base
+// path a call has loaded stays readable for the life of the library (the
+// saved copies are never freed), so a stop racing with the call is harmless.
+extern std::atomic<const char*> g_basePath;  // saved by the first start after a stop; may be null
+extern std::atomic<DWORD> g_maxItems;        // capacity of the item list
+extern std::atomic<DWORD> g_numRecTrend;     // most values of one raw read
+extern DWORD g_histStarted;  // 1 once a start created the log (or a stop ran); start/stop only
 
 // ---- Trace records ------------------------------------------------------------
 // Entry record: from the front end's layer to this library's.

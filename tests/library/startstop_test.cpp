@@ -9,15 +9,20 @@
 // registry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QRKHDAShared.h"
 #include "fake_engine.h"
 #include "temp_dir.h"
+#include "trend_fixture.h"
 
 #if defined(_WIN32)
 #include "QRVRegistryFile.h"
@@ -47,8 +52,7 @@ class StartStop : public ::testing::Test {
     setenv("QRV_LOG_DIR", logDir_.c_str(), 1);
     setenv("QRV_REGISTRY_FILE", registry_.c_str(), 1);
     // Each test begins as a freshly loaded library.
-    g_qrvsLogDefault.LogClose();
-    std::free(g_basePath);
+    ResetLog();
     g_basePath = nullptr;
     g_histStarted = 0;
     g_maxItems = 0;
@@ -59,9 +63,15 @@ class StartStop : public ::testing::Test {
 #endif
   }
   void TearDown() override {
-    g_qrvsLogDefault.LogClose();
-    std::free(g_basePath);
+    ResetLog();
     g_basePath = nullptr;
+  }
+
+  // The log object as a freshly loaded library has it: never created. (A
+  // closed log would reopen its file, in an earlier test's directory.)
+  static void ResetLog() {
+    g_qrvsLogDefault.~CQRVSLogEx();
+    new (&g_qrvsLogDefault) CQRVSLogEx();
   }
 
   // The base path called `name`. Linux: "/data/<name>", where nothing is
@@ -118,6 +128,16 @@ class StartStop : public ::testing::Test {
 #endif
   }
 
+  // Names of the trace logs in the log directory.
+  std::vector<std::string> TraceFiles() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(logDir_)) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(logDir_)) {
+      if (entry.path().filename() != "qrverror.log") names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
   // Lines of all trace logs in the log directory.
   size_t TraceLineCount() const {
     size_t count = 0;
@@ -140,12 +160,12 @@ TEST_F(StartStop, FirstStartUsesDefaultsWithoutRegistry) {
   const std::string h1 = Base("h1");
   engine_.result = static_cast<HRESULT>(0x80041234);
   EXPECT_EQ(QRKHDAStartHistorian(h1.c_str()), static_cast<HRESULT>(0x80041234));
-  EXPECT_EQ(g_maxItems, 100000u);
-  EXPECT_EQ(g_numRecTrend, 2880u);
+  EXPECT_EQ(g_maxItems.load(), 100000u);
+  EXPECT_EQ(g_numRecTrend.load(), 2880u);
   EXPECT_EQ(g_histStarted, 1u);
   // A failing engine start still leaves the base path saved and the log made.
-  ASSERT_NE(g_basePath, nullptr);
-  EXPECT_STREQ(g_basePath, h1.c_str());
+  ASSERT_NE(g_basePath.load(), nullptr);
+  EXPECT_STREQ(g_basePath.load(), h1.c_str());
   ExpectStoragePrepared({h1}, {});
   EXPECT_EQ(engine_.starts, std::vector<std::string>{h1});
   // The entry record came before the log existed; the exit record is there.
@@ -156,8 +176,8 @@ TEST_F(StartStop, RegistryValuesAreTakenAsStoredZeroIncluded) {
   const std::string h1 = Base("h1");
   WriteRegistry({{h1, "Opc", "MaxItems", 0}, {h1, "NumRec", "Trend", 500}, {Base("other"), "NumRec", "Trend", 7}});
   EXPECT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
-  EXPECT_EQ(g_maxItems, 0u);
-  EXPECT_EQ(g_numRecTrend, 500u);
+  EXPECT_EQ(g_maxItems.load(), 0u);
+  EXPECT_EQ(g_numRecTrend.load(), 500u);
 }
 
 TEST_F(StartStop, SecondStartKeepsTheFirstBasePathAndLog) {
@@ -166,8 +186,8 @@ TEST_F(StartStop, SecondStartKeepsTheFirstBasePathAndLog) {
   EXPECT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
   engine_.result = 5;
   EXPECT_EQ(QRKHDAStartHistorian(h2.c_str()), 5);
-  EXPECT_STREQ(g_basePath, h1.c_str());
-  EXPECT_EQ(g_numRecTrend, 42u);  // the settings are read on every start
+  EXPECT_STREQ(g_basePath.load(), h1.c_str());
+  EXPECT_EQ(g_numRecTrend.load(), 42u);  // the settings are read on every start
   ExpectStoragePrepared({h1}, {h2});
   EXPECT_EQ((std::vector<std::string>{h1, h2}), engine_.starts);
 }
@@ -178,30 +198,132 @@ TEST_F(StartStop, StopThenStartWithAnotherBasePath) {
   EXPECT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
   EXPECT_EQ(QRKHDAStopHistorian(), 0);  // the log closed
   EXPECT_EQ(engine_.stops, 1);
-  EXPECT_EQ(g_basePath, nullptr);
+  EXPECT_EQ(g_basePath.load(), nullptr);
   const size_t linesAfterStop = TraceLineCount();
   EXPECT_EQ(linesAfterStop, 3u);  // start exit, stop entry, stop exit
 
+  const std::vector<std::string> files = TraceFiles();
+  EXPECT_EQ(files.size(), 1u);
+
   EXPECT_EQ(QRKHDAStartHistorian(h2.c_str()), 0);
-  EXPECT_STREQ(g_basePath, h2.c_str());
-  EXPECT_EQ(g_numRecTrend, 77u);
-  EXPECT_EQ(g_maxItems, 3u);
-  // Not created again: later records go nowhere, the registry of the
-  // storage library is not read again.
+  EXPECT_STREQ(g_basePath.load(), h2.c_str());
+  EXPECT_EQ(g_numRecTrend.load(), 77u);
+  EXPECT_EQ(g_maxItems.load(), 3u);
+  // Not created again, and the registry of the storage library is not read
+  // again; the closed log reopens its file for the records of the start.
   ExpectStoragePrepared({h1}, {h2});
-  EXPECT_EQ(TraceLineCount(), linesAfterStop);
+  EXPECT_EQ(TraceLineCount(), linesAfterStop + 2);
+  EXPECT_EQ(TraceFiles(), files);
+  // The stop closes the reopened file.
+  EXPECT_EQ(QRKHDAStopHistorian(), 0);
+  EXPECT_EQ(TraceLineCount(), linesAfterStop + 4);
 }
 
 TEST_F(StartStop, StopBeforeAnyStart) {
   // Closing a log that was never made reports so; the flag still goes up,
   // so a later first start neither makes the log nor reads the registry.
+  // The records from then on go to the log of the default name.
   const std::string h1 = Base("h1");
   EXPECT_EQ(QRKHDAStopHistorian(), S_FALSE);
   EXPECT_EQ(engine_.stops, 1);
   EXPECT_EQ(g_histStarted, 1u);
+  EXPECT_EQ(TraceLineCount(), 0u);
   EXPECT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
   ExpectStoragePrepared({}, {h1});
-  EXPECT_EQ(TraceLineCount(), 0u);
+  EXPECT_EQ(TraceLineCount(), 2u);
+  EXPECT_EQ(TraceFiles(), std::vector<std::string>{"default.log"});
+}
+
+// Calls on other threads while the historian is stopped and started again
+// (which callers are told not to do) see a saved base path or none, never
+// freed memory: the sanitizer build reports a read of a freed copy.
+TEST_F(StartStop, CallsRacingWithStopAndStartSeeASavedBasePathOrNone) {
+  const std::string h1 = dir_.path() + "/h1", h2 = dir_.path() + "/h2";
+  for (const std::string& base : {h1, h2}) {
+    trendtest::WriteTrendFile(base, 60, "tag", VT_R8, 8, 16, trendtest::RecordsAt({100, 200}));
+    trendtest::WriteTrendFile(base, 60, "w", VT_R8, 8, 64, {});
+  }
+  ASSERT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
+  const qrktest::WString tag = trendtest::Wide("tag"), w = trendtest::Wide("w");
+  std::atomic<bool> done{false};
+  // Per thread: the result codes seen.
+  std::vector<std::set<HRESULT>> seen(3);
+  auto run = [&done](std::set<HRESULT>* codes, auto call) {
+    while (!done.load()) codes->insert(call());
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(run, &seen[0], [&] { return QRKHDAValidateItemID(tag.c_str(), 60); });
+  threads.emplace_back(run, &seen[1], [&] {
+    ValueList* list = nullptr;
+    const HRESULT hr = QRKHDAReadRaw(trendtest::Seconds(50), trendtest::Seconds(300), 0, FALSE,
+                                     tag.c_str(), 60, &list);
+    if (hr == S_OK && (list == nullptr || list->count != 2)) return E_FAIL;
+    trendtest::FreeValueList(list);
+    return hr;
+  });
+  threads.emplace_back(run, &seen[2], [&] {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_R8;
+    v.dblVal = 1;
+    FILETIME time{};
+    DWORD quality = 0xC0;
+    const ValueList values{1, &time, &quality, &v};
+    return QRKHDAAppendRaw(w.c_str(), 60, &values);
+  });
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    EXPECT_EQ(QRKHDAStopHistorian(), S_OK);
+    std::this_thread::yield();
+    ASSERT_EQ(QRKHDAStartHistorian((cycle % 2 == 0 ? h2 : h1).c_str()), 0);
+  }
+  done = true;
+  for (std::thread& t : threads) t.join();
+  // Started: found; stopped: the period cannot be looked for without a base.
+  const std::set<HRESULT> allowed = {S_OK, qrkhda::kPeriodNotFound};
+  for (const std::set<HRESULT>& codes : seen) {
+    EXPECT_TRUE(codes.count(S_OK) == 1);
+    for (HRESULT hr : codes) EXPECT_TRUE(allowed.count(hr) == 1) << std::hex << hr;
+  }
+}
+
+// A stop drops the saved copy without freeing it (a call may still hold it);
+// a later start with the same base path takes the same copy again, so
+// start/stop cycles do not take more memory.
+TEST_F(StartStop, SavedBasePathsOutliveTheStopAndAreShared) {
+  const std::string h1 = Base("h1"), h2 = Base("h2");
+  ASSERT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
+  const char* first = g_basePath.load();
+  EXPECT_EQ(QRKHDAStopHistorian(), S_OK);
+  EXPECT_STREQ(first, h1.c_str());
+  ASSERT_EQ(QRKHDAStartHistorian(h2.c_str()), 0);
+  const char* second = g_basePath.load();
+  EXPECT_STREQ(second, h2.c_str());
+  EXPECT_EQ(QRKHDAStopHistorian(), S_OK);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
+    EXPECT_EQ(g_basePath.load(), first);
+    EXPECT_EQ(QRKHDAStopHistorian(), S_OK);
+    ASSERT_EQ(QRKHDAStartHistorian(h2.c_str()), 0);
+    EXPECT_EQ(g_basePath.load(), second);
+    EXPECT_EQ(QRKHDAStopHistorian(), S_OK);
+  }
+  EXPECT_STREQ(first, h1.c_str());
+}
+
+// A start the engine refuses for an empty base path saves nothing, so the
+// next start saves its own.
+TEST_F(StartStop, AnEmptyBasePathIsNotSaved) {
+  const std::string h1 = Base("h1");
+  for (const char* bad : {"", static_cast<const char*>(nullptr)}) {
+    engine_.result = E_INVALIDARG;
+    EXPECT_EQ(QRKHDAStartHistorian(bad), E_INVALIDARG);
+    EXPECT_EQ(g_basePath.load(), nullptr);
+    engine_.result = 0;
+    EXPECT_EQ(QRKHDAStartHistorian(h1.c_str()), 0);
+    ASSERT_NE(g_basePath.load(), nullptr);
+    EXPECT_STREQ(g_basePath.load(), h1.c_str());
+    EXPECT_EQ(QRKHDAStopHistorian(), S_OK);
+  }
 }
 
 }  // namespace
