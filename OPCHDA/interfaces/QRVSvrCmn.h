@@ -84,9 +84,18 @@ inline constexpr DWORD kQRVSOpenAlways = 4;
 
 // ---- Trend file access -------------------------------------------------------
 
-// One object per call; the destructor closes the file. While an object has a
-// file open with write access it holds the file's writer lock, so writers of
-// one file (threads or processes) take turns; readers take no lock.
+// One object per call; the destructor closes the file. An object holds the
+// file's lock from Open to Close: shared while it reads, exclusive while it
+// may write, so writers (threads or processes) take turns and a reader never
+// sees a record that a writer is half way through.
+//
+// The head's shape (recordCount, dataType, valueSize) and nextRecord are read
+// and checked once, at Open; the object never takes them from the file again
+// (its own appends advance its nextRecord). A file that another program
+// changes under an open object (truncates, replaces, rewrites the head) is
+// noticed, never followed: the pages that vanished read as zeros instead of
+// raising a signal, nothing more is written, and CheckUnchanged and Close
+// answer kQRVSBadFormat.
 class QRVSVRCMN_API CQRVSTrendFileAccess {
  public:
   CQRVSTrendFileAccess() noexcept;
@@ -100,23 +109,35 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // file shorter than its head, whose size differs from 32 + recordCount *
   // (12 + valueSize), whose recordCount is 0, whose nextRecord is not below
   // recordCount, or whose valueSize is above 8 for a non-string type or above
-  // kQRVSTrMaxValueSize. `layer` and `flags` are unused.
+  // kQRVSTrMaxValueSize, and anything that is not a regular file. A path
+  // whose last component is a symbolic link is not followed
+  // (kQRVSPathNotFound). `layer` and `flags` are unused.
   // Other results: kQRVSBadArgument (null or empty path, another access or
   // disposition), kQRVSNameTooLong (path of MAX_PATH bytes or more),
   // kQRVSFileNotFound, kQRVSPathNotFound, kQRVSAccessDenied (also for a
-  // directory). An object that has a file open closes it first. With write
-  // access the call waits while another writer has the file open.
+  // directory), kQRVSOutOfMemory. An object that has a file open closes it
+  // first. The call waits while another object has the file open for
+  // writing (and, with write access, while any other has it open).
   HRESULT Open(const char* path, DWORD layer, DWORD access, DWORD disposition, DWORD flags);
-  // Writes a mapped image back and unmaps; 0 also when nothing was open,
-  // kQRVSWriteFault when the image could not be written back (the file is
-  // closed all the same).
+  // Writes a mapped image back, unmaps and closes; the file is closed in
+  // every case. 0 also when nothing was open; kQRVSBadFormat when the file
+  // changed under the object (CheckUnchanged), else kQRVSWriteFault when the
+  // image could not be written back.
   HRESULT Close();
+  // 0 while the file is what Open checked; kQRVSBadFormat once a page of
+  // the image vanished (the file was shortened under it), the file's size
+  // changed, or the head in the image no longer holds the shape and the
+  // nextRecord that the object holds; kQRVSInvalidHandle when nothing is
+  // open. Writes nothing.
+  HRESULT CheckUnchanged() const;
 
+  // recordCount, dataType, valueSize and nextRecord as the object holds
+  // them; appendCount and the reserved bytes from the image.
   HRESULT ReadFileHead(tagQRVSTrFileHead* head) const;
   // Needs write access. Writes nextRecord, appendCount and the reserved
   // bytes; a head whose recordCount, dataType or valueSize differ from the
   // file's, or whose nextRecord is not below recordCount, is refused with
-  // kQRVSBadArgument.
+  // kQRVSBadArgument; a file changed under the object with kQRVSBadFormat.
   HRESULT WriteFileHead(const tagQRVSTrFileHead* head);
   // Copies record `recordNo` (below recordCount) out of the image.
   HRESULT ReadRecord(DWORD recordNo, tagQRVSTrFileDataRecVal* rec) const;
@@ -124,8 +145,10 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   virtual HRESULT WriteRecord(DWORD recordNo, const tagQRVSTrFileDataRecVal* rec);
   // Empties a slot: status 0, quality 0, time 0, value zero.
   virtual HRESULT WriteNullVal(DWORD recordNo);
-  // Writes `rec` at nextRecord, advances nextRecord round the ring and adds
-  // one to appendCount. Needs write access.
+  // Writes `rec` (status, quality, time and the first ValueSize() bytes of
+  // value) at NextRecord(), advances nextRecord round the ring and adds one
+  // to appendCount. Needs write access. A file changed under the object
+  // (CheckUnchanged) is refused with kQRVSBadFormat and nothing is written.
   HRESULT AppendRecord(const tagQRVSTrFileDataRecVal* rec);
 
   // 1 and the newest written record whose status byte equals `status`;
@@ -138,7 +161,7 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // belong to no status (a walk of status 0 finds nothing). A step that
   // would reach `startRecordNo` ends the walk. With fromEnd 1: 1 and the
   // oldest record of `status`; recordNo, startRecordNo and forward are not
-  // used.
+  // used. Both walks order the ring by the object's nextRecord.
   // Both walks are defined below, in this header, so that a caller's walk
   // over a large ring costs no call per step.
   BOOL GetRecordNoforDir(DWORD recordNo, DWORD startRecordNo, BOOL forward, DWORD* next,
@@ -147,6 +170,11 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // Size of one record in the image; 0 when nothing is open.
   uint32_t RecordSize() const noexcept { return recordSize_; }
   uint32_t RecordCount() const noexcept { return recordCount_; }
+  // The head's shape as Open checked it; 0 when nothing is open.
+  uint16_t DataType() const noexcept { return dataType_; }
+  uint16_t ValueSize() const noexcept { return valueSize_; }
+  // The slot the next append writes: read at Open, advanced by AppendRecord.
+  uint32_t NextRecord() const noexcept { return nextRecord_; }
   // Address of record `recordNo` in the image (recordNo below RecordCount()).
   uint8_t* RecordAt(DWORD recordNo) const noexcept {
     return fileImage + kQRVSTrHeadSize + static_cast<uint64_t>(recordNo) * recordSize_;
@@ -161,14 +189,16 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   uint64_t fileSize_;
   uint32_t recordSize_;
   uint32_t recordCount_;
+  uint32_t nextRecord_;
+  uint16_t dataType_;
+  uint16_t valueSize_;
   bool writable_;
 };
 
 inline BOOL CQRVSTrendFileAccess::GetBaseRecordNo(DWORD* recordNo, BYTE status) const {
   if (recordNo == nullptr || fileImage == nullptr || status == 0) return FALSE;
   const uint32_t count = recordCount_;
-  uint32_t next;
-  std::memcpy(&next, fileImage, sizeof(next));  // the head's nextRecord
+  const uint32_t next = nextRecord_;
   if (next >= count) return FALSE;
   uint32_t slot = next;
   for (uint32_t i = 0; i < count; ++i) {
@@ -185,8 +215,7 @@ inline BOOL CQRVSTrendFileAccess::GetRecordNoforDir(DWORD recordNo, DWORD startR
                                                     DWORD* next, BOOL fromEnd, BYTE status) const {
   if (next == nullptr || fileImage == nullptr || status == 0) return FALSE;
   const uint32_t count = recordCount_;
-  uint32_t oldest;
-  std::memcpy(&oldest, fileImage, sizeof(oldest));  // nextRecord: the oldest slot once wrapped
+  const uint32_t oldest = nextRecord_;  // the oldest slot once the ring has wrapped
   if (oldest >= count) return FALSE;
   if (fromEnd) {
     uint32_t slot = oldest;
@@ -227,7 +256,10 @@ inline BOOL CQRVSTrendFileAccess::GetRecordNoforDir(DWORD recordNo, DWORD startR
 // kQRVSFileExists when the file exists, kQRVSBadArgument for a null or empty
 // path, a recordCount of 0 or a valueSize the Open would refuse, and
 // kQRVSNameTooLong for a path of MAX_PATH bytes or more. Creates missing
-// parent directories. The file appears under its name only when complete.
+// parent directories. Every block of the file is allocated here, so a disk
+// too small fails this call (kQRVSWriteFault) and no later write into the
+// file can find the disk full. The file appears under its name only when
+// complete.
 QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, uint16_t valueSize,
                                          uint32_t recordCount);
 

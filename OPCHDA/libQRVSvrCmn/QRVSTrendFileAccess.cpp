@@ -1,5 +1,16 @@
 // Trend file access: the whole file is mapped, so the image is the file.
 //
+// What may change under an open file, and what the object does about it:
+//  - cooperating writers and readers take the file's lock (shared to read,
+//    exclusive to write) from Open to Close, so none of them sees another's
+//    record half written and nextRecord cannot move while an object holds
+//    the file;
+//  - another program that ignores the lock may still shorten or rewrite the
+//    file: the mapping is guarded (QRVSMapGuard.h), so a page that vanished
+//    reads as zeros instead of raising SIGBUS, and the object, which never
+//    takes the head's shape or nextRecord from the image after Open, checks
+//    the file before every append and at Close (CheckUnchanged).
+//
 // The slots form a ring in write order. `nextRecord` is the slot the next
 // append writes, so the newest written slot is nextRecord - 1 and, once the
 // ring has wrapped, the oldest is nextRecord. Before it wraps, the slots from
@@ -16,6 +27,7 @@
 #include <new>
 
 #include "QRVSInternal.h"
+#include "QRVSMapGuard.h"
 
 using qrvs::Load16;
 using qrvs::Load32;
@@ -23,8 +35,7 @@ using qrvs::Store32;
 
 struct CQRVSTrendFileAccess::Impl {
   int fd = -1;
-  uint16_t dataType = 0;
-  uint16_t valueSize = 0;
+  qrvs::MapGuardSlot guard = qrvs::kNoMapGuard;
 };
 
 namespace {
@@ -43,9 +54,9 @@ bool ReadExactly(int fd, void* buffer, size_t size, off_t offset) {
   return true;
 }
 
-int LockExclusive(int fd) {
+int Lock(int fd, int operation) {
   for (;;) {
-    if (flock(fd, LOCK_EX) == 0) return 0;
+    if (flock(fd, operation) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
@@ -54,7 +65,7 @@ int LockExclusive(int fd) {
 
 CQRVSTrendFileAccess::CQRVSTrendFileAccess() noexcept
     : fileName{}, fileImage(nullptr), impl_(nullptr), fileSize_(0), recordSize_(0),
-      recordCount_(0), writable_(false) {}
+      recordCount_(0), nextRecord_(0), dataType_(0), valueSize_(0), writable_(false) {}
 
 CQRVSTrendFileAccess::~CQRVSTrendFileAccess() { Close(); }
 
@@ -75,8 +86,10 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   if (impl == nullptr) return kQRVSOutOfMemory;
 
   // O_NONBLOCK keeps a FIFO or device in the way from blocking the open; it
-  // does not change how a regular file is read or mapped.
-  impl->fd = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // does not change how a regular file is read or mapped. O_NOFOLLOW: a
+  // link planted in the store never leads to a file outside it.
+  impl->fd = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                              O_NOFOLLOW);
   if (impl->fd < 0) {
     const HRESULT hr = qrvs::FromOpenErrno(path, errno);
     delete impl;
@@ -93,9 +106,10 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   if (S_ISDIR(st.st_mode)) return fail(kQRVSAccessDenied);
   if (!S_ISREG(st.st_mode)) return fail(kQRVSBadFormat);
 
-  // Writers of one file take turns: wait for the one that has it now.
-  if (writable) {
-    const int error = LockExclusive(impl->fd);
+  // Writers take turns with every other holder of the file; readers only
+  // with writers. The size is taken again once the lock is held.
+  {
+    const int error = Lock(impl->fd, writable ? LOCK_EX : LOCK_SH);
     if (error != 0) return fail(qrvs::FromErrno(error));
     if (fstat(impl->fd, &st) != 0) return fail(qrvs::FromErrno(errno));
   }
@@ -119,14 +133,20 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
     const int error = errno;
     return fail(error == ENOMEM ? kQRVSOutOfMemory : qrvs::FromErrno(error));
   }
+  impl->guard = qrvs::GuardMapping(image, static_cast<size_t>(size));
+  if (impl->guard == qrvs::kNoMapGuard) {
+    munmap(image, static_cast<size_t>(size));
+    return fail(kQRVSOutOfMemory);
+  }
 
-  impl->dataType = dataType;
-  impl->valueSize = valueSize;
   impl_ = impl;
   fileImage = static_cast<uint8_t*>(image);
   fileSize_ = size;
   recordCount_ = recordCount;
   recordSize_ = kQRVSTrRecordFixedSize + valueSize;
+  nextRecord_ = nextRecord;
+  dataType_ = dataType;
+  valueSize_ = valueSize;
   writable_ = writable;
   std::memcpy(fileName, path, pathLength + 1);
   return S_OK;
@@ -135,14 +155,18 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
 HRESULT CQRVSTrendFileAccess::Close() {
   HRESULT hr = S_OK;
   if (fileImage != nullptr) {
-    if (writable_ && msync(fileImage, static_cast<size_t>(fileSize_), MS_SYNC) != 0) {
+    hr = CheckUnchanged();
+    // Written back in any case: what this object wrote into pages that are
+    // still the file's belongs on the disk all the same.
+    if (writable_ && msync(fileImage, static_cast<size_t>(fileSize_), MS_SYNC) != 0 && hr == S_OK) {
       hr = kQRVSWriteFault;
     }
+    qrvs::ReleaseMapping(impl_->guard);
     munmap(fileImage, static_cast<size_t>(fileSize_));
   }
   if (impl_ != nullptr) {
     if (impl_->fd >= 0) {
-      if (writable_) flock(impl_->fd, LOCK_UN);
+      flock(impl_->fd, LOCK_UN);
       ::close(impl_->fd);
     }
     delete impl_;
@@ -153,18 +177,39 @@ HRESULT CQRVSTrendFileAccess::Close() {
   fileSize_ = 0;
   recordSize_ = 0;
   recordCount_ = 0;
+  nextRecord_ = 0;
+  dataType_ = 0;
+  valueSize_ = 0;
   writable_ = false;
   return hr;
+}
+
+HRESULT CQRVSTrendFileAccess::CheckUnchanged() const {
+  if (fileImage == nullptr) return kQRVSInvalidHandle;
+  if (qrvs::MappingFaulted(impl_->guard)) return kQRVSBadFormat;
+  struct stat st;
+  if (fstat(impl_->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != fileSize_) {
+    return kQRVSBadFormat;
+  }
+  if (Load32(fileImage + qrvs::kHeadRecordCount) != recordCount_ ||
+      Load16(fileImage + qrvs::kHeadDataType) != dataType_ ||
+      Load16(fileImage + qrvs::kHeadValueSize) != valueSize_ ||
+      Load32(fileImage + qrvs::kHeadNextRecord) != nextRecord_) {
+    return kQRVSBadFormat;
+  }
+  // The fstat above may have come before a fault that it caused no page of
+  // its own to see; a page touched by the loads above has been looked at now.
+  return qrvs::MappingFaulted(impl_->guard) ? kQRVSBadFormat : S_OK;
 }
 
 HRESULT CQRVSTrendFileAccess::ReadFileHead(tagQRVSTrFileHead* head) const {
   if (head == nullptr) return kQRVSBadArgument;
   if (fileImage == nullptr) return kQRVSInvalidHandle;
-  head->nextRecord = Load32(fileImage + qrvs::kHeadNextRecord);
-  head->recordCount = Load32(fileImage + qrvs::kHeadRecordCount);
+  head->nextRecord = nextRecord_;
+  head->recordCount = recordCount_;
   head->appendCount = Load32(fileImage + qrvs::kHeadAppendCount);
-  head->dataType = Load16(fileImage + qrvs::kHeadDataType);
-  head->valueSize = Load16(fileImage + qrvs::kHeadValueSize);
+  head->dataType = dataType_;
+  head->valueSize = valueSize_;
   std::memcpy(head->reserved, fileImage + qrvs::kHeadReserved, sizeof head->reserved);
   return S_OK;
 }
@@ -175,11 +220,14 @@ HRESULT CQRVSTrendFileAccess::WriteFileHead(const tagQRVSTrFileHead* head) {
   if (!writable_) return kQRVSAccessDenied;
   // The shape of a file is fixed when it is made: a head that would not
   // match the file (or that a later Open would refuse) is not written.
-  if (head->recordCount != recordCount_ || head->valueSize != impl_->valueSize ||
-      head->dataType != impl_->dataType || head->nextRecord >= recordCount_) {
+  if (head->recordCount != recordCount_ || head->valueSize != valueSize_ ||
+      head->dataType != dataType_ || head->nextRecord >= recordCount_) {
     return kQRVSBadArgument;
   }
+  const HRESULT intact = CheckUnchanged();
+  if (intact != S_OK) return intact;
   Store32(fileImage + qrvs::kHeadNextRecord, head->nextRecord);
+  nextRecord_ = head->nextRecord;
   Store32(fileImage + qrvs::kHeadAppendCount, head->appendCount);
   std::memcpy(fileImage + qrvs::kHeadReserved, head->reserved, sizeof head->reserved);
   return S_OK;
@@ -194,9 +242,9 @@ HRESULT CQRVSTrendFileAccess::ReadRecord(DWORD recordNo, tagQRVSTrFileDataRecVal
   rec->status = p[kQRVSTrRecStatus];
   rec->quality = Load32(p + kQRVSTrRecQuality);
   rec->recordTime = static_cast<QRVSTime32>(Load32(p + kQRVSTrRecTime));
-  rec->dataType = impl_->dataType;
-  rec->valueSize = impl_->valueSize;
-  std::memcpy(rec->value, p + kQRVSTrRecValue, impl_->valueSize);
+  rec->dataType = dataType_;
+  rec->valueSize = valueSize_;
+  std::memcpy(rec->value, p + kQRVSTrRecValue, valueSize_);
   return S_OK;
 }
 
@@ -222,8 +270,7 @@ HRESULT CQRVSTrendFileAccess::WriteRecord(DWORD recordNo, const tagQRVSTrFileDat
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (!writable_) return kQRVSAccessDenied;
   if (rec == nullptr || recordNo >= recordCount_) return kQRVSBadArgument;
-  PutRecord(RecordAt(recordNo), rec->status, rec->quality, rec->recordTime, rec->value,
-            impl_->valueSize);
+  PutRecord(RecordAt(recordNo), rec->status, rec->quality, rec->recordTime, rec->value, valueSize_);
   return S_OK;
 }
 
@@ -231,7 +278,7 @@ HRESULT CQRVSTrendFileAccess::WriteNullVal(DWORD recordNo) {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (!writable_) return kQRVSAccessDenied;
   if (recordNo >= recordCount_) return kQRVSBadArgument;
-  PutRecord(RecordAt(recordNo), 0, 0, 0, nullptr, impl_->valueSize);
+  PutRecord(RecordAt(recordNo), 0, 0, 0, nullptr, valueSize_);
   return S_OK;
 }
 
@@ -239,11 +286,20 @@ HRESULT CQRVSTrendFileAccess::AppendRecord(const tagQRVSTrFileDataRecVal* rec) {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (!writable_) return kQRVSAccessDenied;
   if (rec == nullptr) return kQRVSBadArgument;
-  const uint32_t next = Load32(fileImage + qrvs::kHeadNextRecord);
-  if (next >= recordCount_) return kQRVSBadFormat;  // the head was damaged while open
-  PutRecord(RecordAt(next), rec->status, rec->quality, rec->recordTime, rec->value,
-            impl_->valueSize);
-  Store32(fileImage + qrvs::kHeadNextRecord, next + 1 == recordCount_ ? 0 : next + 1);
+  // Only the image's head is compared here (no fstat): a file shortened
+  // under the mapping shows as a faulted page at the latest when its head or
+  // the record is touched, and Close checks the size.
+  if (qrvs::MappingFaulted(impl_->guard) ||
+      Load32(fileImage + qrvs::kHeadRecordCount) != recordCount_ ||
+      Load16(fileImage + qrvs::kHeadDataType) != dataType_ ||
+      Load16(fileImage + qrvs::kHeadValueSize) != valueSize_ ||
+      Load32(fileImage + qrvs::kHeadNextRecord) != nextRecord_ || qrvs::MappingFaulted(impl_->guard)) {
+    return kQRVSBadFormat;
+  }
+  const uint32_t next = nextRecord_;
+  PutRecord(RecordAt(next), rec->status, rec->quality, rec->recordTime, rec->value, valueSize_);
+  nextRecord_ = next + 1 == recordCount_ ? 0 : next + 1;
+  Store32(fileImage + qrvs::kHeadNextRecord, nextRecord_);
   Store32(fileImage + qrvs::kHeadAppendCount, Load32(fileImage + qrvs::kHeadAppendCount) + 1u);
   return S_OK;
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -34,8 +35,24 @@ bool WriteExactly(int fd, const void* buffer, size_t size, off_t offset) {
   return true;
 }
 
+// Writes `size` zero bytes from the start of the file; 0 or a system error.
+int WriteZeros(int fd, uint64_t size) {
+  static const uint8_t kZeros[65536] = {};
+  for (uint64_t offset = 0; offset < size;) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, size - offset));
+    errno = EIO;
+    if (!WriteExactly(fd, kZeros, chunk, static_cast<off_t>(offset))) return errno;
+    offset += chunk;
+  }
+  return 0;
+}
+
 // Writes the head and sizes the file (the records are the zero bytes that
 // extending a file gives), then makes it durable. 0 or a system error.
+// Every block is allocated here, not on the first write into the mapped
+// image: a sparse file on a disk that fills later would make a store into
+// the mapping raise SIGBUS, so a disk too small fails the creation instead
+// (ENOSPC, kQRVSWriteFault).
 int FillNewFile(int fd, uint16_t dataType, uint16_t valueSize, uint32_t recordCount) {
   uint8_t head[kQRVSTrHeadSize] = {};
   qrvs::Store32(head + qrvs::kHeadNextRecord, 0);
@@ -45,6 +62,15 @@ int FillNewFile(int fd, uint16_t dataType, uint16_t valueSize, uint32_t recordCo
   qrvs::Store16(head + qrvs::kHeadValueSize, valueSize);
   const uint64_t size = qrvs::TrendFileSize(recordCount, valueSize);
   if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
+  const int allocated = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (allocated == EOPNOTSUPP || allocated == EINVAL) {
+    // A file system that cannot allocate ahead: write the zeros by hand,
+    // which allocates all the same.
+    const int written = WriteZeros(fd, size);
+    if (written != 0) return written;
+  } else if (allocated != 0) {
+    return allocated;
+  }
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) return errno;
   errno = EIO;
   if (!WriteExactly(fd, head, sizeof head, 0)) return errno;

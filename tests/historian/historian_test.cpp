@@ -280,10 +280,11 @@ TEST_F(Historian, ConfigAcceptedLineTable) {
     if (GetACP() != 65001 && std::any_of(name.begin(), name.end(), [](char ch) { return (ch & 0x80) != 0; })) {
       continue;
     }
-    // Windows files are not sparse: a ring of 4294967295 records takes its
-    // 86 GB on the disk at once, more than a test machine can be asked for.
-    if (c.recordCount > 100000000u) continue;
 #endif
+    // Trend files get every block when they are made: a ring of 4294967295
+    // records takes its 86 GB on the disk at once, more than a test machine
+    // can be asked for, so that line is left out of this run.
+    if (c.recordCount > 100000000u) continue;
     const std::string base = dir_.join("case" + std::to_string(n++));
     WriteConfig(std::string("# one line\n") + c.line + "\n", base);
     ASSERT_EQ(QRKHDAHistorianStart(base.c_str()), S_OK);

@@ -12,7 +12,9 @@
  * - Windows has no unnamed files: an open for O_TMPFILE fails with EINVAL,
  *   so callers take their named-file way; renameat2(..., RENAME_NOREPLACE)
  *   is MoveFileEx without replacing, which refuses an existing target.
- * - pread/pwrite read and write at an offset through ReadFile/WriteFile.
+ * - pread/pwrite read and write at an offset through ReadFile/WriteFile;
+ *   posix_fallocate moves the end of the file (SetEndOfFile), which gives a
+ *   file that is not sparse its clusters.
  * - mkdir ignores its mode; fsync is _commit; fchmod does nothing.
  * Results and errno follow POSIX; Windows error codes are mapped to errno.
  */
@@ -106,6 +108,7 @@ QRK_POSIX_API int qrk_msync(void* address, size_t length, int flags);
 QRK_POSIX_API int qrk_flock(int fd, int operation);
 QRK_POSIX_API int64_t qrk_pread(int fd, void* buffer, size_t size, int64_t offset);
 QRK_POSIX_API int64_t qrk_pwrite(int fd, const void* buffer, size_t size, int64_t offset);
+QRK_POSIX_API int qrk_posix_fallocate(int fd, int64_t offset, int64_t length);
 QRK_POSIX_API int qrk_renameat2(int fromDir, const char* from, int toDir, const char* to,
                                 unsigned flags);
 QRK_POSIX_API int qrk_link(const char* from, const char* to);
@@ -138,6 +141,9 @@ inline ssize_t pread(int fd, void* b, size_t n, int64_t off) {
 }
 inline ssize_t pwrite(int fd, const void* b, size_t n, int64_t off) {
   return static_cast<ssize_t>(qrk_pwrite(fd, b, n, off));
+}
+inline int posix_fallocate(int fd, int64_t offset, int64_t length) {
+  return qrk_posix_fallocate(fd, offset, length);
 }
 inline int renameat2(int fd1, const char* a, int fd2, const char* b, unsigned f) {
   return qrk_renameat2(fd1, a, fd2, b, f);

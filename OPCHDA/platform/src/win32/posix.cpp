@@ -157,6 +157,26 @@ extern "C" int64_t qrk_pwrite(int fd, const void* buffer, size_t size, int64_t o
   return done;
 }
 
+// Extends the file to offset + length bytes when it is shorter. A file that
+// is not sparse (Windows makes none unless asked) gets its clusters when its
+// end moves, so a full disk fails here: ENOSPC. Returns the error number, as
+// posix_fallocate does.
+extern "C" int qrk_posix_fallocate(int fd, int64_t offset, int64_t length) {
+  const HANDLE file = HandleOf(fd);
+  if (file == INVALID_HANDLE_VALUE) return EBADF;
+  if (offset < 0 || length <= 0) return EINVAL;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) return ErrnoOf(GetLastError());
+  const int64_t end = offset + length;
+  if (end <= size.QuadPart) return 0;
+  LARGE_INTEGER target;
+  target.QuadPart = end;
+  if (!SetFilePointerEx(file, target, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+    return ErrnoOf(GetLastError());
+  }
+  return 0;
+}
+
 extern "C" int qrk_renameat2(int fromDir, const char* from, int toDir, const char* to,
                              unsigned flags) {
   if (fromDir != AT_FDCWD || toDir != AT_FDCWD) {
