@@ -67,6 +67,17 @@ bool IsSafeItemName(const char* name) { return QRVSIsSafeFileName(name); }
 
 size_t ItemIdOfFileName(const char* fileName, WCHAR id[MAX_PATH]) {
   if (!IsSafeItemName(fileName)) return 0;
+  // Every ANSI code page holds ASCII as itself, so an ASCII name (most are)
+  // is its own ID both ways and needs no conversion call.
+  size_t length = 0;
+  while (fileName[length] != '\0' && static_cast<unsigned char>(fileName[length]) < 0x80) {
+    id[length] = static_cast<WCHAR>(fileName[length]);
+    ++length;
+  }
+  if (fileName[length] == '\0') {
+    id[length] = 0;
+    return length;
+  }
   const int units = AnsiToWide(fileName, id, MAX_PATH);
   if (units <= 1) return 0;
   // The ID must convert back to this very name, or no call could reach it.
