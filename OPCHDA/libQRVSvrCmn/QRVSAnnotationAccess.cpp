@@ -234,7 +234,9 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
   };
 
   const bool create = disposition == kQRVSOpenAlways;
-  const int mode = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // O_NOFOLLOW: a link planted as the file's name is neither followed nor,
+  // when it dangles, made into a file at its target.
+  const int mode = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   impl->fd = ::open(path, mode | (create ? O_CREAT : 0), 0666);
   if (impl->fd < 0 && create && errno == ENOENT) {
     // A new file in a directory that is not there yet: make the directories.

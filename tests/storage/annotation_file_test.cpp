@@ -15,6 +15,7 @@
 
 #include "QRVSvrCmn.h"
 #include "temp_dir.h"
+#include "windows_skip.h"
 
 namespace {
 
@@ -161,6 +162,31 @@ TEST_F(AnnotationFile, OpenAlwaysCreatesTheFileAndItsDirectories) {
   DWORD record = 5;
   EXPECT_EQ(file.GetBaseTimeRecord(&zero, &ones, TRUE, &record), kQRVSNoRecord);
   EXPECT_EQ(record, 5u);
+}
+
+// A link in the file's place is not followed: neither one to an existing
+// file nor a dangling one, which an open that creates would otherwise turn
+// into a new file at its target.
+TEST_F(AnnotationFile, LinksAreNotFollowed) {
+  QRK_SKIP_ON_WINDOWS("symbolic links need a privilege");
+  const std::string outside = dir_.join("outside");
+  { std::ofstream(outside) << "victim"; }
+  const std::string target = dir_.join("target_not_there");
+  std::filesystem::create_directories(std::filesystem::path(Path()).parent_path());
+  for (const std::string& to : {outside, target}) {
+    SCOPED_TRACE(to);
+    std::filesystem::remove(Path());
+    std::filesystem::create_symlink(to, Path());
+    for (DWORD disposition : {kQRVSOpenExisting, kQRVSOpenAlways}) {
+      CQRVSAnnotationAccess file;
+      EXPECT_EQ(file.Open(Path().c_str(), kWrite, disposition, 0), kQRVSPathNotFound);
+    }
+    CQRVSAnnotationAccess reader;
+    EXPECT_EQ(reader.Open(Path().c_str(), kRead, kQRVSOpenExisting, 0), kQRVSPathNotFound);
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim");
 }
 
 TEST_F(AnnotationFile, WritesTheDocumentedLayout) {
