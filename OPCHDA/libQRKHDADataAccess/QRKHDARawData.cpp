@@ -49,6 +49,34 @@ struct ValueListBlocks {
   }
 };
 
+// Entry i of `arrays` answers times[i]: the value of the newest-written
+// valid record not later than it, with the time asked for.
+HRESULT AnswerAtTimes(const CQRVSTrendFileAccess& file, DWORD numTimes, const FILETIME* times,
+                      const TrendResultArrays& arrays) {
+  std::vector<uint64_t> wanted(numTimes);
+  for (DWORD i = 0; i < numTimes; ++i) wanted[i] = FileTimeValue(times[i]);
+  std::vector<DWORD> found(numTimes);
+  LocateAtOrBefore(file, wanted.data(), numTimes, kQRVSStatusValid, found.data());
+
+  for (DWORD i = 0; i < numTimes; ++i) {
+    arrays.timeStamps[i] = times[i];
+    if (found[i] == kNoRecord) {
+      arrays.qualities[i] = kQualityNoData;
+      continue;
+    }
+    const uint8_t* record = file.RecordAt(found[i]);
+    arrays.qualities[i] = RecordQualityAt(record);
+    const HRESULT hr =
+        TrendValueToVariant(file.DataType(), record + kQRVSTrRecValue, file.ValueSize(), &arrays.values[i]);
+    if (hr == E_OUTOFMEMORY) return hr;
+    if (FAILED(hr)) {
+      // A value the file cannot give is answered as no data.
+      arrays.qualities[i] = kQualityNoData;
+    }
+  }
+  return S_OK;
+}
+
 // The walk a range read asks for: its direction, read mode and capacity.
 // Refuses a range without times, or without a count and one of its times
 // (E_INVALIDARG), and a count above the limit (kTooManyValues).
@@ -91,7 +119,7 @@ HRESULT ReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds, cons
   DWORD count = 0;
   bool handOver = false;
   hr = CollectTrendRecords(file, request, blocks.Arrays(capacity), &count, &handOver);
-  file.Close();
+  hr = CloseAfter(file, hr);
   if (FAILED(hr) || !handOver) return hr;
   blocks.HandOver(count, result);
   return hr;
@@ -122,7 +150,7 @@ HRESULT ReadModifiedRaw(FILETIME start, FILETIME end, DWORD numValues, const WCH
   DWORD count = 0;
   bool handOver = false;
   hr = CollectTrendRecords(file, request, arrays, &count, &handOver);
-  file.Close();
+  hr = CloseAfter(file, hr);
   if (FAILED(hr) || !handOver) return hr;
 
   DWORD* kinds = editTypes.as<DWORD>();
@@ -146,6 +174,9 @@ HRESULT ReadModifiedRaw(FILETIME start, FILETIME end, DWORD numValues, const WCH
 
 HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId, DWORD period,
                       ValueList** result) {
+  // As many times as a range read may return values: the arrays, and the
+  // working lists below, are sized by the count.
+  if (numTimes > g_numRecTrend) return kTooManyValues;
   if (result == nullptr || (numTimes != 0 && times == nullptr)) return E_INVALIDARG;
   CQRVSTrendFileAccess file;
   AnsiItemName name;
@@ -159,30 +190,8 @@ HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId
   if (FAILED(hr)) return hr;
   hr = file.Open(path, 0, kQRVSGenericRead, kQRVSOpenExisting, 0);
   if (hr != S_OK) return hr;
-
-  std::vector<uint64_t> wanted(numTimes);
-  for (DWORD i = 0; i < numTimes; ++i) wanted[i] = FileTimeValue(times[i]);
-  std::vector<DWORD> found(numTimes);
-  LocateAtOrBefore(file, wanted.data(), numTimes, kQRVSStatusValid, found.data());
-
-  tagQRVSTrFileHead head;
-  file.ReadFileHead(&head);
-  const TrendResultArrays arrays = blocks.Arrays(numTimes);
-  for (DWORD i = 0; i < numTimes; ++i) {
-    arrays.timeStamps[i] = times[i];
-    if (found[i] == kNoRecord) {
-      arrays.qualities[i] = kQualityNoData;
-      continue;
-    }
-    const uint8_t* record = file.RecordAt(found[i]);
-    arrays.qualities[i] = RecordQualityAt(record);
-    hr = TrendValueToVariant(head.dataType, record + kQRVSTrRecValue, head.valueSize, &arrays.values[i]);
-    if (hr == E_OUTOFMEMORY) return hr;
-    if (FAILED(hr)) {
-      // A value the file cannot give is answered as no data.
-      arrays.qualities[i] = kQualityNoData;
-    }
-  }
+  hr = CloseAfter(file, AnswerAtTimes(file, numTimes, times, blocks.Arrays(numTimes)));
+  if (hr != S_OK) return hr;
   blocks.HandOver(numTimes, result);
   return S_OK;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "QRKHDAShared.h"
+#include "QRVSTrendValue.h"
 
 namespace qrkhda {
 
@@ -36,12 +37,24 @@ inline uint32_t RecordQualityAt(const uint8_t* record) {
   return q;
 }
 
-// The record's value as a VARIANT of the file's data type. Strings are the
-// record's `valueSize` bytes up to the first NUL, from the ANSI code page.
-// E_FAIL for a data type a VARIANT cannot carry by value, E_OUTOFMEMORY when
-// the string cannot be allocated.
-HRESULT TrendValueToVariant(uint16_t dataType, const uint8_t* valueBytes, uint16_t valueSize,
-                            VARIANT* variant);
+// The record's value as a VARIANT of the file's data type (the shared
+// record codec, QRVSTrendValue.h). E_FAIL for a data type a VARIANT cannot
+// carry by value, E_OUTOFMEMORY when the string cannot be allocated.
+inline HRESULT TrendValueToVariant(uint16_t dataType, const uint8_t* valueBytes, uint16_t valueSize,
+                                   VARIANT* variant) {
+  const HRESULT hr = QRVSDecodeTrendValue(dataType, valueBytes, valueSize, variant);
+  if (hr == S_OK || hr == E_OUTOFMEMORY) return hr;
+  return E_FAIL;
+}
+
+// Closes the file after the work that ended with `hr`. A file that changed
+// under the object (kQRVSBadFormat) or a write-back that failed
+// (kQRVSWriteFault) decides the result: what was read or written cannot be
+// relied on, so a read hands nothing over and a write does not succeed.
+inline HRESULT CloseAfter(CQRVSTrendFileAccess& file, HRESULT hr) {
+  const HRESULT closed = file.Close();
+  return FAILED(closed) ? closed : hr;
+}
 
 // The three result arrays of a value list, with room for `capacity` entries.
 struct TrendResultArrays {
@@ -86,11 +99,6 @@ HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times
 // convert.
 HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint64_t to, bool forward,
                                 bool exactOnly, DWORD* marked);
-
-// The record value field of `valueSize` bytes for `variant`: the first
-// bytes of its data area, or a string in the ANSI code page, zero-padded
-// or cut at `valueSize` bytes (a null BSTR is an empty text).
-HRESULT VariantToTrendValue(const VARIANT& variant, uint8_t* valueBytes, uint16_t valueSize);
 
 }  // namespace qrkhda
 

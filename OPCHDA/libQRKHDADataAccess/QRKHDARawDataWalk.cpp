@@ -22,56 +22,6 @@
 
 namespace qrkhda {
 
-HRESULT TrendValueToVariant(uint16_t dataType, const uint8_t* valueBytes, uint16_t valueSize,
-                            VARIANT* variant) {
-  VariantInit(variant);
-  switch (dataType) {
-    case VT_BSTR: {
-      // The field is NUL-padded but need not be terminated: take exactly its
-      // bytes, up to the first NUL.
-      char text[kQRVSTrMaxValueSize + 1];
-      const size_t size = std::min<size_t>(valueSize, kQRVSTrMaxValueSize);
-      std::memcpy(text, valueBytes, size);
-      text[size] = '\0';
-      WCHAR wide[kQRVSTrMaxValueSize + 1];
-      wide[0] = 0;
-      if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide, kQRVSTrMaxValueSize + 1) <= 0) wide[0] = 0;
-      BSTR bstr = SysAllocString(wide);
-      if (bstr == nullptr) return E_OUTOFMEMORY;
-      variant->vt = VT_BSTR;
-      variant->bstrVal = bstr;
-      return S_OK;
-    }
-    case VT_EMPTY:
-    case VT_NULL:
-    case VT_I2:
-    case VT_I4:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_ERROR:
-    case VT_BOOL:
-    case VT_I1:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_INT:
-    case VT_UINT: {
-      variant->vt = dataType;
-      std::memcpy(QRKVariantData(variant), valueBytes,
-                  std::min<size_t>(valueSize, QRK_VARIANT_DATA_SIZE));
-      return S_OK;
-    }
-    default:
-      // Pointers and arrays cannot come from a file: a caller clearing such a
-      // VARIANT would follow whatever bytes the record held.
-      return E_FAIL;
-  }
-}
-
 namespace {
 
 constexpr uint64_t kNoTime = std::numeric_limits<uint64_t>::max();
@@ -86,12 +36,10 @@ struct Entry {
 // Reads, converts and stores entries of the result arrays.
 class EntryWriter {
  public:
-  EntryWriter(CQRVSTrendFileAccess& file, const TrendResultArrays& arrays) : file_(file), arrays_(arrays) {
-    tagQRVSTrFileHead head;
-    file.ReadFileHead(&head);
-    dataType_ = head.dataType;
-    valueSize_ = head.valueSize;
-  }
+  // The shape is the one Open checked, never the image's head: another
+  // program may rewrite that while the walk runs.
+  EntryWriter(CQRVSTrendFileAccess& file, const TrendResultArrays& arrays)
+      : file_(file), arrays_(arrays), dataType_(file.DataType()), valueSize_(file.ValueSize()) {}
 
   HRESULT Store(DWORD index, const Entry& entry) {
     Clear(index);
@@ -116,8 +64,8 @@ class EntryWriter {
  private:
   CQRVSTrendFileAccess& file_;
   const TrendResultArrays& arrays_;
-  uint16_t dataType_ = 0;
-  uint16_t valueSize_ = 0;
+  const uint16_t dataType_;
+  const uint16_t valueSize_;
 };
 
 // What a walk found, before the entries are laid out.
@@ -276,7 +224,11 @@ HRESULT WalkBackward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Ent
     DWORD current = base;
     for (;;) {
       uint64_t t;
-      if (FAILED(TimeOf(file, current, &t))) return TimeConvertError(file, current);
+      if (FAILED(TimeOf(file, current, &t))) {
+        // Until the start record is found the walk is locating it, and a
+        // location that fails writes no text record.
+        return startPlaced ? TimeConvertError(file, current) : E_FAIL;
+      }
       const bool readable = t < smallestNewer;
       if (readable) {
         smallestNewer = t;
@@ -351,19 +303,13 @@ HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const TrendWalkRequest& 
     return out.anyValue ? kMoreData : kNoData;
   }
 
-  if (!out.anyValue) {
-    *handOver = rq.bounds || (!rq.forward && out.located);
-    if (!rq.bounds) return kNoData;
-    // Only bounding entries: the one on each side, as far as there is room.
-    if (out.endSide.kind != Entry::kNone && out.stored < capacity) {
-      hr = writer.Store(out.stored, out.endSide);
-      ++out.stored;
-      *count = out.stored;
-      if (FAILED(hr)) return hr;
-    }
-    return out.stored == 0 ? kNoData : S_OK;
+  if (!out.anyValue && !rq.bounds) {
+    *handOver = !rq.forward && out.located;
+    return kNoData;
   }
 
+  // The entries in walk order: the start side, the values, the end side.
+  // Without values the start side is the only entry stored so far.
   *handOver = true;
   const DWORD startCount = out.startSide.kind != Entry::kNone ? 1 : 0;
   const DWORD valueCount = out.stored - startCount;  // exact unless overflow
@@ -375,25 +321,33 @@ HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const TrendWalkRequest& 
       ++out.stored;
     }
     *count = out.stored;
-    return FAILED(hr) ? hr : S_OK;
+    if (FAILED(hr)) return hr;
+    return out.stored == 0 ? kNoData : S_OK;
   }
 
+  // Cut at the capacity. The signal of more data: with values in the range
+  // the cut leaves values out; without, it leaves out one bounding entry
+  // (the arrays hold one), which is more data only when it is a record. A
+  // left-out no-bound entry tells of nothing that exists.
   if (rq.readMode == 2 && rq.bounds) {
     // The last slot is kept for the closing entry: the bounding entry after
     // the range, or the value exactly at its end.
     const Entry closing = endCount != 0 ? out.endSide : out.lastValue;
+    const bool lostRecord = out.anyValue || out.startSide.kind == Entry::kRecord;
     const DWORD keep = capacity - 1;
     while (out.stored > keep) writer.Clear(--out.stored);
     hr = writer.Store(keep, closing);
     out.stored = capacity;
     *count = out.stored;
-    return FAILED(hr) ? hr : kMoreData;
+    if (FAILED(hr)) return hr;
+    return lostRecord ? kMoreData : S_OK;
   }
 
   // A plain cut at the capacity: the arrays are full. A read given only one
   // time answers what it found without the signal.
   *count = out.stored;
-  return rq.readMode == 1 ? S_OK : kMoreData;
+  if (rq.readMode == 1) return S_OK;
+  return out.anyValue || out.endSide.kind == Entry::kRecord ? kMoreData : S_OK;
 }
 
 HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times, DWORD count,

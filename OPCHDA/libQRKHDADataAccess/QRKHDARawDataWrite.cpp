@@ -8,55 +8,35 @@
 
 namespace qrkhda {
 
-HRESULT VariantToTrendValue(const VARIANT& variant, uint8_t* valueBytes, uint16_t valueSize) {
-  std::memset(valueBytes, 0, valueSize);
-  if (variant.vt != VT_BSTR) {
-    std::memcpy(valueBytes, QRKVariantData(&variant),
-                std::min<size_t>(valueSize, QRK_VARIANT_DATA_SIZE));
-    return S_OK;
-  }
-  if (variant.bstrVal == nullptr) return S_OK;
-  const size_t length = QRKWideLen(variant.bstrVal);
-  // Room for any ANSI form of the text: up to three bytes a UTF-16 unit.
-  std::vector<char> text(3 * length + 1);
-  const int size = static_cast<int>(text.size());
-  if (WideCharToMultiByte(CP_ACP, 0, variant.bstrVal, -1, text.data(), size, nullptr, nullptr) <= 0) {
-    text[0] = '\0';
-  }
-  std::memcpy(valueBytes, text.data(), std::min<size_t>(std::strlen(text.data()), valueSize));
-  return S_OK;
-}
-
 namespace {
 
 constexpr DWORD kGenericReadWrite = kQRVSGenericRead | kQRVSGenericWrite;
 
-// Writes a valid record with `time`, `quality` and the value into slot r.
-HRESULT WriteTrendRecord(CQRVSTrendFileAccess& file, const tagQRVSTrFileHead& head, DWORD r, const FILETIME& time,
-                         DWORD quality, const VARIANT& value) {
-  uint8_t* record = file.RecordAt(r);
+// A valid record with `time`, `quality` and the value in the file's shape.
+// E_FAIL when the value's type is not the file's data type.
+HRESULT MakeTrendRecord(const CQRVSTrendFileAccess& file, const FILETIME& time, DWORD quality, const VARIANT& value,
+                        tagQRVSTrFileDataRecVal* rec) {
+  if (value.vt != file.DataType()) return E_FAIL;
+  *rec = tagQRVSTrFileDataRecVal{};
+  const HRESULT hr = QRVSEncodeTrendValue(&value, file.ValueSize(), rec->value);
+  if (FAILED(hr)) return E_FAIL;
+  rec->status = kQRVSStatusValid;
+  rec->quality = quality;
   QRVSTime32 seconds = 0;
   QRVSFileTimeToTimeT(&time, &seconds);
-  HRESULT hr = VariantToTrendValue(value, record + kQRVSTrRecValue, head.valueSize);
-  if (FAILED(hr)) return hr;
-  std::memcpy(record + kQRVSTrRecQuality, &quality, sizeof(quality));
-  std::memcpy(record + kQRVSTrRecTime, &seconds, sizeof(seconds));
-  record[kQRVSTrRecStatus] = kQRVSStatusValid;
+  rec->recordTime = seconds;
+  rec->dataType = file.DataType();
+  rec->valueSize = file.ValueSize();
   return S_OK;
 }
 
+// Appends through the file object, which writes at its own nextRecord and
+// refuses (kQRVSBadFormat, nothing written) a file whose head changed.
 HRESULT AppendTrendRecord(CQRVSTrendFileAccess& file, const FILETIME& time, DWORD quality, const VARIANT& value) {
-  tagQRVSTrFileHead head;
-  HRESULT hr = file.ReadFileHead(&head);
+  tagQRVSTrFileDataRecVal rec;
+  const HRESULT hr = MakeTrendRecord(file, time, quality, value, &rec);
   if (hr != S_OK) return hr;
-  if (value.vt != head.dataType) return E_FAIL;
-  const DWORD r = head.nextRecord;
-  hr = WriteTrendRecord(file, head, r, time, quality, value);
-  if (FAILED(hr)) return hr;
-  head.appendCount += 1;
-  head.nextRecord = r + 1 < head.recordCount ? r + 1 : 0;
-  file.WriteFileHead(&head);
-  return S_OK;
+  return file.AppendRecord(&rec);
 }
 
 // Whether a value list can be read for `needed` entries.
@@ -84,11 +64,26 @@ AppendOutcome AppendRaw(const WCHAR* itemId, DWORD period, const ValueList* valu
     g_qrvsLogDefault.PutLogString(kTraceLevel, kLayerAccessLib, "Time Convert Error");
     return {E_FAIL, false};
   }
-  for (DWORD i = 0; i < values->count; ++i) {
+  // The first value that fails ends the call; the values before it stay.
+  for (DWORD i = 0; i < values->count && hr == S_OK; ++i) {
     hr = AppendTrendRecord(file, now, values->qualities[i], values->values[i]);
-    if (hr != S_OK) return {hr, true};
   }
-  return {S_OK, true};
+  return {CloseAfter(file, hr), true};
+}
+
+// Overwrites the newest-written valid record exactly at `t`; kNoData when
+// there is none.
+HRESULT ReplaceAt(CQRVSTrendFileAccess& file, const FILETIME& t, DWORD quality, const VARIANT& value) {
+  const uint64_t wanted = FileTimeValue(t);
+  DWORD found = kNoRecord;
+  LocateAtOrBefore(file, &wanted, 1, kQRVSStatusValid, &found);
+  if (found == kNoRecord) return kNoData;
+  uint64_t foundTime = 0;
+  if (!RecordTimeToFileTime(RecordTimeAt(file.RecordAt(found)), &foundTime) || foundTime != wanted) return kNoData;
+  tagQRVSTrFileDataRecVal rec;
+  const HRESULT hr = MakeTrendRecord(file, t, quality, value, &rec);
+  if (hr != S_OK) return hr;
+  return file.WriteRecord(found, &rec);
 }
 
 HRESULT ReplaceRaw(const WCHAR* itemId, DWORD period, const ValueList* values) {
@@ -96,18 +91,7 @@ HRESULT ReplaceRaw(const WCHAR* itemId, DWORD period, const ValueList* values) {
   CQRVSTrendFileAccess file;
   HRESULT hr = OpenTrendFile(itemId, period, kGenericReadWrite, &file);
   if (hr != S_OK) return hr;
-  const FILETIME t = values->timeStamps[0];
-  const uint64_t wanted = FileTimeValue(t);
-  DWORD found = kNoRecord;
-  LocateAtOrBefore(file, &wanted, 1, kQRVSStatusValid, &found);
-  if (found == kNoRecord) return kNoData;
-  uint64_t foundTime = 0;
-  if (!RecordTimeToFileTime(RecordTimeAt(file.RecordAt(found)), &foundTime) || foundTime != wanted) return kNoData;
-  tagQRVSTrFileHead head;
-  hr = file.ReadFileHead(&head);
-  if (hr != S_OK) return hr;
-  if (values->values[0].vt != head.dataType) return E_FAIL;
-  return WriteTrendRecord(file, head, found, t, values->qualities[0], values->values[0]);
+  return CloseAfter(file, ReplaceAt(file, values->timeStamps[0], values->qualities[0], values->values[0]));
 }
 
 HRESULT DeleteRaw(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD period) {
@@ -119,7 +103,8 @@ HRESULT DeleteRaw(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD perio
   BOOL forward;
   OrderTimeRange(start, end, &from, &to, &forward);
   DWORD marked = 0;
-  return MarkTrendRecordsDeleted(file, FileTimeValue(from), FileTimeValue(to), forward != FALSE, false, &marked);
+  return CloseAfter(file, MarkTrendRecordsDeleted(file, FileTimeValue(from), FileTimeValue(to), forward != FALSE,
+                                                  false, &marked));
 }
 
 HRESULT DeleteRawAtTime(FILETIME time, const WCHAR* itemId, DWORD period) {
@@ -128,7 +113,7 @@ HRESULT DeleteRawAtTime(FILETIME time, const WCHAR* itemId, DWORD period) {
   if (hr != S_OK) return hr;
   DWORD marked = 0;
   const uint64_t t = FileTimeValue(time);
-  return MarkTrendRecordsDeleted(file, t, t, true, true, &marked);
+  return CloseAfter(file, MarkTrendRecordsDeleted(file, t, t, true, true, &marked));
 }
 
 }  // namespace

@@ -90,24 +90,26 @@ Expected Model(const std::vector<int32_t>& times, const std::vector<bool>& valid
       endSide.push_back(kNoBound);
     }
   }
-  if (values.empty()) {
-    if (!q.bounds) {
-      const bool located = find([&](int64_t t) { return t <= from; }, false).has_value();
-      return {QRKHDA_S_NO_DATA, !forward && located, {}};
-    }
-    std::vector<int> entries = startSide;
-    entries.insert(entries.end(), endSide.begin(), endSide.end());
-    if (entries.size() > n) entries.resize(n);
-    return {entries.empty() ? QRKHDA_S_NO_DATA : S_OK, true, entries};
+  if (values.empty() && !q.bounds) {
+    const bool located = find([&](int64_t t) { return t <= from; }, false).has_value();
+    return {QRKHDA_S_NO_DATA, !forward && located, {}};
   }
   std::vector<int> all = startSide;
   all.insert(all.end(), values.begin(), values.end());
   all.insert(all.end(), endSide.begin(), endSide.end());
+  if (all.empty()) return {QRKHDA_S_NO_DATA, true, {}};
   if (all.size() <= n) return {S_OK, true, all};
   if (n == 0) return {QRKHDA_S_MORE_DATA, true, {}};
+  // The first n entries; with a count and bounds the last slot holds the
+  // closing entry, whether the range holds values or only its two bounds.
   std::vector<int> cut(all.begin(), all.begin() + n);
   if (readMode == 2 && q.bounds) cut.back() = all.back();
-  return {readMode == 1 ? S_OK : QRKHDA_S_MORE_DATA, true, cut};
+  if (readMode == 1) return {S_OK, true, cut};
+  // More data: values were left out, or (a range without values) the
+  // bounding entry left out is a record; a no-bound entry stands for none.
+  bool lostRecord = !values.empty();
+  for (int e : all) lostRecord |= e != kNoBound && std::find(cut.begin(), cut.end(), e) == cut.end();
+  return {lostRecord ? QRKHDA_S_MORE_DATA : S_OK, true, cut};
 }
 
 TEST(RawReadModel, GeneratedFilesAndRanges) {
@@ -133,6 +135,7 @@ TEST(RawReadModel, GeneratedFilesAndRanges) {
     for (int i = 0; i < count; ++i) {
       Record r(times[i]);
       r.value = i;
+      r.quality = 0xC0u | (static_cast<uint32_t>(i) << 8);  // tells the records apart
       r.status = valid[i] ? kQRVSStatusValid : kQRVSStatusDeleted;
       records.push_back(r);
     }
@@ -153,6 +156,13 @@ TEST(RawReadModel, GeneratedFilesAndRanges) {
       ASSERT_EQ(list != nullptr, want.handedOver) << where;
       if (list != nullptr) {
         ASSERT_EQ(EntriesOf(list), want.entries) << where;
+        // Every field of an entry comes from the one record it names.
+        for (DWORD i = 0; i < list->count; ++i) {
+          if (list->qualities[i] == QRKHDA_QUALITY_NOBOUND) continue;
+          const int index = static_cast<int>(list->values[i].dblVal);
+          ASSERT_EQ(ToSeconds(list->timeStamps[i]), times[index]) << where << " entry " << i;
+          ASSERT_EQ(list->qualities[i], 0xC0u | (static_cast<uint32_t>(index) << 8)) << where << " entry " << i;
+        }
         FreeValueList(list);
       }
       ++checked;

@@ -93,6 +93,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ClosingSlotIsValueAtEnd", k10to50, 15, 40, 3, true, {0, 1, 3}, kMoreData},
         ReadCase{"ClosingSlotBackwardValueAtEnd", k10to50, 45, 20, 3, true, {4, 3, 1}, kMoreData},
         ReadCase{"ClosingSlotOnlySlot", k10to50, 15, 45, 1, true, {4}, kMoreData},
+        // One slot, bounds, a range without values: the slot holds the
+        // closing entry; more data when the entry left out is a record.
+        ReadCase{"OneSlotBetweenTwoValues", {10, 20}, 12, 18, 1, true, {1}, kMoreData},
+        ReadCase{"OneSlotBetweenTwoValuesBackward", {10, 20}, 18, 12, 1, true, {0}, kMoreData},
+        ReadCase{"OneSlotNoValueBefore", {20}, 12, 18, 1, true, {0}, 0},
+        ReadCase{"OneSlotNoValueBeforeBackward", {10}, 18, 12, 1, true, {0}, 0},
+        ReadCase{"OneSlotNoValueAfter", {10}, 12, 18, 1, true, {kNoBound}, kMoreData},
+        ReadCase{"OneSlotNoValueAfterBackward", {20}, 18, 12, 1, true, {kNoBound}, kMoreData},
+        ReadCase{"OneSlotEmptyFileBackward", {}, 18, 12, 1, true, {kNoBound}, 0},
+        ReadCase{"OneSlotSupersededAfter", {10, 30, 20}, 22, 28, 1, true, {kNoBound}, kMoreData},
+        ReadCase{"OneSlotSupersededAfterBackward", {10, 30, 20}, 28, 22, 1, true, {2}, 0},
+        ReadCase{"OneSlotDeletedAfter", {10, 20, 30}, 12, 18, 1, true, {2}, kMoreData, true, {1}},
+        ReadCase{"TwoSlotsHoldBothBounds", {10, 20}, 12, 18, 2, true, {0, 1}, 0},
+        ReadCase{"TwoSlotsHoldBothBoundsBackward", {10, 20}, 18, 12, 2, true, {1, 0}, 0},
+        ReadCase{"OnlyStartOneSlotBoundBefore", {10}, 12, 0, 1, true, {0}, 0},
+        ReadCase{"OnlyEndOneSlotBoundAfter", {20}, 0, 12, 1, true, {0}, 0},
         ReadCase{"EverythingFitsNoMoreData", {10, 20, 30}, 15, 25, 3, true, {0, 1, 2}, 0},
         ReadCase{"OnlyStartCutWithoutSignal", k10to50, 15, 0, 2, false, {1, 2}, 0},
         ReadCase{"OnlyEndCutWithoutSignal", k10to50, 0, 45, 2, false, {3, 2}, 0},
@@ -312,6 +328,29 @@ TEST(ReadAtTime, ResolutionCodesAndNoTimes) {
   FreeValueList(list);
 }
 
+TEST(ReadAtTime, CountAboveTheLimitIsRefusedFirst) {
+  // The default limit is 2880: one more time is refused before the times,
+  // the result pointer or the item are looked at.
+  const qrktest::WString missing = Wide("NOSUCH");
+  ValueList* list = nullptr;
+  EXPECT_EQ(QRKHDAReadRawAtTime(2881, nullptr, missing.c_str(), 0, nullptr), QRKHDA_S_TOO_MANY_VALUES);
+  EXPECT_EQ(QRKHDAReadRawAtTime(0xFFFFFFFFu, nullptr, missing.c_str(), 0, &list), QRKHDA_S_TOO_MANY_VALUES);
+  EXPECT_EQ(list, nullptr);
+
+  const std::string item = NewItem();
+  WriteTrendFile(Base(), 1, item, VT_R8, 8, 4, RecordsAt({10}));
+  const qrktest::WString id = Wide(item);
+  std::vector<FILETIME> times(2881, Seconds(20));
+  EXPECT_EQ(QRKHDAReadRawAtTime(2881, times.data(), id.c_str(), 0, &list), QRKHDA_S_TOO_MANY_VALUES);
+  EXPECT_EQ(list, nullptr);
+  ASSERT_EQ(QRKHDAReadRawAtTime(2880, times.data(), id.c_str(), 0, &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->count, 2880u);
+  EXPECT_EQ(list->values[2879].dblVal, 0.0);
+  EXPECT_EQ(list->qualities[2879], 0xC0u);
+  FreeValueList(list);
+}
+
 // ---- Item check and load entry ---------------------------------------------------
 
 TEST(ValidateItemID, AnswersWhetherTheItemHasATrendFile) {
@@ -372,6 +411,43 @@ TEST(Trace, TimeConvertErrorNamesFileAndRecord) {
   ASSERT_EQ(lines.size(), before + 3);
   EXPECT_NE(lines[before + 1].find("Time Convert Error File="), std::string::npos) << lines[before + 1];
   EXPECT_NE(lines[before + 1].find(item + ", Rec:0"), std::string::npos) << lines[before + 1];
+}
+
+TEST(Trace, TimeThatDoesNotConvertDuringLocationWritesNoText) {
+  // The record that does not convert is the newest, later than the range:
+  // the walks fail while locating their start, which writes no text record.
+  struct LocateCase {
+    const char* name;
+    int64_t start, end;
+    bool modified;
+  };
+  const std::vector<LocateCase> cases = {
+      {"backward", 30, 5, false}, {"forward", 5, 30, false}, {"modified backward", 30, 5, true},
+      {"modified forward", 5, 30, true}};
+  for (const LocateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string item = NewItem();
+    std::vector<Record> records = RecordsAt({10, 20, -1});
+    if (c.modified) {
+      for (Record& r : records) r.status = kQRVSStatusDeleted;
+    }
+    WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, records);
+    const qrktest::WString id = Wide(item);
+    const size_t before = LibraryEnvironment::instance->TraceLines().size();
+    if (c.modified) {
+      ModifiedValueList* list = nullptr;
+      EXPECT_EQ(QRKHDAReadModifiedRaw(Seconds(c.start), Seconds(c.end), 0, id.c_str(), 0, &list), E_FAIL);
+      EXPECT_EQ(list, nullptr);
+    } else {
+      ValueList* list = nullptr;
+      EXPECT_EQ(QRKHDAReadRaw(Seconds(c.start), Seconds(c.end), 0, false, id.c_str(), 0, &list), E_FAIL);
+      EXPECT_EQ(list, nullptr);
+    }
+    const std::vector<std::string> lines = LibraryEnvironment::instance->TraceLines();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before + 1].find("Time Convert Error"), std::string::npos) << lines[before + 1];
+    EXPECT_NE(lines[before + 1].find("0x80004005"), std::string::npos) << lines[before + 1];
+  }
 }
 
 }  // namespace

@@ -1,23 +1,113 @@
 // Appends, replaces, deletes and the modified read, on real trend files.
+//
+// Four functions the storage library calls are replaced by this program,
+// which defines them in front of the library's (link-time substitution) and
+// calls the real ones unless a test arms them: msync (a write-back that
+// fails) and QRVSTimeTToFileTime, QRVSFileTimeToTimeT, QRVSDecodeTrendValue
+// (each first rewrites the head of the open file, as another program writing
+// into it between the open and the work would). On Windows a program cannot
+// stand in front of a DLL's exports, so the tests that arm them are skipped.
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #endif
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QRVSTrendValue.h"
 #include "library_env.h"
 #include "trend_fixture.h"
 #include "wide.h"
 #include "windows_skip.h"
+
+#if !defined(_WIN32)
+namespace fake {
+std::atomic<bool> failSync{false};
+// Bytes to write at `offset` of the file at `path` when a hooked function is
+// called next (once).
+struct HeadRewrite {
+  std::string path;
+  off_t offset = 0;
+  std::string bytes;
+};
+std::mutex rewriteMutex;
+HeadRewrite pending;
+std::atomic<bool> rewriteArmed{false};
+
+void RewriteIfArmed() {
+  if (!rewriteArmed.exchange(false)) return;
+  std::lock_guard<std::mutex> lock(rewriteMutex);
+  const int fd = ::open(pending.path.c_str(), O_WRONLY);
+  if (fd < 0) std::abort();
+  if (pwrite(fd, pending.bytes.data(), pending.bytes.size(), pending.offset) !=
+      static_cast<ssize_t>(pending.bytes.size())) {
+    std::abort();
+  }
+  ::close(fd);
+}
+
+template <typename F>
+F Real(const char* name) {
+  void* f = dlsym(RTLD_NEXT, name);
+  if (f == nullptr) std::abort();
+  return reinterpret_cast<F>(f);
+}
+}  // namespace fake
+
+extern "C" __attribute__((visibility("default"))) int msync(void* address, size_t length, int flags) {
+  if (fake::failSync) {
+    errno = EIO;
+    return -1;
+  }
+  static const auto real = fake::Real<int (*)(void*, size_t, int)>("msync");
+  return real(address, length, flags);
+}
+
+BOOL QRVSTimeTToFileTime(const QRVSTime32* t, FILETIME* ft) {
+  fake::RewriteIfArmed();
+  static const auto real =
+      fake::Real<BOOL (*)(const QRVSTime32*, FILETIME*)>("_Z19QRVSTimeTToFileTimePKiP9_FILETIME");
+  return real(t, ft);
+}
+
+BOOL QRVSFileTimeToTimeT(const FILETIME* ft, QRVSTime32* t) {
+  fake::RewriteIfArmed();
+  static const auto real =
+      fake::Real<BOOL (*)(const FILETIME*, QRVSTime32*)>("_Z19QRVSFileTimeToTimeTPK9_FILETIMEPi");
+  return real(ft, t);
+}
+
+HRESULT QRVSDecodeTrendValue(uint16_t dataType, const uint8_t* field, uint16_t valueSize, VARIANT* value) noexcept {
+  fake::RewriteIfArmed();
+  static const auto real = fake::Real<HRESULT (*)(uint16_t, const uint8_t*, uint16_t, VARIANT*)>(
+      "_Z20QRVSDecodeTrendValuetPKhtP10tagVARIANT");
+  return real(dataType, field, valueSize, value);
+}
+#endif  // !_WIN32
+
+// The reason for skipping a test that arms a fake (empty: it can run).
+#if defined(_WIN32)
+#define QRK_SKIP_WITHOUT_FAKES() \
+  GTEST_SKIP() << "needs a system or storage function replaced in front of the DLL's (not possible on Windows)"
+#else
+#define QRK_SKIP_WITHOUT_FAKES() (void)0
+#endif
 
 namespace trendtest {
 namespace {
@@ -470,6 +560,175 @@ TEST(DeleteModel, RangeIsGoneAndTheRestReadsAsBefore) {
     if (anyInRange) {
       ASSERT_FALSE(deleted.empty()) << where;
     }
+  }
+}
+
+// ---- Texts through the library -------------------------------------------------
+
+TEST(Append, TextsReadBackCutAtAWholeCharacter) {
+  QRK_SKIP_UNLESS_UTF8_ACP();
+  struct TextCase {
+    const WCHAR* text;
+    uint16_t valueSize;
+    std::string field;
+    qrktest::WString readBack;
+  };
+  const std::vector<TextCase> cases = {
+      {QRK_W("\u00E9\u00E9\u00E9"), 5, std::string("\xC3\xA9\xC3\xA9\0", 5), QRK_W("\u00E9\u00E9")},
+      {QRK_W("a\u20AC\u20AC"), 6, std::string("a\xE2\x82\xAC\0\0", 6), QRK_W("a\u20AC")},
+      {QRK_W("ab\U0001F600"), 5, std::string("ab\0\0\0", 5), QRK_W("ab")},
+      {QRK_W("\U0001F600\U0001F600"), 8, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", QRK_W("\U0001F600\U0001F600")},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.valueSize);
+    const std::string item = NewItem();
+    WriteTrendFile(Base(), 1, item, VT_BSTR, c.valueSize, 4, {});
+    OwnedList values;
+    values.Add(Str(c.text));
+    const qrktest::WString id = Wide(item);
+    ASSERT_EQ(QRKHDAAppendRaw(id.c_str(), 0, &values.list), 0);
+    EXPECT_EQ(SlotsOf(item)[0].value, c.field);
+    ValueList* list = nullptr;
+    ASSERT_EQ(QRKHDAReadRaw(Seconds(1), Seconds(0x7FFFFFFF), 0, false, id.c_str(), 0, &list), 0);
+    ASSERT_EQ(list->count, 1u);
+    ASSERT_EQ(list->values[0].vt, VT_BSTR);
+    EXPECT_EQ(qrktest::WString(list->values[0].bstrVal, SysStringLen(list->values[0].bstrVal)), c.readBack);
+    FreeValueList(list);
+  }
+}
+
+// ---- Write-backs that fail, files changed under a call ---------------------------
+
+TEST(WriteBack, AFailedWriteBackIsTheResultOfEveryWrite) {
+  QRK_SKIP_WITHOUT_FAKES();
+  struct WriteCase {
+    const char* name;
+    std::function<HRESULT(const WCHAR*)> call;
+  };
+  const std::vector<WriteCase> cases = {
+      {"append",
+       [](const WCHAR* id) {
+         OwnedList values;
+         values.Add(R8(7));
+         return QRKHDAAppendRaw(id, 0, &values.list);
+       }},
+      {"replace",
+       [](const WCHAR* id) {
+         OwnedList values;
+         values.Add(R8(7), 0xC0, 20);
+         return QRKHDAReplaceRaw(id, 0, &values.list);
+       }},
+      {"delete", [](const WCHAR* id) { return QRKHDADeleteRaw(Seconds(15), Seconds(25), id, 0); }},
+      {"delete at time", [](const WCHAR* id) { return QRKHDADeleteRawAtTime(Seconds(20), id, 0); }},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string item = NewItem();
+    WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, RecordsAt({10, 20, 30}));
+    const qrktest::WString id = Wide(item);
+#if !defined(_WIN32)
+    fake::failSync = true;
+#endif
+    const HRESULT hr = c.call(id.c_str());
+#if !defined(_WIN32)
+    fake::failSync = false;
+#endif
+    EXPECT_EQ(hr, kQRVSWriteFault) << std::hex << hr;
+  }
+}
+
+// The bytes of a file.
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Arms the next hooked call to write `bytes` at `offset` of the item's file.
+void RewriteHeadDuringTheCall(const std::string& item, off_t offset, const std::string& bytes) {
+#if !defined(_WIN32)
+  std::lock_guard<std::mutex> lock(fake::rewriteMutex);
+  fake::pending = {TrendPath(item), offset, bytes};
+  fake::rewriteArmed = true;
+#else
+  (void)item, (void)offset, (void)bytes;
+#endif
+}
+
+std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string Le16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+
+TEST(ChangedUnderTheCall, AnAppendWritesNothingAndSaysSo) {
+  QRK_SKIP_WITHOUT_FAKES();
+  struct HeadCase {
+    const char* name;
+    off_t offset;
+    std::string bytes;
+  };
+  const std::vector<HeadCase> cases = {
+      {"nextRecord far past the ring", 0, Le32(0x40000000u)},
+      {"valueSize of a string file", 14, Le16(256)},
+      {"dataType of a string file", 12, Le16(VT_BSTR)},
+  };
+  for (const HeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string item = NewItem();
+    WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, RecordsAt({10, 20}));
+    std::string expected = FileBytes(TrendPath(item));
+    expected.replace(static_cast<size_t>(c.offset), c.bytes.size(), c.bytes);
+    OwnedList values;
+    for (int i = 0; i < 3; ++i) values.Add(R8(100 + i));
+    const qrktest::WString id = Wide(item);
+    RewriteHeadDuringTheCall(item, c.offset, c.bytes);
+    EXPECT_EQ(QRKHDAAppendRaw(id.c_str(), 0, &values.list), kQRVSBadFormat);
+    // The other writer's head stays, and no record was written.
+    EXPECT_EQ(FileBytes(TrendPath(item)), expected);
+  }
+}
+
+TEST(ChangedUnderTheCall, AReplaceSaysSo) {
+  QRK_SKIP_WITHOUT_FAKES();
+  const std::string item = NewItem();
+  WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, RecordsAt({10, 20}));
+  OwnedList values;
+  values.Add(R8(5), 0xC0, 20);
+  const qrktest::WString id = Wide(item);
+  RewriteHeadDuringTheCall(item, 12, Le16(VT_BSTR));
+  EXPECT_EQ(QRKHDAReplaceRaw(id.c_str(), 0, &values.list), kQRVSBadFormat);
+}
+
+TEST(ChangedUnderTheCall, AReadHandsNothingOver) {
+  QRK_SKIP_WITHOUT_FAKES();
+  struct ReadCase {
+    const char* name;
+    std::function<HRESULT(const WCHAR*, void**)> call;
+  };
+  const std::vector<ReadCase> cases = {
+      {"raw",
+       [](const WCHAR* id, void** out) {
+         return QRKHDAReadRaw(Seconds(5), Seconds(50), 0, true, id, 0, reinterpret_cast<ValueList**>(out));
+       }},
+      {"at time",
+       [](const WCHAR* id, void** out) {
+         FILETIME times[2] = {Seconds(15), Seconds(25)};
+         return QRKHDAReadRawAtTime(2, times, id, 0, reinterpret_cast<ValueList**>(out));
+       }},
+      {"modified",
+       [](const WCHAR* id, void** out) {
+         return QRKHDAReadModifiedRaw(Seconds(5), Seconds(50), 0, id, 0, reinterpret_cast<ModifiedValueList**>(out));
+       }},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string item = NewItem();
+    std::vector<Record> records = RecordsAt({10, 20, 30});
+    records[1].status = kQRVSStatusDeleted;
+    WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, records);
+    const qrktest::WString id = Wide(item);
+    // A string file's shape, as if the file had been made anew under the read.
+    RewriteHeadDuringTheCall(item, 12, Le16(VT_BSTR) + Le16(256));
+    void* list = nullptr;
+    EXPECT_EQ(c.call(id.c_str(), &list), kQRVSBadFormat);
+    EXPECT_EQ(list, nullptr);
   }
 }
 

@@ -175,7 +175,15 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadRawAtTime(DWORD numTimes, const FILETIME*
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedRaw(FILETIME start, FILETIME end,
                                                    DWORD numValues, const WCHAR* itemId,
                                                    DWORD period, ModifiedValueList** result);
-/* Appends the count values of the list, all stamped with the current time. */
+/* Appends the count values of the list in order, all stamped with the same
+   second, the current time (timeStamps are not read). A read of that second
+   returns the last of them: each supersedes the ones before it. A call that
+   fails at value k keeps the values before k in the file. Results: 0;
+   E_FAIL when a value's type is not the item's data type, or the current
+   time does not convert; 0x8007000D when the file changed under the call
+   (nothing more is written); 0x8007001D when the file could not be written
+   back (the values may not have reached the disk); E_INVALIDARG for a
+   missing list or arrays; the item resolution's and the open's codes. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendRaw(const WCHAR* itemId, DWORD period,
                                              const ValueList* values);
 /* Replaces quality and value of the stored value at values->timeStamps[0]. */
