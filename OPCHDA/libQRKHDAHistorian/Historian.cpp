@@ -21,6 +21,7 @@
 #include "HistorianConfig.h"
 #include "QRKHDAHistorian.h"
 #include "QRVCommon.h"
+#include "QRVSTrendValue.h"
 #include "QRVSvrCmn.h"
 
 namespace {
@@ -97,37 +98,6 @@ HRESULT WriteOut(Item& item) {
   item.values.erase(item.values.begin(),
                     item.values.begin() + static_cast<ptrdiff_t>(written * size));
   return hr != S_OK ? hr : closed;
-}
-
-// The record form of a value: the first valueSize bytes of the VARIANT's
-// data area; a string as ANSI text, NUL-padded, cut at a whole character.
-HRESULT EncodeValue(const VARIANT& value, uint16_t valueSize, uint8_t* out) {
-  std::memset(out, 0, valueSize);
-  if (value.vt != VT_BSTR) {
-    std::memcpy(out, QRKVariantData(&value),
-                valueSize <= QRK_VARIANT_DATA_SIZE ? valueSize : QRK_VARIANT_DATA_SIZE);
-    return S_OK;
-  }
-  const BSTR text = value.bstrVal;
-  if (text == nullptr) return S_OK;
-  const UINT length = SysStringLen(text);
-  if (length == 0) return S_OK;
-  if (length > 0x3FFFFFFFu) return E_INVALIDARG;
-  const int wideCount = static_cast<int>(length);
-  const int needed = WideCharToMultiByte(CP_ACP, 0, text, wideCount, nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return E_INVALIDARG;
-  std::string ansi(static_cast<size_t>(needed), '\0');
-  if (WideCharToMultiByte(CP_ACP, 0, text, wideCount, ansi.data(), needed, nullptr, nullptr) !=
-      needed) {
-    return E_INVALIDARG;
-  }
-  size_t cut = ansi.size() < valueSize ? ansi.size() : valueSize;
-  if (cut < ansi.size()) {
-    // Do not keep the first bytes of a character that does not fit.
-    while (cut > 0 && (static_cast<unsigned char>(ansi[cut]) & 0xC0) == 0x80) --cut;
-  }
-  std::memcpy(out, ansi.data(), cut);
-  return S_OK;
 }
 
 HRESULT StopLocked() {
@@ -349,7 +319,8 @@ QRKHDAHISTORIAN_API HRESULT QRKHDAPutValue(DWORD period, const WCHAR* itemId, in
   const uint16_t size = item->config.valueSize;
   uint8_t encoded[kQRVSTrMaxValueSize];
   try {
-    const HRESULT hr = EncodeValue(*value, size, encoded);
+    // The record form, as every writer of trend records makes it.
+    const HRESULT hr = QRVSEncodeTrendValue(value, size, encoded);
     if (hr != S_OK) return hr;
     if (item->records.size() >= kCacheLimit) {
       // Full of values that could not be written: try once more, else refuse.

@@ -471,6 +471,9 @@ TEST_F(Historian, PutAndFlushWritesEveryTypeAsRecordBytes) {
       {QRK_W("abcdefghij"), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}},
       {QRK_W("abcdefg\u20AC"), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0}},
       {QRK_W("ab\u00E9"), {'a', 'b', 0xC3, 0xA9, 0, 0, 0, 0}},
+      {QRK_W("abcde\U0001F600"), {'a', 'b', 'c', 'd', 'e', 0, 0, 0}},
+      {QRK_W("\U0001F600\u00E9\u00E9"), {0xF0, 0x9F, 0x98, 0x80, 0xC3, 0xA9, 0xC3, 0xA9}},
+      {QRK_W("\u00E9\u00E9\u00E9\u00E9\u00E9"), {0xC3, 0xA9, 0xC3, 0xA9, 0xC3, 0xA9, 0xC3, 0xA9}},
       {QRK_W(""), {0, 0, 0, 0, 0, 0, 0, 0}},
       {nullptr, {0, 0, 0, 0, 0, 0, 0, 0}},
   };
