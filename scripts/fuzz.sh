@@ -10,7 +10,7 @@ seconds=${1:-30}
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQRK_SANITIZE=ON -DQRK_FUZZ=ON -DQRK_BUILD_BENCHMARKS=OFF >/dev/null
+  -DQRK_SANITIZE=ON -DQRK_FUZZ=ON -DQRK_BUILD_BENCHMARKS=OFF -DQRK_WERROR=ON >/dev/null
 targets=(trend_file_fuzzer annotation_file_fuzzer)
 cmake --build build-fuzz -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
 mkdir -p build-fuzz/crashes
