@@ -16,6 +16,7 @@
 #define OPCHDA_INTERFACES_QRVSTRENDVALUE_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "QRVSvrCmn.h"
 
@@ -24,7 +25,32 @@
 // VT_INT, VT_UINT, VT_R4, VT_R8, VT_CY, VT_DATE, VT_BOOL, VT_ERROR). Pointer,
 // array and by-reference types are not: a VARIANT made of file bytes with
 // such a type would be followed by whoever clears it.
-QRVSVRCMN_API bool QRVSIsTrendValueType(uint16_t dataType) noexcept;
+constexpr bool QRVSIsTrendValueType(uint16_t dataType) noexcept {
+  switch (dataType) {
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Writes `value` into the `valueSize` bytes at `field` (every byte is
 // written). A null BSTR, and a text whose first character does not convert,
@@ -35,6 +61,10 @@ QRVSVRCMN_API bool QRVSIsTrendValueType(uint16_t dataType) noexcept;
 QRVSVRCMN_API HRESULT QRVSEncodeTrendValue(const VARIANT* value, uint16_t valueSize,
                                            uint8_t* field) noexcept;
 
+// The text half of QRVSDecodeTrendValue, for a VT_BSTR file.
+QRVSVRCMN_API HRESULT QRVSDecodeTrendText(const uint8_t* field, uint16_t valueSize,
+                                          VARIANT* value) noexcept;
+
 // Makes `value` (initialised first, whatever it held is not cleared) of the
 // file's `dataType` from the `valueSize` bytes at `field`. Strings are the
 // field's bytes up to the first NUL, converted from the ANSI code page into a
@@ -43,7 +73,20 @@ QRVSVRCMN_API HRESULT QRVSEncodeTrendValue(const VARIANT* value, uint16_t valueS
 // valueSize above kQRVSTrMaxValueSize; kQRVSOutOfMemory when the BSTR cannot
 // be allocated; kQRVSBadArgument for a null argument. On failure `value` is
 // VT_EMPTY.
-QRVSVRCMN_API HRESULT QRVSDecodeTrendValue(uint16_t dataType, const uint8_t* field,
-                                           uint16_t valueSize, VARIANT* value) noexcept;
+// Defined here, the text half apart, so that a read of many numbers costs no
+// call per value.
+inline HRESULT QRVSDecodeTrendValue(uint16_t dataType, const uint8_t* field, uint16_t valueSize,
+                                    VARIANT* value) noexcept {
+  if (value == nullptr) return kQRVSBadArgument;
+  if (dataType == VT_BSTR) return QRVSDecodeTrendText(field, valueSize, value);
+  value->vt = VT_EMPTY;  // as VariantInit
+  if (field == nullptr) return kQRVSBadArgument;
+  if (!QRVSIsTrendValueType(dataType) || valueSize > kQRVSTrMaxValueSize) return kQRVSBadFormat;
+  value->vt = dataType;
+  std::memset(QRKVariantData(value), 0, QRK_VARIANT_DATA_SIZE);  // a narrow field's upper bytes
+  std::memcpy(QRKVariantData(value), field,
+              valueSize < QRK_VARIANT_DATA_SIZE ? valueSize : QRK_VARIANT_DATA_SIZE);
+  return S_OK;
+}
 
 #endif  // OPCHDA_INTERFACES_QRVSTRENDVALUE_H_

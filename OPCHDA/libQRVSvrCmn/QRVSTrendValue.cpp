@@ -45,33 +45,6 @@ size_t EncodeText(const WCHAR* text, size_t length, uint8_t* field, uint16_t val
 
 }  // namespace
 
-QRVSVRCMN_API bool QRVSIsTrendValueType(uint16_t dataType) noexcept {
-  switch (dataType) {
-    case VT_EMPTY:
-    case VT_NULL:
-    case VT_I2:
-    case VT_I4:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_BSTR:
-    case VT_ERROR:
-    case VT_BOOL:
-    case VT_I1:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_INT:
-    case VT_UINT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 QRVSVRCMN_API HRESULT QRVSEncodeTrendValue(const VARIANT* value, uint16_t valueSize,
                                            uint8_t* field) noexcept {
   if (value == nullptr || field == nullptr || valueSize > kQRVSTrMaxValueSize ||
@@ -88,18 +61,12 @@ QRVSVRCMN_API HRESULT QRVSEncodeTrendValue(const VARIANT* value, uint16_t valueS
   return S_OK;
 }
 
-QRVSVRCMN_API HRESULT QRVSDecodeTrendValue(uint16_t dataType, const uint8_t* field,
-                                           uint16_t valueSize, VARIANT* value) noexcept {
+QRVSVRCMN_API HRESULT QRVSDecodeTrendText(const uint8_t* field, uint16_t valueSize,
+                                          VARIANT* value) noexcept {
   if (value == nullptr) return kQRVSBadArgument;
   VariantInit(value);
   if (field == nullptr) return kQRVSBadArgument;
-  if (!QRVSIsTrendValueType(dataType) || valueSize > kQRVSTrMaxValueSize) return kQRVSBadFormat;
-  if (dataType != VT_BSTR) {
-    value->vt = dataType;
-    std::memcpy(QRKVariantData(value), field,
-                valueSize < QRK_VARIANT_DATA_SIZE ? valueSize : QRK_VARIANT_DATA_SIZE);
-    return S_OK;
-  }
+  if (valueSize > kQRVSTrMaxValueSize) return kQRVSBadFormat;
   // The field is NUL-padded but need not be terminated: exactly its bytes,
   // up to the first NUL. Every byte gives at most one UTF-16 unit.
   const void* nul = std::memchr(field, 0, valueSize);

@@ -3,7 +3,7 @@
 // Four functions the storage library calls are replaced by this program,
 // which defines them in front of the library's (link-time substitution) and
 // calls the real ones unless a test arms them: msync (a write-back that
-// fails) and QRVSTimeTToFileTime, QRVSFileTimeToTimeT, QRVSDecodeTrendValue
+// fails) and QRVSTimeTToFileTime, QRVSFileTimeToTimeT, QRVSDecodeTrendText
 // (each first rewrites the head of the open file, as another program writing
 // into it between the open and the work would). On Windows a program cannot
 // stand in front of a DLL's exports, so the tests that arm them are skipped.
@@ -93,11 +93,11 @@ BOOL QRVSFileTimeToTimeT(const FILETIME* ft, QRVSTime32* t) {
   return real(ft, t);
 }
 
-HRESULT QRVSDecodeTrendValue(uint16_t dataType, const uint8_t* field, uint16_t valueSize, VARIANT* value) noexcept {
+HRESULT QRVSDecodeTrendText(const uint8_t* field, uint16_t valueSize, VARIANT* value) noexcept {
   fake::RewriteIfArmed();
-  static const auto real = fake::Real<HRESULT (*)(uint16_t, const uint8_t*, uint16_t, VARIANT*)>(
-      "_Z20QRVSDecodeTrendValuetPKhtP10tagVARIANT");
-  return real(dataType, field, valueSize, value);
+  static const auto real =
+      fake::Real<HRESULT (*)(const uint8_t*, uint16_t, VARIANT*)>("_Z19QRVSDecodeTrendTextPKhtP10tagVARIANT");
+  return real(field, valueSize, value);
 }
 #endif  // !_WIN32
 
@@ -721,11 +721,13 @@ TEST(ChangedUnderTheCall, AReadHandsNothingOver) {
     SCOPED_TRACE(c.name);
     const std::string item = NewItem();
     std::vector<Record> records = RecordsAt({10, 20, 30});
+    for (Record& r : records) r.bytes = "text";
     records[1].status = kQRVSStatusDeleted;
-    WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, records);
+    WriteTrendFile(Base(), 1, item, VT_BSTR, 16, 8, records);
     const qrktest::WString id = Wide(item);
-    // A string file's shape, as if the file had been made anew under the read.
-    RewriteHeadDuringTheCall(item, 12, Le16(VT_BSTR) + Le16(256));
+    // A number file's shape, as if the file had been made anew under the
+    // read (the hook is the conversion of the first text).
+    RewriteHeadDuringTheCall(item, 12, Le16(VT_R8) + Le16(8));
     void* list = nullptr;
     EXPECT_EQ(c.call(id.c_str(), &list), kQRVSBadFormat);
     EXPECT_EQ(list, nullptr);
