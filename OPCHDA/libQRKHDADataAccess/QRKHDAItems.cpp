@@ -125,10 +125,10 @@ enum class PeriodDirectory { kFoundBySearch, kNamedByFilter };
 // Inserts the names of the files of one period directory that pass the
 // patterns (all names when there are none). 0 or E_OUTOFMEMORY; a directory
 // that cannot be searched, or that is a link, contributes nothing.
-HRESULT ScanPeriodItems(DWORD period, PeriodDirectory directory, const std::vector<Pattern>& patterns,
-                        ItemIdList* list) {
+HRESULT ScanPeriodItems(const char* basePath, DWORD period, PeriodDirectory directory,
+                        const std::vector<Pattern>& patterns, ItemIdList* list) {
   char search[MAX_PATH];
-  if (QRVSGetTrFilePath(g_basePath, period, kKindTrend, "*.*", search) != 0) return S_OK;
+  if (QRVSGetTrFilePath(basePath, period, kKindTrend, "*.*", search) != 0) return S_OK;
   if (directory == PeriodDirectory::kNamedByFilter && !InStoreDirectories(search, 2)) return S_OK;
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA(search, &entry);
@@ -151,9 +151,9 @@ HRESULT ScanPeriodItems(DWORD period, PeriodDirectory directory, const std::vect
   return hr;
 }
 
-HRESULT ScanAllPeriods(const std::vector<Pattern>& patterns, ItemIdList* list) {
+HRESULT ScanAllPeriods(const char* basePath, const std::vector<Pattern>& patterns, ItemIdList* list) {
   char search[MAX_PATH];
-  if (QRVSGetTrFilePath(g_basePath, 0, kKindDirectory, "Period*", search) != 0) return S_OK;
+  if (QRVSGetTrFilePath(basePath, 0, kKindDirectory, "Period*", search) != 0) return S_OK;
   if (!InStoreDirectories(search, 1)) return S_OK;  // a trend root that is a link
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA(search, &entry);
@@ -162,7 +162,7 @@ HRESULT ScanAllPeriods(const std::vector<Pattern>& patterns, ItemIdList* list) {
   do {
     const DWORD period = PeriodOfDirectoryEntry(entry);
     if (period == 0) continue;
-    hr = ScanPeriodItems(period, PeriodDirectory::kFoundBySearch, patterns, list);
+    hr = ScanPeriodItems(basePath, period, PeriodDirectory::kFoundBySearch, patterns, list);
     if (hr != S_OK) break;
   } while (FindNextFileA(find, &entry));
   FindClose(find);
@@ -191,18 +191,20 @@ HRESULT ReadItemIDs(const BrowseFilter* filter, ItemIDList** result) {
     }
   }
 
+  const char* basePath = g_basePath.load(std::memory_order_acquire);
+  const DWORD maxItems = g_maxItems.load(std::memory_order_relaxed);
   TaskMemOwner array;
-  if (!ArrayFits(g_maxItems, sizeof(WCHAR*)) ||
-      !array.Allocate(static_cast<size_t>(g_maxItems) * sizeof(WCHAR*))) {
+  if (!ArrayFits(maxItems, sizeof(WCHAR*)) ||
+      !array.Allocate(static_cast<size_t>(maxItems) * sizeof(WCHAR*))) {
     return E_OUTOFMEMORY;
   }
-  ItemIdList list(g_maxItems);
+  ItemIdList list(maxItems);
   HRESULT hr = S_OK;
   if (periods.empty()) {
-    hr = ScanAllPeriods(patterns, &list);
+    hr = ScanAllPeriods(basePath, patterns, &list);
   } else {
     for (DWORD period : periods) {
-      hr = ScanPeriodItems(period, PeriodDirectory::kNamedByFilter, patterns, &list);
+      hr = ScanPeriodItems(basePath, period, PeriodDirectory::kNamedByFilter, patterns, &list);
       if (hr != S_OK) break;
     }
   }
