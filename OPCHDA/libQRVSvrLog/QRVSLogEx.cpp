@@ -221,19 +221,16 @@ std::unique_ptr<CQRVSLogEx::State> NewState(const char* name, int layerCount,
   return s;
 }
 
-// Closes the state's file and makes its writers drop their records; the
-// state joins the retired ones.
-void RetireState(CQRVSLogEx::State* s) {
-  {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->retired = true;
-    if (s->fd >= 0) {
-      fsync(s->fd);
-      close(s->fd);
-      s->fd = -1;
-    }
+// Retiring closes the state's file and makes its writers drop their
+// records; undoing it lets them reopen the file again.
+void SetRetired(CQRVSLogEx::State* s, bool retired) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->retired = retired;
+  if (retired && s->fd >= 0) {
+    fsync(s->fd);
+    close(s->fd);
+    s->fd = -1;
   }
-  Retire(s);
 }
 
 }  // namespace
@@ -244,7 +241,10 @@ constinit CQRVSLogEx g_qrvsLogDefault;
 // dropped.
 CQRVSLogEx::~CQRVSLogEx() {
   State* s = state_.exchange(nullptr, std::memory_order_acq_rel);
-  if (s != nullptr) RetireState(s);
+  if (s != nullptr) {
+    SetRetired(s, true);
+    Retire(s);
+  }
 }
 
 HRESULT CQRVSLogEx::Create(const char* name, int layerCount, const _QRVSLogLayerInf* layers) {
@@ -263,8 +263,17 @@ HRESULT CQRVSLogEx::Create(const char* name, int layerCount, const _QRVSLogLayer
     return E_OUTOFMEMORY;
   }
 
+  // The closed state's writers stop before the new file opens: one
+  // descriptor at a time per log, as appends are atomic only within one
+  // descriptor where O_APPEND is emulated (Windows). Undone if this Create
+  // fails, so the closed log still reopens.
+  if (old != nullptr) SetRetired(old, true);
   s->fd = qrvslog::OpenAppend(s->path, false);
-  if (s->fd < 0) return qrvslog::HResultFromErrno(errno);
+  if (s->fd < 0) {
+    const int error = errno;
+    if (old != nullptr) SetRetired(old, false);
+    return qrvslog::HResultFromErrno(error);
+  }
   s->size = FileSize(s->fd);
 
   if (!state_.compare_exchange_strong(old, s.get(), std::memory_order_acq_rel)) {
@@ -272,7 +281,7 @@ HRESULT CQRVSLogEx::Create(const char* name, int layerCount, const _QRVSLogLayer
     return kAlreadyOpen;
   }
   s.release();
-  if (old != nullptr) RetireState(old);
+  if (old != nullptr) Retire(old);
   return S_OK;
 }
 
