@@ -61,6 +61,16 @@ int Lock(int fd, int operation) {
   }
 }
 
+// Stores a 32-bit head field of the mapped image as one aligned word, after
+// every store before it. The head lies at the start of a page-aligned
+// mapping and its fields at multiples of four, so a process killed at any
+// point leaves either the old or the new value (never some bytes of each),
+// and never a nextRecord that names a record not yet written.
+void StoreHeadWord(uint8_t* image, uint32_t offset, uint32_t value) noexcept {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the head is little-endian");
+  __atomic_store_n(reinterpret_cast<uint32_t*>(image + offset), value, __ATOMIC_RELEASE);
+}
+
 }  // namespace
 
 CQRVSTrendFileAccess::CQRVSTrendFileAccess() noexcept
@@ -226,9 +236,9 @@ HRESULT CQRVSTrendFileAccess::WriteFileHead(const tagQRVSTrFileHead* head) {
   }
   const HRESULT intact = CheckUnchanged();
   if (intact != S_OK) return intact;
-  Store32(fileImage + qrvs::kHeadNextRecord, head->nextRecord);
+  StoreHeadWord(fileImage, qrvs::kHeadNextRecord, head->nextRecord);
   nextRecord_ = head->nextRecord;
-  Store32(fileImage + qrvs::kHeadAppendCount, head->appendCount);
+  StoreHeadWord(fileImage, qrvs::kHeadAppendCount, head->appendCount);
   std::memcpy(fileImage + qrvs::kHeadReserved, head->reserved, sizeof head->reserved);
   return S_OK;
 }
@@ -299,8 +309,8 @@ HRESULT CQRVSTrendFileAccess::AppendRecord(const tagQRVSTrFileDataRecVal* rec) {
   const uint32_t next = nextRecord_;
   PutRecord(RecordAt(next), rec->status, rec->quality, rec->recordTime, rec->value, valueSize_);
   nextRecord_ = next + 1 == recordCount_ ? 0 : next + 1;
-  Store32(fileImage + qrvs::kHeadNextRecord, nextRecord_);
-  Store32(fileImage + qrvs::kHeadAppendCount, Load32(fileImage + qrvs::kHeadAppendCount) + 1u);
+  StoreHeadWord(fileImage, qrvs::kHeadNextRecord, nextRecord_);
+  StoreHeadWord(fileImage, qrvs::kHeadAppendCount, Load32(fileImage + qrvs::kHeadAppendCount) + 1u);
   return S_OK;
 }
 

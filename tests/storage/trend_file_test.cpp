@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -372,22 +374,26 @@ TEST(TrendFileWrite, ReadAccessRefusesEveryWrite) {
 
 // ---- The writer lock -------------------------------------------------------------
 
-TEST(TrendFileLock, HeldByWritersOnlyAndReleasedOnCloseOrReopen) {
+TEST(TrendFileLock, HeldFromOpenToCloseAndReleasedOnCloseOrReopen) {
   TempDir dir;
   const std::string one = dir.join("one");
   const std::string two = dir.join("two");
   WriteBytes(one, TrendBytes(0, 2, 0, VT_I4, 4));
   WriteBytes(two, TrendBytes(0, 2, 0, VT_I4, 4));
   {
-    CQRVSTrendFileAccess reader;
+    // Readers share the file; a writer would wait for them.
+    CQRVSTrendFileAccess reader, reader2;
     ASSERT_EQ(reader.Open(one.c_str(), 0, kRead, kQRVSOpenExisting, 0), S_OK);
-    EXPECT_FALSE(trendtest::WriterLockHeld(one));
+    ASSERT_EQ(reader2.Open(one.c_str(), 0, kRead, kQRVSOpenExisting, 0), S_OK);
+    EXPECT_TRUE(trendtest::WriterLockHeld(one));
+    ASSERT_EQ(reader.Close(), S_OK);
+    EXPECT_TRUE(trendtest::WriterLockHeld(one));
+  }
+  EXPECT_FALSE(trendtest::WriterLockHeld(one));
+  {
     CQRVSTrendFileAccess writer;
     ASSERT_EQ(writer.Open(one.c_str(), 0, kReadWrite, kQRVSOpenExisting, 0), S_OK);
     EXPECT_TRUE(trendtest::WriterLockHeld(one));
-    // Readers still open while a writer holds the file.
-    CQRVSTrendFileAccess reader2;
-    EXPECT_EQ(reader2.Open(one.c_str(), 0, kRead, kQRVSOpenExisting, 0), S_OK);
     // Opening another file with the same object lets the first one go.
     ASSERT_EQ(writer.Open(two.c_str(), 0, kReadWrite, kQRVSOpenExisting, 0), S_OK);
     EXPECT_FALSE(trendtest::WriterLockHeld(one));
@@ -397,6 +403,32 @@ TEST(TrendFileLock, HeldByWritersOnlyAndReleasedOnCloseOrReopen) {
     ASSERT_EQ(writer.Open(two.c_str(), 0, kReadWrite, kQRVSOpenExisting, 0), S_OK);
   }  // the destructor closes
   EXPECT_FALSE(trendtest::WriterLockHeld(two));
+}
+
+// A writer's open waits for the reader that has the file, and a reader's
+// for the writer: neither ever works on the file while the other does.
+TEST(TrendFileLock, WritersAndReadersWaitForEachOther) {
+  TempDir dir;
+  const std::string path = dir.join("item");
+  WriteBytes(path, TrendBytes(0, 2, 0, VT_I4, 4));
+  for (DWORD firstAccess : {kRead, kReadWrite}) {
+    SCOPED_TRACE(firstAccess == kRead ? "reader first" : "writer first");
+    const DWORD secondAccess = firstAccess == kRead ? kReadWrite : kRead;
+    CQRVSTrendFileAccess first;
+    ASSERT_EQ(first.Open(path.c_str(), 0, firstAccess, kQRVSOpenExisting, 0), S_OK);
+    std::atomic<bool> firstClosed{false};
+    std::atomic<bool> openedBeforeClose{false};
+    std::thread second([&] {
+      CQRVSTrendFileAccess file;
+      EXPECT_EQ(file.Open(path.c_str(), 0, secondAccess, kQRVSOpenExisting, 0), S_OK);
+      if (!firstClosed.load()) openedBeforeClose = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to get it wrong
+    firstClosed = true;
+    ASSERT_EQ(first.Close(), S_OK);
+    second.join();
+    EXPECT_FALSE(openedBeforeClose.load());
+  }
 }
 
 // Two threads, each with its own object, take turns appending 1000 records
