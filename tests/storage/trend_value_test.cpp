@@ -3,6 +3,7 @@
 // older writer (a text cut inside a character) reads as.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
