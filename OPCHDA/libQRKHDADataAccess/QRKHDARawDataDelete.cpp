@@ -72,13 +72,21 @@ HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint6
   DWORD base;
   if (!file.GetBaseRecordNo(&base, kQRVSStatusValid)) return kNoData;
   uint64_t smallestNewer = UINT64_MAX;
+  // Until a backward delete has passed a record not later than `from`, the
+  // records are those the location of its start walks over; a forward
+  // delete's location walks over all of them. A time that fails to convert
+  // there is reported without a text record, in the delete walk with one.
+  bool walking = false;
   for (DWORD current = base;;) {
     uint64_t t;
     if (!RecordTimeToFileTime(RecordTimeAt(file.RecordAt(current)), &t)) {
-      g_qrvsLogDefault.PutLogString(kTraceLevel, kLayerAccessLib, "Time Convert Error File=%s, Rec:%d",
-                                    file.fileName, static_cast<int>(current));
+      if (walking) {
+        g_qrvsLogDefault.PutLogString(kTraceLevel, kLayerAccessLib, "Time Convert Error File=%s, Rec:%d",
+                                      file.fileName, static_cast<int>(current));
+      }
       return E_FAIL;
     }
+    walking = walking || (!forward && t <= from);
     RegionRecord rec{current, t};
     rec.readable = t < smallestNewer;
     smallestNewer = std::min(smallestNewer, t);

@@ -450,6 +450,35 @@ TEST(Trace, TimeThatDoesNotConvertDuringLocationWritesNoText) {
   }
 }
 
+// A delete reports a time that does not convert with a text record only
+// when its walk meets it, not while it locates where to start.
+TEST(Trace, DeleteWritesTheTextOnlyForARecordOfItsWalk) {
+  struct DeleteTraceCase {
+    const char* name;
+    std::vector<int32_t> times;  // write order; -1 does not convert
+    int64_t start, end;
+    bool text;
+  };
+  const std::vector<DeleteTraceCase> cases = {
+      {"newest bad, forward", {10, 20, -1}, 5, 30, false},
+      {"newest bad, backward", {10, 20, -1}, 30, 5, false},
+      {"oldest bad, forward", {-1, 10, 20}, 1, 30, false},
+      {"oldest bad, backward walk reaches it", {-1, 10, 20}, 30, 1, true},
+  };
+  for (const DeleteTraceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string item = NewItem();
+    WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, RecordsAt(c.times));
+    const qrktest::WString id = Wide(item);
+    const size_t before = LibraryEnvironment::instance->TraceLines().size();
+    EXPECT_EQ(QRKHDADeleteRaw(Seconds(c.start), Seconds(c.end), id.c_str(), 0), E_FAIL);
+    const std::vector<std::string> lines = LibraryEnvironment::instance->TraceLines();
+    ASSERT_EQ(lines.size(), before + (c.text ? 3 : 2));
+    const bool hasText = lines[before + 1].find("Time Convert Error File=") != std::string::npos;
+    EXPECT_EQ(hasText, c.text) << lines[before + 1];
+  }
+}
+
 }  // namespace
 }  // namespace trendtest
 
