@@ -1,0 +1,407 @@
+// The store: the started historian, wide strings, values and the shared read.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "QRKHDAHistorian.h"
+#include "qhda.h"
+
+namespace qhda {
+
+namespace {
+
+std::string RealText(double d) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "%.15g", d);
+  if (std::strtod(text, nullptr) != d) std::snprintf(text, sizeof(text), "%.17g", d);
+  return text;
+}
+
+std::string Trim(std::string_view text) {
+  size_t a = 0, b = text.size();
+  while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
+  while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+  return std::string(text.substr(a, b - a));
+}
+
+bool ParseSigned(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || errno != 0 || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseUnsigned(const std::string& text, uint64_t hi, uint64_t* out) {
+  if (text.empty() || text[0] == '-') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (*end != '\0' || errno != 0 || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseReal(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  *out = std::strtod(text.c_str(), &end);
+  return *end == '\0';
+}
+
+}  // namespace
+
+// ---- Context ---------------------------------------------------------------
+void Context::Start() {
+  if (started) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(store, ec)) {
+    throw UsageError("no store at " + store + ": make one with `qhda init --store " + store +
+                     "` (or `qhda init --sample`), or name it with --store DIR or $QHDA_STORE");
+  }
+  if (!fs::exists(fs::path(store) / "Historian.conf", ec)) {
+    throw UsageError(store + " has no Historian.conf: make the store with `qhda init --store " + store +
+                     "`, or name another with --store DIR");
+  }
+  const HRESULT hr = QRKHDAStartHistorian(store.c_str());
+  Check(hr, "starting the historian on " + store);
+  started = true;
+  if (hr == S_FALSE) {
+    std::fprintf(stderr, "qhda: %s/Historian.conf: some lines were skipped (`qhda validate` lists them)\n",
+                 store.c_str());
+  }
+}
+
+void Context::Stop() {
+  if (!started) return;
+  started = false;
+  const HRESULT hr = QRKHDAStopHistorian();
+  if (FAILED(hr)) std::fprintf(stderr, "qhda: stopping the historian: %s\n", CodeName(hr).c_str());
+}
+
+// ---- Wide strings ----------------------------------------------------------
+WString Wide(std::string_view utf8) {
+  WString out;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    }
+    if (len > 1) {
+      bool ok = i + len <= utf8.size();
+      for (size_t k = 1; ok && k < len; ++k) {
+        const unsigned char t = static_cast<unsigned char>(utf8[i + k]);
+        if ((t & 0xC0) != 0x80) ok = false;
+        cp = (cp << 6) | (t & 0x3F);
+      }
+      if (!ok) cp = 0xFFFD, len = 1;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<WCHAR>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string Narrow(const WCHAR* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (size_t i = 0; text[i] != 0; ++i) {
+    uint32_t cp = static_cast<uint16_t>(text[i]);
+    if (cp >= 0xD800 && cp < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(text[i + 1]) - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// ---- Values ----------------------------------------------------------------
+bool Value::is_number() const { return data.index() >= 1 && data.index() <= 4; }
+
+double Value::number() const {
+  switch (data.index()) {
+    case 1: return std::get<bool>(data) ? 1.0 : 0.0;
+    case 2: return static_cast<double>(std::get<int64_t>(data));
+    case 3: return static_cast<double>(std::get<uint64_t>(data));
+    case 4: return std::get<double>(data);
+    default: return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+std::string Value::text() const {
+  switch (data.index()) {
+    case 1: return std::get<bool>(data) ? "true" : "false";
+    case 2: return std::to_string(std::get<int64_t>(data));
+    case 3: return std::to_string(std::get<uint64_t>(data));
+    case 4: return RealText(std::get<double>(data));
+    case 5: return std::get<std::string>(data);
+    default: return "";
+  }
+}
+
+Value FromVariant(const VARIANT& v) {
+  Value out;
+  out.type = v.vt;
+  switch (v.vt) {
+    case VT_I1: out.data = int64_t{v.cVal}; break;
+    case VT_I2: out.data = int64_t{v.iVal}; break;
+    case VT_I4: out.data = int64_t{v.lVal}; break;
+    case VT_INT: out.data = int64_t{v.intVal}; break;
+    case VT_I8: out.data = int64_t{v.llVal}; break;
+    case VT_UI1: out.data = uint64_t{v.bVal}; break;
+    case VT_UI2: out.data = uint64_t{v.uiVal}; break;
+    case VT_UI4: out.data = uint64_t{v.ulVal}; break;
+    case VT_UINT: out.data = uint64_t{v.uintVal}; break;
+    case VT_UI8: out.data = uint64_t{v.ullVal}; break;
+    case VT_R4: out.data = static_cast<double>(v.fltVal); break;
+    case VT_R8: out.data = v.dblVal; break;
+    case VT_DATE: out.data = v.date; break;  // days since 1899-12-30, as stored
+    case VT_CY: out.data = static_cast<double>(v.cyVal.int64) / 10000.0; break;
+    case VT_BOOL: out.data = v.boolVal != VARIANT_FALSE; break;
+    case VT_BSTR: out.data = Narrow(v.bstrVal); break;
+    default: break;  // VT_EMPTY and types a trend file cannot hold
+  }
+  return out;
+}
+
+void ToVariant(std::string_view raw, VARTYPE type, VARIANT* out) {
+  VariantInit(out);
+  const std::string text = type == VT_BSTR ? std::string(raw) : Trim(raw);
+  const auto refuse = [&](const char* expected) -> UsageError {
+    return UsageError("bad value '" + std::string(raw) + "' for an item of type " + VtName(type) + ": expected " +
+                      expected);
+  };
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  switch (type) {
+    case VT_I1:
+      if (!ParseSigned(text, -128, 127, &i)) throw refuse("an integer from -128 to 127");
+      out->cVal = static_cast<CHAR>(i);
+      break;
+    case VT_I2:
+      if (!ParseSigned(text, INT16_MIN, INT16_MAX, &i)) throw refuse("an integer from -32768 to 32767");
+      out->iVal = static_cast<int16_t>(i);
+      break;
+    case VT_I4:
+    case VT_INT:
+      if (!ParseSigned(text, INT32_MIN, INT32_MAX, &i)) throw refuse("a 32-bit integer");
+      out->lVal = static_cast<LONG>(i);
+      break;
+    case VT_I8:
+      if (!ParseSigned(text, INT64_MIN, INT64_MAX, &i)) throw refuse("a 64-bit integer");
+      out->llVal = i;
+      break;
+    case VT_UI1:
+      if (!ParseUnsigned(text, 255, &u)) throw refuse("an integer from 0 to 255");
+      out->bVal = static_cast<BYTE>(u);
+      break;
+    case VT_UI2:
+      if (!ParseUnsigned(text, 65535, &u)) throw refuse("an integer from 0 to 65535");
+      out->uiVal = static_cast<uint16_t>(u);
+      break;
+    case VT_UI4:
+    case VT_UINT:
+      if (!ParseUnsigned(text, 0xFFFFFFFFull, &u)) throw refuse("an unsigned 32-bit integer");
+      out->ulVal = static_cast<ULONG>(u);
+      break;
+    case VT_UI8:
+      if (!ParseUnsigned(text, UINT64_MAX, &u)) throw refuse("an unsigned 64-bit integer");
+      out->ullVal = u;
+      break;
+    case VT_R4:
+      if (!ParseReal(text, &d)) throw refuse("a number");
+      out->fltVal = static_cast<float>(d);
+      break;
+    case VT_R8:
+    case VT_DATE:
+      if (!ParseReal(text, &d)) throw refuse("a number");
+      out->dblVal = d;
+      break;
+    case VT_CY:
+      if (!ParseReal(text, &d) || !(std::fabs(d) < 9.2e14)) throw refuse("a currency amount");
+      out->cyVal.int64 = static_cast<int64_t>(std::llround(d * 10000.0));
+      break;
+    case VT_BOOL: {
+      std::string lower = text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "true" || lower == "1" || lower == "on" || lower == "yes") {
+        out->boolVal = VARIANT_TRUE;
+      } else if (lower == "false" || lower == "0" || lower == "off" || lower == "no") {
+        out->boolVal = VARIANT_FALSE;
+      } else {
+        throw refuse("true or false (or 1/0)");
+      }
+      break;
+    }
+    case VT_BSTR: {
+      const WString wide = Wide(text);
+      out->bstrVal = SysAllocString(wide.c_str());
+      if (out->bstrVal == nullptr) throw Failure(E_OUTOFMEMORY, "allocating a text value: " + CodeName(E_OUTOFMEMORY));
+      break;
+    }
+    default:
+      throw UsageError("items of type " + VtName(type) + " cannot be written by qhda");
+  }
+  out->vt = type;
+}
+
+// ---- Result records --------------------------------------------------------
+void ListFree::operator()(ValueList* list) const {
+  if (list == nullptr) return;
+  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
+  CoTaskMemFree(list->timeStamps);
+  CoTaskMemFree(list->qualities);
+  CoTaskMemFree(list->values);
+  CoTaskMemFree(list);
+}
+
+void ListFree::operator()(ModifiedValueList* list) const {
+  if (list == nullptr) return;
+  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
+  CoTaskMemFree(list->timeStamps);
+  CoTaskMemFree(list->qualities);
+  CoTaskMemFree(list->values);
+  CoTaskMemFree(list->modificationTimes);
+  CoTaskMemFree(list->editTypes);
+  CoTaskMemFree(list);
+}
+
+void ListFree::operator()(AnnotationList* list) const {
+  if (list == nullptr) return;
+  for (DWORD i = 0; i < list->count; ++i) {
+    CoTaskMemFree(list->annotations[i]);
+    CoTaskMemFree(list->users[i]);
+  }
+  CoTaskMemFree(list->timeStamps);
+  CoTaskMemFree(list->annotations);
+  CoTaskMemFree(list->annotationTimes);
+  CoTaskMemFree(list->users);
+  CoTaskMemFree(list);
+}
+
+void ListFree::operator()(ItemIDList* list) const {
+  if (list == nullptr) return;
+  for (DWORD i = 0; i < list->count; ++i) CoTaskMemFree(list->itemIds[i]);
+  CoTaskMemFree(list->itemIds);
+  CoTaskMemFree(list);
+}
+
+void ListFree::operator()(AttributeValues* values) const {
+  if (values == nullptr) return;
+  if (values->values != nullptr) {
+    for (DWORD i = 0; i < values->count; ++i) VariantClear(&values->values[i]);
+  }
+  CoTaskMemFree(values->timeStamps);
+  CoTaskMemFree(values->values);
+  CoTaskMemFree(values);
+}
+
+// ---- Item data -------------------------------------------------------------
+HRESULT ReadRange(const ReadRequest& request, std::vector<Entry>* entries) {
+  entries->clear();
+  const WString id = Wide(request.item);
+  const bool forward = request.end == 0 || request.start <= request.end;
+  // Paging needs both ends; a count or a missing end is one call.
+  const bool paged = request.max_values == 0 && request.start != 0 && request.end != 0;
+  Ticks from = request.start;
+  HRESULT result = S_OK;
+  bool have_real = false;  // a value that is not a no-bound entry
+  Ticks last = 0;          // time of the last value taken
+  for (bool first_page = true;; first_page = false) {
+    ValueList* raw = nullptr;
+    const HRESULT hr = QRKHDAReadRaw(ToFileTime(from), ToFileTime(request.end), request.max_values,
+                                     request.bounds ? TRUE : FALSE, id.c_str(), request.period, &raw);
+    const Owned<ValueList> list(raw);
+    if (IsFailure(hr)) {
+      entries->clear();
+      return hr;
+    }
+    size_t taken = 0;
+    for (DWORD i = 0; list != nullptr && i < list->count; ++i) {
+      Entry e{ToTicks(list->timeStamps[i]), list->qualities[i], FromVariant(list->values[i])};
+      const bool nobound = e.quality == QRKHDA_QUALITY_NOBOUND && e.time == 0;
+      // A later page starts just past the last value: its leading bound is
+      // that value again (or a no-bound entry), already taken.
+      if (!first_page && (nobound || (forward ? e.time <= last : e.time >= last))) continue;
+      if (!nobound) {
+        have_real = true;
+        last = e.time;
+      }
+      entries->push_back(std::move(e));
+      ++taken;
+    }
+    result = hr;
+    if (!paged || hr != QRKHDA_S_MORE_DATA || taken == 0 || !have_real) break;
+    from = forward ? last + 1 : last - 1;
+    if (forward ? from > request.end : from < request.end) break;
+  }
+  if (paged && result == QRKHDA_S_MORE_DATA) result = S_OK;
+  if (!have_real) return QRKHDA_S_NO_DATA;
+  if (result == QRKHDA_S_NO_DATA) return S_OK;  // a later page found nothing more
+  return result;
+}
+
+VARTYPE ItemType(const std::string& item, DWORD period) {
+  const WString id = Wide(item);
+  AttributeValues* raw = nullptr;
+  const HRESULT hr = QRKHDAReadAttribute(FILETIME{0, 0}, FILETIME{0, 0}, id.c_str(), period, QRKHDA_ATTR_DATA_TYPE, &raw);
+  const Owned<AttributeValues> attr(raw);
+  Check(hr, "item " + item);
+  if (attr == nullptr || attr->values == nullptr || attr->values[0].vt != VT_I2) {
+    throw Failure(E_FAIL, "item " + item + ": its data type cannot be read (the trend file head is unreadable)");
+  }
+  return static_cast<VARTYPE>(attr->values[0].iVal);
+}
+
+// ---- Shared options --------------------------------------------------------
+void AddItemOption(CLI::App* cmd, std::string* item) {
+  cmd->add_option("item", *item, "Item ID (qhda items lists them)")->required();
+}
+
+void AddPeriodOption(CLI::App* cmd, DWORD* period) {
+  cmd->add_option("-p,--period", *period, "Update period in seconds (default 0: the item's period, the smallest)")
+      ->check(CLI::Range(0u, 3600u));
+}
+
+}  // namespace qhda

@@ -1,0 +1,640 @@
+// The decoder behind `qhda inspect` (inspect_file.h). The layouts are the
+// storage library's (doc/file-formats.md); the checks are the ones its Open
+// applies, each reported with the byte it concerns instead of one code.
+#include "inspect_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "QRVSTrendValue.h"
+#include "QRVSvrCmn.h"
+
+namespace qhda {
+namespace {
+
+constexpr uint64_t kTrendHeadSize = 32;
+constexpr uint64_t kAnnHeadSize = 32;
+constexpr uint64_t kAnnRecordFixedSize = 32;
+constexpr char kAnnMagic[8] = {'Q', 'R', 'V', 'S', 'A', 'N', 'N', 'O'};
+constexpr uint32_t kAnnVersion = 1;
+constexpr uint32_t kAnnMaxLength = 65535;
+// A damaged file can hold a problem in every slot; past this many of one
+// kind the rest are counted in one line.
+constexpr uint32_t kProblemsPerKind = 10;
+
+// Bounds-checked little-endian loads: every read is checked against the
+// buffer; a load past the end yields 0 (callers check Has() first, so that
+// never decides anything).
+class ByteReader {
+ public:
+  explicit ByteReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  uint64_t Size() const { return bytes_.size(); }
+  bool Has(uint64_t at, uint64_t n) const { return at <= Size() && n <= Size() - at; }
+  uint8_t U8(uint64_t at) const { return Has(at, 1) ? bytes_[static_cast<size_t>(at)] : 0; }
+  uint16_t U16(uint64_t at) const {
+    return static_cast<uint16_t>(U8(at) | (U8(at + 1) << 8));
+  }
+  uint32_t U32(uint64_t at) const {
+    return static_cast<uint32_t>(U16(at)) | (static_cast<uint32_t>(U16(at + 2)) << 16);
+  }
+  uint64_t U64(uint64_t at) const {
+    return static_cast<uint64_t>(U32(at)) | (static_cast<uint64_t>(U32(at + 4)) << 32);
+  }
+  const uint8_t* At(uint64_t at, uint64_t n) const {
+    return Has(at, n) ? bytes_.data() + at : nullptr;
+  }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+};
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+void Add(std::vector<InspectProblem>& problems, uint64_t offset, std::string text, bool corrupt) {
+  problems.push_back(InspectProblem{offset, std::move(text), corrupt});
+}
+
+// Counts problems of one kind and keeps the first kProblemsPerKind.
+struct ProblemCap {
+  uint32_t seen = 0;
+  uint64_t firstDropped = 0;
+  bool Take(uint64_t offset) {
+    if (++seen <= kProblemsPerKind) return true;
+    if (seen == kProblemsPerKind + 1) firstDropped = offset;
+    return false;
+  }
+  void Finish(std::vector<InspectProblem>& problems, const char* what, bool corrupt) const {
+    if (seen > kProblemsPerKind) {
+      Add(problems, firstDropped,
+          Format("and %" PRIu32 " more %s from byte %" PRIu64, seen - kProblemsPerKind, what,
+                 firstDropped),
+          corrupt);
+    }
+  }
+};
+
+const char* TypeName(uint16_t vt) {
+  switch (vt) {
+    case VT_EMPTY: return "VT_EMPTY";
+    case VT_NULL: return "VT_NULL";
+    case VT_I2: return "VT_I2";
+    case VT_I4: return "VT_I4";
+    case VT_R4: return "VT_R4";
+    case VT_R8: return "VT_R8";
+    case VT_CY: return "VT_CY";
+    case VT_DATE: return "VT_DATE";
+    case VT_BSTR: return "VT_BSTR";
+    case VT_ERROR: return "VT_ERROR";
+    case VT_BOOL: return "VT_BOOL";
+    case VT_I1: return "VT_I1";
+    case VT_UI1: return "VT_UI1";
+    case VT_UI2: return "VT_UI2";
+    case VT_UI4: return "VT_UI4";
+    case VT_I8: return "VT_I8";
+    case VT_UI8: return "VT_UI8";
+    case VT_INT: return "VT_INT";
+    case VT_UINT: return "VT_UINT";
+    default: return nullptr;
+  }
+}
+
+std::string TypeText(uint16_t vt) {
+  const char* name = TypeName(vt);
+  return name != nullptr ? std::string(name) : Format("type 0x%04X", vt);
+}
+
+// UTF-8 of UTF-16 code units; a lone surrogate becomes U+FFFD.
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+template <typename Unit>
+std::string Utf16ToUtf8(Unit unit, uint64_t length) {
+  std::string out;
+  for (uint64_t i = 0; i < length; ++i) {
+    const uint32_t c = unit(i);
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < length) {
+      const uint32_t low = unit(i + 1);
+      if (low >= 0xDC00 && low < 0xE000) {
+        AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    AppendUtf8(out, c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+  }
+  return out;
+}
+
+std::string Printable(const uint8_t* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
+  return out;
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += Format(i == 0 ? "%02X" : " %02X", p[i]);
+  return out;
+}
+
+// ---- Trend files ----
+
+void CheckTrendHead(const ByteReader& in, TrendInspection& t, std::vector<InspectProblem>& problems) {
+  TrendHead& h = t.head;
+  h.nextRecord = in.U32(0);
+  h.recordCount = in.U32(4);
+  h.appendCount = in.U32(8);
+  h.dataType = in.U16(12);
+  h.valueSize = in.U16(14);
+  for (uint64_t i = 16; i < 32; ++i) h.reservedZero = h.reservedZero && in.U8(i) == 0;
+
+  if (h.recordCount != 0 && h.nextRecord >= h.recordCount) {
+    Add(problems, 0,
+        Format("nextRecord %" PRIu32 " at byte 0 is not below recordCount %" PRIu32, h.nextRecord,
+               h.recordCount),
+        true);
+  }
+  if (h.recordCount == 0) {
+    Add(problems, 4, "recordCount 0 at byte 4: a trend file has at least one slot", true);
+  }
+  if (!QRVSIsTrendValueType(h.dataType)) {
+    Add(problems, 12,
+        Format("dataType 0x%04X at byte 12 is not a type a trend file can carry: no value decodes, "
+               "and a read that returns one fails",
+               h.dataType),
+        true);
+  }
+  if (h.valueSize > kQRVSTrMaxValueSize) {
+    Add(problems, 14,
+        Format("valueSize %u at byte 14 is above %u, the widest value field (VT_BSTR)",
+               static_cast<unsigned>(h.valueSize), static_cast<unsigned>(kQRVSTrMaxValueSize)),
+        true);
+  } else if (h.dataType != VT_BSTR && h.valueSize > 8) {
+    Add(problems, 14,
+        Format("valueSize %u at byte 14 is above 8 for %s: only VT_BSTR values are wider than 8 bytes",
+               static_cast<unsigned>(h.valueSize), TypeText(h.dataType).c_str()),
+        true);
+  }
+  if (!h.reservedZero) {
+    Add(problems, 16, "reserved head bytes 16 to 31 are not zero (kept as found, not read)", false);
+  }
+  t.recordSize = static_cast<uint32_t>(kQRVSTrRecordFixedSize) + h.valueSize;
+  t.expectedSize = kTrendHeadSize + static_cast<uint64_t>(h.recordCount) * t.recordSize;
+  t.shapeValid = h.recordCount != 0 && h.valueSize <= kQRVSTrMaxValueSize &&
+                 (h.dataType == VT_BSTR || h.valueSize <= 8);
+}
+
+void CheckTrendSize(const ByteReader& in, TrendInspection& t, std::vector<InspectProblem>& problems) {
+  const uint64_t size = in.Size();
+  if (t.head.recordCount == 0 || size == t.expectedSize) return;
+  const std::string said =
+      Format("file is %" PRIu64 " bytes, head says 32 + %" PRIu32 " × %" PRIu32 " = %" PRIu64, size,
+             t.head.recordCount, t.recordSize, t.expectedSize);
+  if (size < t.expectedSize) {
+    const uint64_t firstCut = (size - kTrendHeadSize) / t.recordSize;
+    Add(problems, size,
+        said + Format(": %" PRIu64 " bytes missing from byte %" PRIu64 " (slots %" PRIu64 " to %" PRIu32
+                      ")",
+                      t.expectedSize - size, size, firstCut, t.head.recordCount - 1),
+        true);
+  } else {
+    Add(problems, t.expectedSize,
+        said + Format(": %" PRIu64 " bytes too many from byte %" PRIu64, size - t.expectedSize,
+                      t.expectedSize),
+        true);
+  }
+}
+
+void ReadTrendSlots(const ByteReader& in, TrendInspection& t, std::vector<InspectProblem>& problems) {
+  if (t.head.recordCount == 0) return;
+  const uint64_t whole = (in.Size() - kTrendHeadSize) / t.recordSize;
+  const uint32_t present =
+      static_cast<uint32_t>(std::min<uint64_t>(whole, t.head.recordCount));
+  t.slots.resize(present);
+  ProblemCap unknownStatus, negativeTime;
+  for (uint32_t s = 0; s < present; ++s) {
+    TrendSlot& slot = t.slots[s];
+    slot.slot = s;
+    slot.offset = kTrendHeadSize + static_cast<uint64_t>(s) * t.recordSize;
+    slot.status = in.U8(slot.offset + kQRVSTrRecStatus);
+    slot.quality = in.U32(slot.offset + kQRVSTrRecQuality);
+    slot.time = static_cast<int32_t>(in.U32(slot.offset + kQRVSTrRecTime));
+    switch (slot.status) {
+      case 0: slot.state = SlotState::kEmpty; ++t.empty; break;
+      case kQRVSStatusValid: slot.state = SlotState::kValid; ++t.valid; break;
+      case kQRVSStatusDeleted: slot.state = SlotState::kDeleted; ++t.deleted; break;
+      default:
+        slot.state = SlotState::kOther;
+        ++t.other;
+        if (unknownStatus.Take(slot.offset)) {
+          Add(problems, slot.offset,
+              Format("slot %" PRIu32 " at byte %" PRIu64
+                     ": status 0x%02X is not valid (0x80), deleted (0x01) or empty (0): no read "
+                     "visits it",
+                     s, slot.offset, slot.status),
+              false);
+        }
+        break;
+    }
+    if ((slot.state == SlotState::kValid || slot.state == SlotState::kDeleted) && slot.time < 0 &&
+        negativeTime.Take(slot.offset + kQRVSTrRecTime)) {
+      Add(problems, slot.offset + kQRVSTrRecTime,
+          Format("slot %" PRIu32 " at byte %" PRIu64 ": time %" PRId32
+                 " is before 1970-01-01: a read that reaches this record fails (E_FAIL)",
+                 s, slot.offset, slot.time),
+          false);
+    }
+  }
+  unknownStatus.Finish(problems, "slots of unknown status", false);
+  negativeTime.Finish(problems, "record times before 1970", false);
+}
+
+// Marks, among the records of one state in write order, those that a
+// later-written record of the same state supersedes: the first later one
+// whose time is not later than theirs (the nearest such, found with a stack
+// of candidates from the newest side in one pass).
+void MarkSuperseded(std::vector<TrendSlot*>& written, ReadFate kept, ReadFate superseded) {
+  std::vector<const TrendSlot*> candidates;  // times strictly rising from the top down
+  for (auto it = written.rbegin(); it != written.rend(); ++it) {
+    TrendSlot& slot = **it;
+    while (!candidates.empty() && candidates.back()->time > slot.time) candidates.pop_back();
+    if (candidates.empty()) {
+      slot.fate = kept;
+    } else {
+      slot.fate = superseded;
+      slot.supersededBy = candidates.back()->slot;
+    }
+    candidates.push_back(&slot);
+  }
+}
+
+void OrderTrendRing(TrendInspection& t, std::vector<InspectProblem>& problems) {
+  const TrendHead& h = t.head;
+  if (h.recordCount == 0 || h.nextRecord >= h.recordCount || t.slots.empty()) return;
+  // Ring order: from nextRecord (the oldest once the ring has wrapped) round
+  // to nextRecord - 1 (the newest), as the walks of the reads take it.
+  const uint32_t count = h.recordCount;
+  std::vector<TrendSlot*> valid, deleted;
+  int64_t age = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t s = static_cast<uint32_t>((static_cast<uint64_t>(h.nextRecord) + i) % count);
+    if (s >= t.slots.size()) continue;  // cut off
+    TrendSlot& slot = t.slots[s];
+    if (slot.state == SlotState::kEmpty) continue;
+    slot.age = age++;
+    if (t.oldestSlot < 0) t.oldestSlot = s;
+    t.newestSlot = s;
+    if (slot.state == SlotState::kValid) valid.push_back(&slot);
+    if (slot.state == SlotState::kDeleted) deleted.push_back(&slot);
+  }
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if (i > 0 && valid[i]->time <= valid[i - 1]->time) ++t.stepBacks;
+    if (i == 0 || valid[i]->time < t.firstTime) t.firstTime = valid[i]->time;
+    if (i == 0 || valid[i]->time > t.lastTime) t.lastTime = valid[i]->time;
+  }
+  MarkSuperseded(valid, ReadFate::kRaw, ReadFate::kSuperseded);
+  MarkSuperseded(deleted, ReadFate::kModified, ReadFate::kSupersededDeleted);
+  for (const TrendSlot* slot : valid) {
+    if (slot->fate == ReadFate::kSuperseded) ++t.superseded; else ++t.rawReadable;
+  }
+  // An append writes its record, then the head: killed between the two, it
+  // leaves a record at nextRecord that the head does not count yet.
+  if (h.appendCount == h.nextRecord && h.nextRecord < t.slots.size() &&
+      t.slots[h.nextRecord].state != SlotState::kEmpty && t.empty > 0) {
+    const TrendSlot& slot = t.slots[h.nextRecord];
+    Add(problems, slot.offset,
+        Format("slot %" PRIu32 " at byte %" PRIu64 " (nextRecord) holds a record though appendCount %" PRIu32
+               " says the ring has not wrapped: an append cut short before it wrote the head; reads "
+               "take it as the oldest record, the next append writes over it",
+               slot.slot, slot.offset, h.appendCount),
+        false);
+  }
+}
+
+void InspectTrend(const ByteReader& in, Inspection& out) {
+  TrendInspection& t = out.trend;
+  if (in.Size() < kTrendHeadSize) {
+    Add(out.problems, in.Size(),
+        Format("file is %" PRIu64 " bytes, shorter than the 32-byte trend head", in.Size()), true);
+    return;
+  }
+  t.headComplete = true;
+  CheckTrendHead(in, t, out.problems);
+  CheckTrendSize(in, t, out.problems);
+  ReadTrendSlots(in, t, out.problems);
+  OrderTrendRing(t, out.problems);
+}
+
+// ---- Annotation files ----
+
+void ReadAnnotationRecords(const ByteReader& in, AnnotationInspection& a,
+                           std::vector<InspectProblem>& problems) {
+  const uint64_t available = in.Size() - kAnnHeadSize;
+  const bool pastEnd = a.dataSize > available;
+  const uint64_t limit = kAnnHeadSize + (pastEnd ? available : a.dataSize);
+  const char* bound = pastEnd ? "the end of the file" : "dataSize";
+  uint64_t at = kAnnHeadSize;
+  ProblemCap badStatus;
+  for (uint32_t r = 0; r < a.recordCount; ++r) {
+    if (limit - at < kAnnRecordFixedSize) {
+      Add(problems, at,
+          Format("annotation record %" PRIu32 " at byte %" PRIu64 " runs past %s: its fixed part "
+                 "needs 32 bytes, %" PRIu64 " left before byte %" PRIu64,
+                 r, at, bound, limit - at, limit),
+          true);
+      return;
+    }
+    AnnotationRecord rec;
+    rec.number = r;
+    rec.offset = at;
+    rec.status = in.U8(at);
+    if (rec.status != kQRVSStatusValid && rec.status != kQRVSStatusDeleted && badStatus.Take(at)) {
+      Add(problems, at,
+          Format("annotation record %" PRIu32 " at byte %" PRIu64
+                 ": status 0x%02X is neither live (0x80) nor deleted (0x01)",
+                 r, at, rec.status),
+          true);
+    }
+    const uint32_t textLength = in.U32(at + 4);
+    const uint32_t userLength = in.U32(at + 8);
+    if (textLength > kAnnMaxLength || userLength > kAnnMaxLength) {
+      const bool text = textLength > kAnnMaxLength;
+      Add(problems, at + (text ? 4 : 8),
+          Format("annotation record %" PRIu32 " at byte %" PRIu64 ": %s %" PRIu32 " at byte %" PRIu64
+                 " is above 65535",
+                 r, at, text ? "textLength" : "userLength", text ? textLength : userLength,
+                 at + (text ? 4 : 8)),
+          true);
+      return;
+    }
+    const uint64_t need = kAnnRecordFixedSize + 2 * (static_cast<uint64_t>(textLength) + userLength);
+    if (limit - at < need) {
+      Add(problems, at,
+          Format("annotation record %" PRIu32 " at byte %" PRIu64 " runs past %s: it needs 32 + 2 × (%" PRIu32
+                 " + %" PRIu32 ") = %" PRIu64 " bytes, %" PRIu64 " left before byte %" PRIu64,
+                 r, at, bound, textLength, userLength, need, limit - at, limit),
+          true);
+      return;
+    }
+    rec.time = in.U64(at + 16);
+    rec.annotationTime = in.U64(at + 24);
+    const uint64_t textAt = at + kAnnRecordFixedSize;
+    const uint64_t userAt = textAt + 2 * static_cast<uint64_t>(textLength);
+    rec.text = Utf16ToUtf8([&](uint64_t i) { return in.U16(textAt + 2 * i); }, textLength);
+    rec.user = Utf16ToUtf8([&](uint64_t i) { return in.U16(userAt + 2 * i); }, userLength);
+    if (rec.status == kQRVSStatusValid) ++a.live;
+    if (rec.status == kQRVSStatusDeleted) ++a.deleted;
+    a.records.push_back(std::move(rec));
+    at += need;
+  }
+  badStatus.Finish(problems, "annotation records of unknown status", true);
+  if (!pastEnd && at != limit) {
+    Add(problems, at,
+        Format("the %" PRIu32 " records end at byte %" PRIu64 ", dataSize %" PRIu64
+               " says they end at byte %" PRIu64 ": %" PRIu64 " bytes from byte %" PRIu64
+               " belong to no record",
+               a.recordCount, at, a.dataSize, limit, limit - at, at),
+        true);
+  }
+}
+
+void InspectAnnotation(const ByteReader& in, Inspection& out) {
+  AnnotationInspection& a = out.annotation;
+  const uint64_t size = in.Size();
+  if (size == 0) {
+    Add(out.problems, 0,
+        "file is 0 bytes: no annotations (a file just created; a writer gives it its head at once)",
+        false);
+    return;
+  }
+  if (size < kAnnHeadSize) {
+    Add(out.problems, size,
+        Format("file is %" PRIu64 " bytes, shorter than the 32-byte annotation head", size), true);
+    return;
+  }
+  a.headComplete = true;
+  const uint8_t* magic = in.At(0, 8);
+  a.magic = Printable(magic, 8);
+  a.magicValid = std::memcmp(magic, kAnnMagic, sizeof kAnnMagic) == 0;
+  a.version = in.U32(8);
+  a.recordCount = in.U32(12);
+  a.dataSize = in.U64(16);
+  if (!a.magicValid) {
+    Add(out.problems, 0,
+        Format("magic at byte 0 is \"%s\" (%s), not QRVSANNO", a.magic.c_str(), Hex(magic, 8).c_str()),
+        true);
+  }
+  if (a.version != kAnnVersion) {
+    Add(out.problems, 8, Format("version %" PRIu32 " at byte 8 is not 1", a.version), true);
+  }
+  const uint64_t available = size - kAnnHeadSize;
+  if (a.recordCount > a.dataSize / kAnnRecordFixedSize) {
+    Add(out.problems, 12,
+        Format("recordCount %" PRIu32 " at byte 12 needs at least %" PRIu32 " × 32 = %" PRIu64
+               " bytes of records, dataSize is %" PRIu64,
+               a.recordCount, a.recordCount, static_cast<uint64_t>(a.recordCount) * 32, a.dataSize),
+        true);
+  }
+  if (a.dataSize > available) {
+    Add(out.problems, 16,
+        Format("dataSize %" PRIu64 " at byte 16 runs past the end of the file: the file holds %" PRIu64
+               " bytes after the head, %" PRIu64 " missing from byte %" PRIu64,
+               a.dataSize, available, a.dataSize - available, size),
+        true);
+  } else if (available > a.dataSize) {
+    a.trailingBytes = available - a.dataSize;
+    Add(out.problems, kAnnHeadSize + a.dataSize,
+        Format("%" PRIu64 " bytes after dataSize, from byte %" PRIu64
+               ": an append cut short; reads pass over them, the next append cuts them off",
+               a.trailingBytes, kAnnHeadSize + a.dataSize),
+        false);
+  }
+  // A wrong magic or version: whatever follows is not records of this format.
+  if (!a.magicValid || a.version != kAnnVersion) return;
+  ReadAnnotationRecords(in, a, out.problems);
+
+  std::vector<AnnotationRecord*> live;
+  for (AnnotationRecord& rec : a.records) {
+    if (rec.status == kQRVSStatusValid) live.push_back(&rec);
+  }
+  std::stable_sort(live.begin(), live.end(),
+                   [](const AnnotationRecord* x, const AnnotationRecord* y) { return x->time < y->time; });
+  for (size_t i = 0; i < live.size(); ++i) live[i]->timeOrder = static_cast<uint32_t>(i);
+}
+
+std::string NumberText(double v) {
+  char buffer[64];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, r.ptr);
+}
+
+}  // namespace
+
+InspectKind DetectKind(const std::string& path, const std::vector<uint8_t>& bytes) {
+  if (bytes.size() >= sizeof kAnnMagic && std::memcmp(bytes.data(), kAnnMagic, sizeof kAnnMagic) == 0) {
+    return InspectKind::kAnnotation;
+  }
+  // B/Annotation/PeriodNNNN/<item>: a directory of that name on the way.
+  size_t from = 0;
+  while (from < path.size()) {
+    size_t to = path.find('/', from);
+    if (to == std::string::npos) break;  // the last component is the file itself
+    if (path.compare(from, to - from, "Annotation") == 0) return InspectKind::kAnnotation;
+    from = to + 1;
+  }
+  return InspectKind::kTrend;
+}
+
+Inspection InspectBytes(const std::vector<uint8_t>& bytes, InspectKind kind) {
+  Inspection out;
+  out.fileSize = bytes.size();
+  if (kind == InspectKind::kAuto) kind = DetectKind("", bytes);
+  out.kind = kind;
+  const ByteReader in(bytes);
+  if (kind == InspectKind::kAnnotation) {
+    InspectAnnotation(in, out);
+  } else {
+    InspectTrend(in, out);
+  }
+  std::stable_sort(out.problems.begin(), out.problems.end(),
+                   [](const InspectProblem& x, const InspectProblem& y) { return x.offset < y.offset; });
+  return out;
+}
+
+std::string TrendValueText(const std::vector<uint8_t>& bytes, const TrendInspection& trend,
+                           const TrendSlot& slot, bool* numeric) {
+  if (numeric != nullptr) *numeric = false;
+  const ByteReader in(bytes);
+  const uint16_t valueSize = trend.head.valueSize;
+  const uint8_t* field = in.At(slot.offset + kQRVSTrRecValue, valueSize);
+  if (field == nullptr) return "";
+  VARIANT v;
+  VariantInit(&v);
+  if (QRVSDecodeTrendValue(trend.head.dataType, field, valueSize, &v) != S_OK) {
+    return Hex(field, std::min<size_t>(valueSize, 32)) + (valueSize > 32 ? " …" : "");
+  }
+  std::string text;
+  bool number = true;
+  switch (v.vt) {
+    case VT_EMPTY: text = "empty"; number = false; break;
+    case VT_NULL: text = "null"; number = false; break;
+    case VT_I1: text = std::to_string(static_cast<int>(v.cVal)); break;
+    case VT_UI1: text = std::to_string(static_cast<unsigned>(v.bVal)); break;
+    case VT_I2: text = std::to_string(v.iVal); break;
+    case VT_UI2: text = std::to_string(v.uiVal); break;
+    case VT_I4: text = std::to_string(v.lVal); break;
+    case VT_UI4: text = std::to_string(v.ulVal); break;
+    case VT_INT: text = std::to_string(v.intVal); break;
+    case VT_UINT: text = std::to_string(v.uintVal); break;
+    case VT_I8: text = std::to_string(v.llVal); break;
+    case VT_UI8: text = std::to_string(v.ullVal); break;
+    case VT_R4: text = NumberText(static_cast<double>(v.fltVal)); break;
+    case VT_R8: text = NumberText(v.dblVal); break;
+    case VT_DATE: text = NumberText(v.date); break;
+    case VT_CY: {
+      const int64_t units = v.cyVal.int64;
+      const uint64_t magnitude = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
+      text = Format("%s%" PRIu64 ".%04" PRIu64, units < 0 ? "-" : "", magnitude / 10000, magnitude % 10000);
+      break;
+    }
+    case VT_BOOL: text = v.boolVal != 0 ? "true" : "false"; number = false; break;
+    case VT_ERROR: text = Format("0x%08" PRIX32, static_cast<uint32_t>(v.scode)); number = false; break;
+    case VT_BSTR: {
+      const BSTR s = v.bstrVal;
+      const uint64_t n = s != nullptr ? SysStringLen(s) : 0;
+      text = Utf16ToUtf8([&](uint64_t i) { return static_cast<uint32_t>(s[i]); }, n);
+      number = false;
+      break;
+    }
+    default: number = false; break;
+  }
+  VariantClear(&v);
+  if (number && (text.find("inf") != std::string::npos || text.find("nan") != std::string::npos)) {
+    number = false;
+  }
+  if (numeric != nullptr) *numeric = number;
+  return text;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+  bytes->clear();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    return false;
+  }
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  // Read to the end rather than trusting the size: the file may change.
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    *error = path + ": read error";
+    return false;
+  }
+  return true;
+}
+
+const char* SlotStateName(SlotState state) {
+  switch (state) {
+    case SlotState::kValid: return "valid";
+    case SlotState::kDeleted: return "deleted";
+    case SlotState::kEmpty: return "empty";
+    case SlotState::kOther: return "unknown";
+  }
+  return "?";
+}
+
+const char* ReadFateName(ReadFate fate) {
+  switch (fate) {
+    case ReadFate::kNone: return "-";
+    case ReadFate::kRaw: return "raw read";
+    case ReadFate::kSuperseded: return "superseded";
+    case ReadFate::kModified: return "modified read";
+    case ReadFate::kSupersededDeleted: return "superseded (deleted)";
+  }
+  return "?";
+}
+
+}  // namespace qhda
