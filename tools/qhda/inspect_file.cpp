@@ -304,12 +304,15 @@ void OrderTrendRing(TrendInspection& t, std::vector<InspectProblem>& problems) {
   if (h.recordCount == 0 || h.nextRecord >= h.recordCount || t.slots.empty()) return;
   // Ring order: from nextRecord (the oldest once the ring has wrapped) round
   // to nextRecord - 1 (the newest), as the walks of the reads take it.
-  const uint32_t count = h.recordCount;
+  // Only the slots the file holds whole take part: nextRecord up to the
+  // last of them, then 0 up to nextRecord.
+  const uint32_t present = static_cast<uint32_t>(t.slots.size());
+  std::vector<uint32_t> ring;
+  for (uint32_t s = h.nextRecord; s < present; ++s) ring.push_back(s);
+  for (uint32_t s = 0; s < h.nextRecord && s < present; ++s) ring.push_back(s);
   std::vector<TrendSlot*> valid, deleted;
   int64_t age = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t s = static_cast<uint32_t>((static_cast<uint64_t>(h.nextRecord) + i) % count);
-    if (s >= t.slots.size()) continue;  // cut off
+  for (const uint32_t s : ring) {
     TrendSlot& slot = t.slots[s];
     if (slot.state == SlotState::kEmpty) continue;
     slot.age = age++;
