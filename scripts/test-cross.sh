@@ -4,30 +4,50 @@
 # tests run under Wine through ctest's cross-compiling emulator. Both build
 # GoogleTest from Debian's packaged sources (/usr/src/googletest); the
 # benchmarks are off. The two legs run in parallel; each leg's output goes to
-# build-<leg>/test-cross.log and its end is shown when the leg fails.
+# build-<leg>/test-cross.log and its end is shown when the leg fails. Each leg
+# ends with its line "<leg>: P passed, F failed, S skipped", or "<leg>: not
+# run: <missing tool>" when its tools are missing (scripts/test-summary.sh).
 #
-#   scripts/test-cross.sh            both legs (a leg whose tools are missing
-#                                    is reported and skipped)
+#   scripts/test-cross.sh            both legs
 #   scripts/test-cross.sh m32|win    one leg
 #
 # Wine runs headless (no DISPLAY), quiet (WINEDEBUG=-all) in a throwaway
-# prefix created once per run and removed at the end.
+# prefix created once per run and removed at the end; the Windows programs'
+# temporary directories are that prefix's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/test-summary.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=(m32 win)
 
-have_m32() {
-  [ -f /usr/src/googletest/CMakeLists.txt ] || return 1
-  echo 'int main(void){return 0;}' | ${CC:-cc} -m32 -x c - -o /tmp/qrk-m32-probe.$$ 2>/dev/null || return 1
-  rm -f /tmp/qrk-m32-probe.$$
+# missing_<leg>: prints the first tool the leg lacks, nothing when it has all.
+missing_gtest_sources() {
+  [ -f /usr/src/googletest/CMakeLists.txt ] || echo "GoogleTest sources (googletest, /usr/src/googletest)"
 }
-have_win() {
-  [ -f /usr/src/googletest/CMakeLists.txt ] && command -v i686-w64-mingw32-g++-posix >/dev/null &&
-    command -v wine >/dev/null
+missing_m32() {
+  local probe
+  probe=$(mktemp "${TMPDIR:-/tmp}/qrk-m32-probe.XXXXXX")
+  if ! echo 'int main(void){return 0;}' | ${CC:-cc} -m32 -x c - -o "$probe" 2>/dev/null; then
+    echo "${CC:-cc} -m32 (gcc-multilib)"
+  elif ! echo '#include <string>
+int main(){return static_cast<int>(std::string().size());}' | ${CXX:-c++} -m32 -x c++ - -o "$probe" 2>/dev/null; then
+    echo "${CXX:-c++} -m32 (g++-multilib)"
+  else
+    missing_gtest_sources
+  fi
+  rm -f "$probe"
+}
+missing_win() {
+  if ! command -v i686-w64-mingw32-g++-posix >/dev/null; then
+    echo "i686-w64-mingw32-g++-posix (g++-mingw-w64-i686-posix)"
+  elif ! command -v wine >/dev/null; then
+    echo "wine (wine, wine32)"
+  else
+    missing_gtest_sources
+  fi
 }
 
 leg_m32() {
@@ -35,7 +55,7 @@ leg_m32() {
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/linux-m32.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRK_WERROR=ON
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  qrk_ctest "$dir" -j "$jobs" --output-on-failure
 }
 
 leg_win() {
@@ -47,27 +67,35 @@ leg_win() {
   unset DISPLAY
   wineboot -i >/dev/null 2>&1
   wineserver -p >/dev/null 2>&1 || true   # keep one server for the whole leg
+  # A Unix TMPDIR means nothing to the Windows programs (they would take it
+  # as a path on the current drive); they use the prefix's Temp folder.
+  unset TMPDIR
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRK_WERROR=ON
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  qrk_ctest "$dir" -j "$jobs" --output-on-failure
 }
 
 pids=()
 names=()
 for leg in "${legs[@]}"; do
   case $leg in
-    m32) have_m32 || { echo "test-cross: no -m32 compiler or GoogleTest sources; m32 leg skipped"; continue; } ;;
-    win) have_win || { echo "test-cross: no mingw-w64 (posix), Wine or GoogleTest sources; Windows leg skipped"; continue; } ;;
+    m32|win) ;;
     *) echo "test-cross: unknown leg $leg" >&2; exit 2 ;;
   esac
+  missing=$("missing_$leg")
+  if [ -n "$missing" ]; then
+    qrk_summary "$leg" "not run: $missing"
+    continue
+  fi
   (
     start=$(date +%s)
     set +e
     mkdir -p "build-$leg"
+    rm -f "build-$leg/ctest-junit.xml"
     ( set -e; "leg_$leg" ) > "build-$leg/test-cross.log" 2>&1
     rc=$?
-    echo "test-cross: $leg leg exit $rc after $(( $(date +%s) - start )) s"
+    echo "test-cross: $leg leg exit $rc after $(( $(date +%s) - start )) s (log: build-$leg/test-cross.log)"
     exit $rc
   ) &
   pids+=($!)
@@ -76,12 +104,14 @@ done
 
 status=0
 for i in "${!pids[@]}"; do
-  if ! wait "${pids[$i]}"; then
-    echo "test-cross: ${names[$i]} leg FAILED; the end of build-${names[$i]}/test-cross.log follows" >&2
-    tail -n 200 "build-${names[$i]}/test-cross.log" >&2
+  leg=${names[$i]}
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  if [ "$rc" != 0 ]; then
+    echo "test-cross: $leg leg FAILED; the end of build-$leg/test-cross.log follows" >&2
+    tail -n 100 "build-$leg/test-cross.log" >&2
     status=1
-  else
-    tail -n 3 "build-${names[$i]}/test-cross.log"
   fi
+  qrk_ctest_summary "$leg" "build-$leg" "$rc"
 done
 exit $status

@@ -1,46 +1,224 @@
 #!/usr/bin/env bash
 # Builds the project and runs its tests, with compiler warnings as errors
 # (QRK_WERROR) in every build. The legs:
-#   build       Release (-O3, what a user's plain build gets): the whole suite,
-#               the benchmarks built too.
-#   build-asan  Debug with AddressSanitizer + UndefinedBehaviorSanitizer: the
-#               whole suite; a report or a leak fails the run.
-#   build-tsan  ThreadSanitizer (QRK_TSAN): the libraries and the stress tests
-#               only (tests/stress), run for QRK_STRESS_SECONDS (default here
-#               10); any report fails the run (halt_on_error).
-# Beside them, in parallel, the 32-bit legs of scripts/test-cross.sh (-m32
-# Linux and the Windows DLL under Wine, both RelWithDebInfo), each when its
-# tools are installed; QRK_CROSS=0 leaves them out. Last, a short fuzzing run
-# (scripts/fuzz.sh, clang with ASan + UBSan).
+#   release     build/: Release (-O3, what a user's plain build gets), the
+#               whole suite, the benchmarks built too.
+#   example     the Release build installed into a temporary prefix, the
+#               example client (examples/) built against the installed
+#               package, with find_package and with pkg-config, and run.
+#   asan        build-asan/: Debug with AddressSanitizer +
+#               UndefinedBehaviorSanitizer, the whole suite; a report or a
+#               leak fails the run.
+#   tsan        build-tsan/: ThreadSanitizer (QRK_TSAN), the libraries and
+#               the stress tests only (tests/stress), run for
+#               QRK_STRESS_SECONDS (default here 10); any report fails the run
+#               (halt_on_error).
+#   m32, win    beside them, in parallel, the 32-bit legs of
+#               scripts/test-cross.sh (-m32 Linux and the Windows DLL under
+#               Wine, both RelWithDebInfo), each when its tools are installed;
+#               QRK_CROSS=0 leaves them out.
+#   fuzz        last, a short fuzzing run (scripts/fuzz.sh, clang with ASan +
+#               UBSan), QRK_FUZZ_SECONDS a target (default 30; 0 leaves it
+#               out).
+# Each leg's output goes to a log in its build directory (build/test.log,
+# build/example.log, build-asan/test.log, build-tsan/test.log,
+# build-m32/test-cross.log, build-win/test-cross.log, build-fuzz/*.log); the
+# end of the log is shown when the leg fails. Every leg runs, whatever the
+# others gave. The run ends with one line per leg (scripts/test-summary.sh)
+# and a total line, "total: P passed, F failed, S skipped"; it exits non-zero
+# when a leg failed. The tests' temporary files go to a directory of the
+# run's own, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cross_pid=
-if [ "${QRK_CROSS:-1}" != 0 ]; then
-  bash scripts/test-cross.sh &
-  cross_pid=$!
-fi
+. scripts/test-summary.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+legs=(release example asan tsan m32 win fuzz)
+status=0
+cross_pid=
 
-run_leg() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" "${generator[@]}" "$@"
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+work=$(mktemp -d "${TMPDIR:-/tmp}/qrk-test.XXXXXX")
+export QRK_SUMMARY_DIR=$work/summary
+mkdir -p "$QRK_SUMMARY_DIR" "$work/tmp"
+export TMPDIR=$work/tmp
+
+# Ends a process and everything it started (the cross legs' builds).
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null || true); do
+    kill_tree "$child"
+  done
+  kill "$1" 2>/dev/null || true
 }
 
-run_leg build -DCMAKE_BUILD_TYPE=Release -DQRK_WERROR=ON
+# The summary, printed however the run ends; the last line is the total.
+finish() {
+  local rc=$? leg line passed=0 failed=0 skipped=0
+  trap - EXIT
+  set +e
+  if [ -n "$cross_pid" ] && kill -0 "$cross_pid" 2>/dev/null; then
+    kill_tree "$cross_pid"
+    wait "$cross_pid" 2>/dev/null
+  fi
+  echo
+  echo "Summary:"
+  for leg in "${legs[@]}"; do
+    line=$(cat "$QRK_SUMMARY_DIR/$leg" 2>/dev/null) || line="$leg: not run: the run stopped before this leg"
+    echo "$line"
+    if [[ $line =~ ^[^:]+:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped$ ]]; then
+      passed=$((passed + BASH_REMATCH[1]))
+      failed=$((failed + BASH_REMATCH[2]))
+      skipped=$((skipped + BASH_REMATCH[3]))
+    fi
+  done
+  if [ "$rc" != 0 ] && [ "$failed" = 0 ]; then
+    echo "(the run itself failed with exit code $rc: counted as 1 failed)"
+    failed=1
+  fi
+  rm -rf "$work"
+  echo "total: $passed passed, $failed failed, $skipped skipped"
+  exit "$rc"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# leg_done LEG LOG RC START: what a leg prints when it ends, besides its line.
+leg_done() {
+  if [ "$3" != 0 ]; then
+    status=1
+    echo "$1: FAILED after $((SECONDS - $4)) s; the end of $2 follows"
+    tail -n 100 "$2"
+  else
+    echo "$1: done in $((SECONDS - $4)) s (log: $2)"
+  fi
+}
+
+# run_leg LEG DIR [cmake arguments]: configure, build and test in DIR.
+run_leg() {
+  local leg=$1 dir=$2 start=$SECONDS rc
+  shift 2
+  mkdir -p "$dir"
+  rm -f "$dir/ctest-junit.xml"
+  set +e
+  (
+    set -e
+    cmake -S . -B "$dir" "${generator[@]}" "$@"
+    cmake --build "$dir" -j "$jobs"
+    qrk_ctest "$dir" -j "$jobs" --output-on-failure
+  ) > "$dir/test.log" 2>&1
+  rc=$?
+  set -e
+  leg_done "$leg" "$dir/test.log" "$rc" "$start"
+  qrk_ctest_summary "$leg" "$dir" "$rc"
+}
+
+# The example leg's checks, each in the log: the installed tree (headers,
+# libraries, package files, no test programs), the client built with
+# find_package and run, the client built with pkg-config and run.
+example_install() {
+  cmake --install build --prefix "$work/prefix"
+  local f
+  for f in include/QRKHDADataAccess.h include/qrkplatform/win32.h lib/libQRKHDADataAccess.so \
+           lib/libQRKPlatform.so lib/libQRVSvrLog.so lib/libQRVCommon.so lib/libQRVSvrCmn.so \
+           lib/libQRKHDAHistorian.so lib/cmake/QRKHDADataAccess/QRKHDADataAccessConfig.cmake \
+           lib/cmake/QRKHDADataAccess/QRKHDADataAccessConfigVersion.cmake lib/pkgconfig/qrkhda.pc; do
+    [ -f "$work/prefix/$f" ] || { echo "not installed: $f"; return 1; }
+  done
+  if find "$work/prefix" -name '*_test' -o -name '*_benchmark' -o -name '*_fuzzer' | grep .; then
+    echo "test programs installed (above)"
+    return 1
+  fi
+  (cd "$work/prefix" && find . | sort)
+}
+# example_run CLIENT STORE: the client's values appended and read back.
+example_run() {
+  "$1" "$2" | tee "$2.out"
+  grep -q '^QRKHDAReadRaw -> 0x00000000, 3 values$' "$2.out"
+  grep -q '^ok: 3 values appended and read back$' "$2.out"
+}
+example_cmake() {
+  cmake -S examples -B "$work/example" "${generator[@]}" -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror"
+  cmake --build "$work/example"
+  example_run "$work/example/client" "$work/store-cmake"
+}
+example_pkgconfig() {
+  local flags
+  flags=$(PKG_CONFIG_PATH=$work/prefix/lib/pkgconfig pkg-config --cflags --libs qrkhda)
+  # shellcheck disable=SC2086  # the flags are words
+  ${CC:-cc} -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$work/client-pc" examples/client.c $flags \
+    -Wl,-rpath,"$work/prefix/lib"
+  example_run "$work/client-pc" "$work/store-pc"
+}
+run_example() {
+  local log=build/example.log start=$SECONDS passed=0 failed=0 skipped=0 check rc
+  if [ ! -f build/ctest-junit.xml ]; then
+    qrk_summary example "not run: the release build failed"
+    return
+  fi
+  : > "$log"
+  for check in install cmake pkgconfig; do
+    if [ "$check" = pkgconfig ] && ! command -v pkg-config >/dev/null 2>&1; then
+      echo "example: pkg-config is not installed; its build is skipped" | tee -a "$log"
+      skipped=$((skipped + 1))
+      continue
+    fi
+    echo "== example: $check" >> "$log"
+    set +e
+    ( set -e; "example_$check" ) >> "$log" 2>&1
+    rc=$?
+    set -e
+    if [ "$rc" = 0 ]; then
+      passed=$((passed + 1))
+    else
+      echo "== example: $check FAILED (exit $rc)" >> "$log"
+      failed=$((failed + 1))
+      [ "$check" = install ] && break
+    fi
+  done
+  leg_done example "$log" "$failed" "$start"
+  qrk_summary example "$passed passed, $failed failed, $skipped skipped"
+}
+
+if [ "${QRK_CROSS:-1}" != 0 ]; then
+  bash scripts/test-cross.sh > "$work/cross.out" 2>&1 &
+  cross_pid=$!
+else
+  qrk_summary m32 "not run: QRK_CROSS=0"
+  qrk_summary win "not run: QRK_CROSS=0"
+fi
+
+run_leg release build -DCMAKE_BUILD_TYPE=Release -DQRK_WERROR=ON
+run_example
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_leg build-asan -DCMAKE_BUILD_TYPE=Debug -DQRK_SANITIZE=ON -DQRK_BUILD_BENCHMARKS=OFF -DQRK_WERROR=ON
+  run_leg asan build-asan -DCMAKE_BUILD_TYPE=Debug -DQRK_SANITIZE=ON -DQRK_BUILD_BENCHMARKS=OFF -DQRK_WERROR=ON
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 QRK_STRESS_SECONDS=${QRK_STRESS_SECONDS:-10} \
-  run_leg build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRK_TSAN=ON -DQRK_WERROR=ON
-# A short coverage-guided run over arbitrary trend files, when clang and its
-# fuzzer runtime are installed; QRK_FUZZ_SECONDS=0 leaves it out.
-if [ "${QRK_FUZZ_SECONDS:-30}" != 0 ] && command -v clang++ >/dev/null 2>&1; then
-  bash scripts/fuzz.sh "${QRK_FUZZ_SECONDS:-30}"
+  run_leg tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRK_TSAN=ON -DQRK_WERROR=ON
+
+# A short coverage-guided run over arbitrary trend and annotation files.
+if [ "${QRK_FUZZ_SECONDS:-30}" = 0 ]; then
+  qrk_summary fuzz "not run: QRK_FUZZ_SECONDS=0"
+elif ! command -v clang++ >/dev/null 2>&1; then
+  qrk_summary fuzz "not run: clang++ (clang)"
+else
+  fuzz_start=$SECONDS
+  set +e
+  bash scripts/fuzz.sh "${QRK_FUZZ_SECONDS:-30}" 2>&1
+  rc=$?
+  set -e
+  if [ "$rc" != 0 ]; then
+    status=1
+    [ -f "$QRK_SUMMARY_DIR/fuzz" ] || qrk_summary fuzz "0 passed, 1 failed, 0 skipped"
+  fi
+  echo "fuzz: done in $((SECONDS - fuzz_start)) s"
 fi
+
 if [ -n "$cross_pid" ]; then
-  wait "$cross_pid"
+  rc=0
+  wait "$cross_pid" || rc=$?
+  cross_pid=
+  cat "$work/cross.out"
+  [ "$rc" = 0 ] || status=1
 fi
+exit "$status"
