@@ -3,7 +3,7 @@
 //   time,value,quality                  <- optional header, any column order
 //   2026-12-22T10:00:00Z,12.5,good
 //   2026-12-22T10:01:00Z,12.75          <- quality left out: good (0xC0)
-//   1798020120,13,0xC0                  <- seconds since 1970
+//   1797933720,13,0xC0                  <- seconds since 1970
 //   2026-12-22T10:03:00Z,"a, b",bad     <- texts with commas or quotes quoted
 //
 // - Fields are separated by commas (RFC 4180): a field in double quotes may

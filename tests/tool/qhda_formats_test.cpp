@@ -1,0 +1,483 @@
+// The file forms of qhda's import, export and plot, without a store: the CSV
+// reader (its malformed lines with their line and column), the CSV, JSON and
+// InfluxDB line protocol writers, and the SVG chart read back as XML.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "csv_import.h"
+#include "export_formats.h"
+#include "svg_chart.h"
+#include "xml_check.h"
+
+namespace qhda {
+namespace {
+
+constexpr int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
+
+Entry At(int64_t seconds, Value value, DWORD quality = 0xC0) {
+  return Entry{TicksFromUnix(seconds), quality, std::move(value)};
+}
+Value Real(double d) { return Value{VT_R8, d}; }
+
+// ---- CSV reader ------------------------------------------------------------
+
+TEST(CsvImport, ReadsTimesValuesAndQualities) {
+  const std::string text =
+      "\xEF\xBB\xBF# exported from line 3\r\n"
+      "2026-12-22T10:00:00Z,12.5,good\r\n"
+      "\r\n"
+      "2026-12-22 10:01:00, 13 ,\r\n"
+      "1797933720,14,0x00\n"
+      "2026-12-22T12:03:00+02:00,15.25,uncertain:last-usable\n";
+  const CsvParseResult r = ParseValueCsv(text, VT_R8);
+  ASSERT_FALSE(r.error) << r.error->message;
+  ASSERT_EQ(r.values.size(), 4u);
+  const int64_t times[] = {kT0, kT0 + 60, kT0 + 120, kT0 + 180};
+  const double values[] = {12.5, 13, 14, 15.25};
+  const DWORD qualities[] = {0xC0, 0xC0, 0x00, 0x44};
+  const size_t lines[] = {2, 4, 5, 6};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.values[i].entry.time, TicksFromUnix(times[i]));
+    EXPECT_EQ(std::get<double>(r.values[i].entry.value.data), values[i]);
+    EXPECT_EQ(r.values[i].entry.quality, qualities[i]);
+    EXPECT_EQ(r.values[i].line, lines[i]);
+  }
+}
+
+TEST(CsvImport, HeaderNamesTheColumnsInAnyOrder) {
+  const CsvParseResult r = ParseValueCsv(
+      "time,quality,value\n2026-12-22T10:00:00Z,bad,\"a, \"\"quoted\"\"\nline\"\n2026-12-22T10:01:00Z,good,  b\n",
+      VT_BSTR);
+  ASSERT_FALSE(r.error) << r.error->message;
+  ASSERT_EQ(r.values.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(r.values[0].entry.value.data), "a, \"quoted\"\nline");
+  EXPECT_EQ(r.values[0].entry.quality, 0x00u);
+  EXPECT_EQ(std::get<std::string>(r.values[1].entry.value.data), "b");  // unquoted: trimmed
+  EXPECT_EQ(r.values[1].line, 4u);  // the quoted line break counts
+}
+
+TEST(CsvImport, SortsByTimeKeepingTheFileOrderOfEqualTimes) {
+  const CsvParseResult r = ParseValueCsv(
+      "2026-12-22T10:02:00Z,3\n2026-12-22T10:00:00Z,1\n2026-12-22T10:02:00Z,4\n2026-12-22T10:01:00Z,2\n", VT_I4);
+  ASSERT_FALSE(r.error);
+  std::vector<int64_t> order;
+  for (const CsvValue& v : r.values) order.push_back(std::get<int64_t>(v.entry.value.data));
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
+struct MalformedCase {
+  const char* name;
+  VARTYPE type;
+  const char* text;
+  size_t line;
+  size_t column;
+  const char* message_part;
+};
+
+TEST(CsvImport, MalformedLineGivesItsLineAndColumnAndNoValues) {
+  const MalformedCase cases[] = {
+      {"bad time", VT_R8, "2026-12-22T10:00:00Z,1\n2026-12-22X10:00:00Z,2\n", 2, 1, "is not a time"},
+      {"no such day", VT_R8, "2026-02-29T10:00:00Z,1\n", 1, 1, "not a date and time"},
+      {"fraction", VT_R8, "2026-12-22T10:00:00.5Z,1\n", 1, 1, "whole seconds"},
+      {"zero fraction is fine", VT_R8, "2026-12-22T10:00:00.000Z,1\nx,1\n", 2, 1, "is not a time"},
+      {"before 1970", VT_R8, "1969-12-31T23:59:59Z,1\n", 1, 1, "before 1970"},
+      {"after 2038", VT_R8, "2038-01-19T03:14:08Z,1\n", 1, 1, "after 2038"},
+      {"not a number", VT_R8, "2026-12-22T10:00:00Z,1\n2026-12-22T10:01:00Z,  12.5x\n", 2, 24, "\"12.5x\" is not a number"},
+      {"not a number, quoted", VT_R8, "2026-12-22T10:00:00Z,\"1.5x\"\n", 1, 22, "is not a number"},
+      {"empty value", VT_R8, "2026-12-22T10:00:00Z,,good\n", 1, 22, "empty"},
+      {"no value", VT_R8, "2026-12-22T10:00:00Z\n", 1, 21, "ends before its value"},
+      {"integer out of range", VT_I2, "2026-12-22T10:00:00Z,32768\n", 1, 22, "out of the range of VT_I2"},
+      {"negative unsigned", VT_UI4, "2026-12-22T10:00:00Z,-1\n", 1, 22, "out of the range of VT_UI4"},
+      {"real for integer", VT_I4, "2026-12-22T10:00:00Z,1.5\n", 1, 22, "not a whole number"},
+      {"R4 overflow", VT_R4, "2026-12-22T10:00:00Z,1e39\n", 1, 22, "VT_R4"},
+      {"bad boolean", VT_BOOL, "2026-12-22T10:00:00Z,maybe\n", 1, 22, "not a boolean"},
+      {"currency digits", VT_CY, "2026-12-22T10:00:00Z,1.23456\n", 1, 22, "4 fraction digits"},
+      {"bad quality", VT_R8, "2026-12-22T10:00:00Z,1,great\n", 1, 24, "quality \"great\""},
+      {"extra field", VT_R8, "2026-12-22T10:00:00Z,1,good,x\n", 1, 28, "one field too many"},
+      {"unquoted comma in text", VT_BSTR, "2026-12-22T10:00:00Z,a,b,c\n", 1, 25, "put a text that holds commas"},
+      {"quote inside field", VT_BSTR, "2026-12-22T10:00:00Z,ab\"c\n", 1, 24, "a quote inside"},
+      {"text after quote", VT_BSTR, "2026-12-22T10:00:00Z,\"ab\"c\n", 1, 26, "after the closing quote"},
+      {"quote never closed", VT_BSTR, "2026-12-22T10:00:00Z,1\n2026-12-22T10:01:00Z,\"abc\n\n", 2, 22, "not closed"},
+      {"not UTF-8", VT_BSTR, "2026-12-22T10:00:00Z,\xC3(\n", 1, 22, "not UTF-8"},
+      // Columns count characters: the two-byte letters before the fault.
+      {"columns in characters", VT_BSTR, "2026-12-22T10:00:00Z,\xC3\xA4\xC3\xB6,good,x\n", 1, 29, "one field too many"},
+      {"unknown header", VT_R8, "time,value,flag\n", 1, 12, "unknown column \"flag\""},
+      {"header without value", VT_R8, "time,quality\n", 1, 1, "no value column"},
+      {"malformed after many good lines", VT_I4,
+       "2026-12-22T10:00:00Z,1\n2026-12-22T10:01:00Z,2\n# note\n2026-12-22T10:02:00Z,3\n2026-12-22T10:03:00Z,x\n", 5,
+       22, "not a whole number"},
+  };
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CsvParseResult r = ParseValueCsv(c.text, c.type);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_TRUE(r.values.empty());
+    EXPECT_EQ(r.error->line, c.line);
+    EXPECT_EQ(r.error->column, c.column);
+    EXPECT_NE(r.error->message.find(c.message_part), std::string::npos) << r.error->message;
+  }
+}
+
+TEST(CsvImport, ValuesOfEachType) {
+  struct Case {
+    VARTYPE type;
+    const char* text;
+    Value expected;
+  };
+  const Case cases[] = {
+      {VT_I1, "-128", Value{VT_I1, int64_t{-128}}},
+      {VT_I2, "+32767", Value{VT_I2, int64_t{32767}}},
+      {VT_I8, "-9223372036854775808", Value{VT_I8, std::numeric_limits<int64_t>::min()}},
+      {VT_UI1, "255", Value{VT_UI1, uint64_t{255}}},
+      {VT_UI8, "18446744073709551615", Value{VT_UI8, std::numeric_limits<uint64_t>::max()}},
+      {VT_R8, "1.5e3", Value{VT_R8, 1500.0}},
+      {VT_R4, "0.1", Value{VT_R4, static_cast<double>(0.1f)}},  // what the store keeps
+      {VT_CY, "-12.3456", Value{VT_CY, -12.3456}},
+      {VT_DATE, "46378.5", Value{VT_DATE, 46378.5}},
+      {VT_BOOL, "TRUE", Value{VT_BOOL, true}},
+      {VT_BOOL, "0", Value{VT_BOOL, false}},
+      {VT_BSTR, "\"\"", Value{VT_BSTR, std::string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CsvParseResult r = ParseValueCsv(std::string("2026-12-22T10:00:00Z,") + c.text + "\n", c.type);
+    ASSERT_FALSE(r.error) << r.error->message;
+    ASSERT_EQ(r.values.size(), 1u);
+    EXPECT_EQ(r.values[0].entry.value.type, c.type);
+    EXPECT_EQ(r.values[0].entry.value.data, c.expected.data);
+  }
+}
+
+TEST(CsvImport, ValueToVariantGivesTheItemsType) {
+  VARIANT v;
+  ValueToVariant(Value{VT_CY, -12.3456}, &v);
+  EXPECT_EQ(v.vt, VT_CY);
+  EXPECT_EQ(v.cyVal.int64, -123456);
+  ValueToVariant(Value{VT_I2, int64_t{-5}}, &v);
+  EXPECT_EQ(v.vt, VT_I2);
+  EXPECT_EQ(v.iVal, -5);
+  ValueToVariant(Value{VT_BOOL, true}, &v);
+  EXPECT_EQ(v.boolVal, VARIANT_TRUE);
+  ValueToVariant(Value{VT_BSTR, std::string("\xC3\xA4x")}, &v);
+  ASSERT_EQ(v.vt, VT_BSTR);
+  EXPECT_EQ(Narrow(v.bstrVal), "\xC3\xA4x");
+  VariantClear(&v);
+}
+
+// ---- Export forms ----------------------------------------------------------
+
+std::string Export(ExportFormat format, const std::string& item, const std::vector<Entry>& entries,
+                   InfluxPrecision precision = InfluxPrecision::kNanoseconds, size_t* left_out = nullptr) {
+  std::ostringstream out;
+  BeginExport(out, format);
+  const size_t skipped = WriteExportEntries(out, format, item, entries, precision, true);
+  EndExport(out, format, entries.size() > skipped);
+  if (left_out != nullptr) *left_out = skipped;
+  return out.str();
+}
+
+TEST(ExportFormats, CsvReadsBackAsTheSameValues) {
+  struct Case {
+    VARTYPE type;
+    std::vector<Value> values;
+  };
+  const Case cases[] = {
+      {VT_R8, {Real(0.1), Real(-1e-300), Real(123456789.123456789), Real(2.0 / 3.0)}},
+      {VT_R4, {Value{VT_R4, static_cast<double>(0.1f)}, Value{VT_R4, static_cast<double>(3.4e38f)}}},
+      {VT_I8, {Value{VT_I8, std::numeric_limits<int64_t>::min()}, Value{VT_I8, int64_t{7}}}},
+      {VT_UI8, {Value{VT_UI8, std::numeric_limits<uint64_t>::max()}}},
+      {VT_CY, {Value{VT_CY, 1234.5678}, Value{VT_CY, -0.0001}}},
+      {VT_BOOL, {Value{VT_BOOL, true}, Value{VT_BOOL, false}}},
+      {VT_BSTR,
+       {Value{VT_BSTR, std::string("plain")}, Value{VT_BSTR, std::string(" padded, \"quoted\"\nline ")},
+        Value{VT_BSTR, std::string()}, Value{VT_BSTR, std::string("#not a comment")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(VtName(c.type));
+    std::vector<Entry> entries;
+    const DWORD qualities[] = {0xC0, 0x18, 0x00440054, 0x57};
+    for (size_t i = 0; i < c.values.size(); ++i) entries.push_back(At(kT0 + static_cast<int64_t>(i), c.values[i], qualities[i]));
+    const std::string csv = Export(ExportFormat::kCsv, "X", entries);
+    ASSERT_EQ(csv.rfind("time,quality,value\n", 0), 0u);
+    const CsvParseResult back = ParseValueCsv(csv, c.type);
+    ASSERT_FALSE(back.error) << FormatCsvError("export", *back.error) << "\n" << csv;
+    ASSERT_EQ(back.values.size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(back.values[i].entry.time, entries[i].time);
+      EXPECT_EQ(back.values[i].entry.quality, entries[i].quality) << QualityName(entries[i].quality);
+      EXPECT_EQ(back.values[i].entry.value.data, entries[i].value.data) << csv;
+    }
+  }
+}
+
+TEST(ExportFormats, JsonIsAnArrayOfTypedObjects) {
+  const std::vector<Entry> entries = {At(kT0, Real(1.5)), At(kT0 + 60, Value{VT_I4, int64_t{-3}}, 0x18),
+                                      At(kT0 + 120, Value{VT_BOOL, true}), At(kT0 + 180, Value{VT_BSTR, std::string("a\"b")}),
+                                      At(kT0 + 240, Real(std::nan("")))};
+  const nlohmann::json doc = nlohmann::json::parse(Export(ExportFormat::kJson, "X", entries));
+  ASSERT_TRUE(doc.is_array());
+  ASSERT_EQ(doc.size(), 5u);
+  EXPECT_EQ(doc[0]["time"], "2026-12-22T10:00:00Z");
+  EXPECT_EQ(doc[0]["quality"], "good");
+  EXPECT_EQ(doc[0]["value"], 1.5);
+  EXPECT_EQ(doc[1]["quality"], "bad:comm-failure");
+  EXPECT_EQ(doc[1]["value"], -3);
+  EXPECT_EQ(doc[2]["value"], true);
+  EXPECT_EQ(doc[3]["value"], "a\"b");
+  EXPECT_TRUE(doc[4]["value"].is_null());  // JSON has no NaN
+  EXPECT_EQ(nlohmann::json::parse(Export(ExportFormat::kJson, "X", {})), nlohmann::json::array());
+}
+
+TEST(ExportFormats, InfluxEscapesEachPartByItsRules) {
+  struct Case {
+    const char* text;
+    const char* measurement;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"Tank1.Level", "Tank1.Level", "Tank1.Level"},
+      {"Pump 3,State", "Pump\\ 3\\,State", "Pump\\ 3\\,State"},
+      {"a=b", "a\\=b", "a\\=b"},
+      {"back\\slash \"q\"", "back\\slash\\ \"q\"", "back\\slash\\ \"q\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(InfluxMeasurement(c.text), c.measurement);
+    EXPECT_EQ(InfluxTagValue(c.text), c.tag);
+  }
+  struct FieldCase {
+    Value value;
+    const char* field;
+  };
+  const FieldCase fields[] = {
+      {Real(1.5), "1.5"},
+      {Real(-2), "-2"},
+      {Value{VT_I2, int64_t{-7}}, "-7i"},
+      {Value{VT_UI4, uint64_t{7}}, "7i"},
+      {Value{VT_UI8, std::numeric_limits<uint64_t>::max()}, "18446744073709551615u"},
+      {Value{VT_BOOL, false}, "false"},
+      {Value{VT_BSTR, std::string("say \"hi\" C:\\ ,= ok")}, "\"say \\\"hi\\\" C:\\\\ ,= ok\""},
+      {Value{VT_BSTR, std::string("two\nlines")}, "\"two\\nlines\""},
+      {Real(std::numeric_limits<double>::infinity()), ""},
+  };
+  for (const FieldCase& f : fields) {
+    SCOPED_TRACE(f.field);
+    EXPECT_EQ(InfluxFieldValue(f.value), f.field);
+  }
+}
+
+TEST(ExportFormats, InfluxLinesWithTimestampsInTheStatedPrecision) {
+  const std::vector<Entry> entries = {At(kT0, Real(1.5)), At(kT0 + 1, Real(std::nan("")), 0x18),
+                                      At(kT0 + 2, Value{VT_I4, int64_t{4}}, 0x00440018)};
+  size_t left_out = 0;
+  EXPECT_EQ(Export(ExportFormat::kInflux, "Boiler 1,T=a", entries, InfluxPrecision::kNanoseconds, &left_out),
+            "Boiler\\ 1\\,T\\=a,quality=good value=1.5 1797933600000000000\n"
+            "Boiler\\ 1\\,T\\=a,quality=bad:comm-failure+raw+datalost value=4i 1797933602000000000\n");
+  EXPECT_EQ(left_out, 1u);  // NaN has no form in the protocol
+  EXPECT_EQ(Export(ExportFormat::kInflux, "x", {At(kT0, Real(2))}, InfluxPrecision::kSeconds),
+            "x,quality=good value=2 1797933600\n");
+  EXPECT_EQ(InfluxTimestamp(TicksFromUnix(kT0) + 12345, InfluxPrecision::kMicroseconds), "1797933600001234");
+  EXPECT_EQ(InfluxTimestamp(TicksFromUnix(kT0) + 12345, InfluxPrecision::kMilliseconds), "1797933600001");
+}
+
+// ---- SVG chart -------------------------------------------------------------
+
+struct ParsedChart {
+  std::unique_ptr<qrktest::XmlElement> root;
+  std::vector<const qrktest::XmlElement*> all;
+  const qrktest::XmlElement* Group(const std::string& cls) const {
+    for (const auto* e : all) {
+      if (e->name == "g" && e->Attr("class") == cls) return e;
+    }
+    return nullptr;
+  }
+  size_t Count(const std::string& name, const std::string& cls = "") const {
+    size_t n = 0;
+    for (const auto* e : all) n += e->name == name && (cls.empty() || e->Attr("class") == cls);
+    return n;
+  }
+  // Vertices of the series' polylines and its dots.
+  size_t SeriesPoints(size_t* polylines = nullptr) const {
+    std::vector<const qrktest::XmlElement*> below;
+    Group("series")->Collect(&below);
+    size_t n = 0;
+    size_t lines = 0;
+    for (const auto* e : below) {
+      if (e->name == "circle") ++n;
+      if (e->name == "polyline") {
+        ++lines;
+        std::istringstream in(e->Attr("points"));
+        std::string pair;
+        while (in >> pair) ++n;
+      }
+    }
+    if (polylines != nullptr) *polylines = lines;
+    return n;
+  }
+  std::vector<std::string> TickLabels(const std::string& axis) const {
+    std::vector<std::string> labels;
+    for (const auto& tick : Group(axis)->children) {
+      if (tick->Attr("class") != "tick") continue;
+      for (const auto& c : tick->children) {
+        if (c->name == "text") {
+          labels.push_back(c->text);
+          break;
+        }
+      }
+    }
+    return labels;
+  }
+};
+
+ParsedChart Parse(const std::string& svg) {
+  ParsedChart chart;
+  qrktest::XmlReader reader;
+  chart.root = reader.Parse(svg);
+  EXPECT_NE(chart.root, nullptr) << reader.error();
+  if (chart.root != nullptr) chart.all = chart.root->All();
+  return chart;
+}
+
+std::vector<Entry> Ramp(int count, int64_t step_seconds) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < count; ++i) entries.push_back(At(kT0 + i * step_seconds, Real(10 + i % 7)));
+  return entries;
+}
+
+TEST(SvgChart, WellFormedWithAxesUnitsAndEveryPoint) {
+  ChartRequest request;
+  request.item = "Tank<1> & \"Level\"";
+  request.units = "m\xC2\xB3/h <flow>";
+  request.entries = Ramp(180, 60);  // three hours a minute apart
+  ChartSummary summary;
+  const ParsedChart chart = Parse(RenderSvgChart(request, &summary));
+  ASSERT_NE(chart.root, nullptr);
+  EXPECT_EQ(chart.root->name, "svg");
+  EXPECT_EQ(chart.root->Attr("xmlns"), "http://www.w3.org/2000/svg");
+  ASSERT_NE(chart.Group("x-axis"), nullptr);
+  ASSERT_NE(chart.Group("y-axis"), nullptr);
+  ASSERT_NE(chart.Group("series"), nullptr);
+  // The escaped texts read back as they were.
+  bool title = false;
+  bool units = false;
+  for (const auto* e : chart.all) {
+    title |= e->name == "title" && e->text == request.item;
+    units |= e->Attr("class") == "axis-title" && e->text == request.units;
+  }
+  EXPECT_TRUE(title);
+  EXPECT_TRUE(units);
+  // Three hours: ticks every 30 minutes on whole half hours, in UTC.
+  const std::vector<std::string> times = chart.TickLabels("x-axis");
+  EXPECT_EQ(times, (std::vector<std::string>{"10:00", "10:30", "11:00", "11:30", "12:00", "12:30"}));
+  // Values 10..16: nice steps.
+  const std::vector<std::string> values = chart.TickLabels("y-axis");
+  ASSERT_GE(values.size(), 3u);
+  EXPECT_EQ(values.front(), "10");
+  EXPECT_EQ(values.back(), "16");
+  size_t lines = 0;
+  EXPECT_EQ(chart.SeriesPoints(&lines), 180u);
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(chart.Group("series")->Attr("data-points"), "180");
+  EXPECT_EQ(summary.drawn, 180u);
+  EXPECT_EQ(chart.Count("rect", "gap-bad") + chart.Count("rect", "gap-nodata"), 0u);
+}
+
+TEST(SvgChart, BadQualityAndMissingDataBreakTheLine) {
+  ChartRequest request;
+  request.item = "X";
+  std::vector<Entry> entries = Ramp(30, 60);
+  entries[10].quality = 0x18;                  // bad: comm failure
+  entries[11].quality = 0x00;                  // bad
+  entries[20].quality = QRKHDA_QUALITY_NODATA; // no data
+  entries[20].value = Value{};
+  // A stretch without values: 29 minutes missing after the 25th value.
+  for (size_t i = 25; i < entries.size(); ++i) entries[i].time += TicksFromUnix(29 * 60) - TicksFromUnix(0);
+  request.entries = entries;
+  ChartSummary summary;
+  const ParsedChart chart = Parse(RenderSvgChart(request, &summary));
+  ASSERT_NE(chart.root, nullptr);
+  size_t lines = 0;
+  EXPECT_EQ(chart.SeriesPoints(&lines), 27u);
+  // Runs: 0-9, 12-19, 21-24, 25-29.
+  EXPECT_EQ(lines, 4u);
+  EXPECT_EQ(chart.Count("rect", "gap-bad"), 2u);
+  EXPECT_EQ(chart.Count("rect", "gap-nodata"), 2u);
+  EXPECT_EQ(summary.bad, 2u);
+  EXPECT_EQ(summary.without_data, 1u);
+  EXPECT_EQ(summary.gaps, 1u);
+  ASSERT_NE(chart.Group("legend"), nullptr);
+}
+
+TEST(SvgChart, LoneValueIsADotAndBooleansAStepLine) {
+  ChartRequest request;
+  request.item = "Pump.Running";
+  request.type = VT_BOOL;
+  request.entries = {At(kT0, Value{VT_BOOL, false}), At(kT0 + 60, Value{VT_BOOL, true}),
+                     At(kT0 + 120, Value{VT_BOOL, true}), At(kT0 + 180, Value{VT_BOOL, false}, 0x00),
+                     At(kT0 + 240, Value{VT_BOOL, true})};
+  const ParsedChart chart = Parse(RenderSvgChart(request, nullptr));
+  ASSERT_NE(chart.root, nullptr);
+  EXPECT_EQ(chart.TickLabels("y-axis"), (std::vector<std::string>{"false", "true"}));
+  EXPECT_EQ(chart.Count("circle"), 1u);  // the value after the bad one
+  // Three values held as steps: 3 + 2 corners.
+  size_t lines = 0;
+  EXPECT_EQ(chart.SeriesPoints(&lines), 6u);
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(chart.Group("series")->Attr("data-points"), "4");
+}
+
+TEST(SvgChart, TextsAreRefusedAndAnEmptyReadStillDrawsAxes) {
+  ChartRequest request;
+  request.item = "Batch.Name";
+  request.type = VT_BSTR;
+  EXPECT_THROW(RenderSvgChart(request, nullptr), UsageError);
+  request.type = VT_R8;
+  request.start = TicksFromUnix(kT0);
+  request.end = TicksFromUnix(kT0 + 86400 * 3);
+  const ParsedChart chart = Parse(RenderSvgChart(request, nullptr));
+  ASSERT_NE(chart.root, nullptr);
+  EXPECT_EQ(chart.SeriesPoints(), 0u);
+  // Three days: a tick every 12 hours from the first one after the start,
+  // the date under the first tick and where it changes.
+  const std::vector<std::string> times = chart.TickLabels("x-axis");
+  EXPECT_EQ(times, (std::vector<std::string>{"12:00", "00:00", "12:00", "00:00", "12:00", "00:00"}));
+  std::vector<std::string> dates;
+  for (const auto& tick : chart.Group("x-axis")->children) {
+    if (tick->children.size() == 3) dates.push_back(tick->children[2]->text);
+  }
+  EXPECT_EQ(dates, (std::vector<std::string>{"2026-12-22", "2026-12-23", "2026-12-24", "2026-12-25"}));
+  request.width = 100;
+  EXPECT_THROW(RenderSvgChart(request, nullptr), UsageError);
+}
+
+TEST(SvgChart, NiceSteps) {
+  struct TimeCase {
+    int64_t span;
+    int max_ticks;
+    int64_t step;
+  };
+  const TimeCase times[] = {{50, 10, 5},     {600, 10, 60},     {3600, 9, 600},    {3 * 3600, 9, 1800},
+                            {86400, 9, 10800}, {7 * 86400, 9, 86400}, {90 * 86400, 9, 1209600}};
+  for (const TimeCase& c : times) {
+    SCOPED_TRACE(c.span);
+    EXPECT_EQ(NiceTimeStep(c.span, c.max_ticks), c.step);
+  }
+  double step = 0;
+  const std::vector<double> ticks = NiceValueTicks(0.13, 0.87, 5, &step);
+  EXPECT_DOUBLE_EQ(step, 0.2);
+  ASSERT_EQ(ticks.size(), 6u);
+  for (size_t i = 0; i < ticks.size(); ++i) EXPECT_NEAR(ticks[i], 0.2 * static_cast<double>(i), 1e-12);
+  NiceValueTicks(-1234, 5678, 6, &step);
+  EXPECT_DOUBLE_EQ(step, 2000);
+}
+
+}  // namespace
+}  // namespace qhda
