@@ -322,16 +322,18 @@ TEST(Supersede, ARecordIsSupersededByTheFirstLaterOneNotLaterInTime) {
   for (const SupersedeCase& c : cases) {
     const Inspection in = InspectBytes(TrendOfTimes(c.times, 10), InspectKind::kTrend);
     ASSERT_FALSE(in.Corrupt()) << c.name;
-    uint32_t superseded = 0;
+    uint32_t superseded = 0, stepBacks = 0;
     for (size_t s = 0; s < c.times.size(); ++s) {
       const qhda::TrendSlot& slot = in.trend.slots[s];
       EXPECT_EQ(slot.supersededBy, c.supersededBy[s]) << c.name << " slot " << s;
       EXPECT_EQ(slot.fate, c.supersededBy[s] < 0 ? ReadFate::kRaw : ReadFate::kSuperseded) << c.name << " slot " << s;
       superseded += c.supersededBy[s] >= 0;
+      stepBacks += slot.stepBack;
     }
     EXPECT_EQ(in.trend.superseded, superseded) << c.name;
     EXPECT_EQ(in.trend.rawReadable, c.times.size() - superseded) << c.name;
     EXPECT_EQ(in.trend.stepBacks, c.stepBacks) << c.name;
+    EXPECT_EQ(stepBacks, c.stepBacks) << c.name;
   }
 }
 

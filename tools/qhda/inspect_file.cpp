@@ -322,7 +322,10 @@ void OrderTrendRing(TrendInspection& t, std::vector<InspectProblem>& problems) {
     if (slot.state == SlotState::kDeleted) deleted.push_back(&slot);
   }
   for (size_t i = 0; i < valid.size(); ++i) {
-    if (i > 0 && valid[i]->time <= valid[i - 1]->time) ++t.stepBacks;
+    if (i > 0 && valid[i]->time <= valid[i - 1]->time) {
+      valid[i]->stepBack = true;
+      ++t.stepBacks;
+    }
     if (i == 0 || valid[i]->time < t.firstTime) t.firstTime = valid[i]->time;
     if (i == 0 || valid[i]->time > t.lastTime) t.lastTime = valid[i]->time;
   }

@@ -54,6 +54,7 @@ struct TrendSlot {
   int64_t age = -1;  // place in write order among written slots, 0 the oldest; -1 empty
   ReadFate fate = ReadFate::kNone;
   int64_t supersededBy = -1;  // slot of the first later-written record that supersedes it
+  bool stepBack = false;  // valid, and its time is not later than the valid one written before
 };
 
 struct TrendInspection {

@@ -1,0 +1,439 @@
+// inspect: a trend or annotation file taken apart (inspect_file.h): its head,
+// a summary, the records with their slots, what a raw read makes of them,
+// and what is wrong with a damaged file, at which byte. Reads the file
+// itself, not through the historian; exits 1 for a corrupt file.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "QRVSvrCmn.h"
+#include "inspect_file.h"
+#include "qhda.h"
+
+namespace qhda {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct InspectOptions {
+  std::string file;
+  std::string kind = "auto";
+  std::string slots;  // "A-B" or "A"
+  int64_t limit = 20;
+};
+
+// The records to show, as indexes: --slots A-B in number order, otherwise
+// the newest `limit` in write order (0: all).
+struct Selection {
+  bool byNumber = false;
+  uint64_t first = 0, last = 0;
+};
+
+Selection ParseSlots(const std::string& text) {
+  Selection s;
+  if (text.empty()) return s;
+  const auto number = [&](const std::string& part) {
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 10) {
+      throw UsageError("--slots: '" + text + "' is not a slot range: give A-B or A (slot numbers from 0)");
+    }
+    return std::stoull(part);
+  };
+  const size_t dash = text.find('-');
+  s.byNumber = true;
+  s.first = number(text.substr(0, dash));
+  s.last = dash == std::string::npos ? s.first : number(text.substr(dash + 1));
+  if (s.last < s.first) throw UsageError("--slots: " + text + " ends before it begins: give A-B with A <= B");
+  return s;
+}
+
+std::string RecordTimeText(int32_t t) {
+  if (t < 0) return std::to_string(t) + " (before 1970)";
+  return FormatTime(TicksFromUnix(t));
+}
+
+Cell ValueCell(const std::string& text, bool numeric, uint16_t type) {
+  if (type == VT_BOOL && (text == "true" || text == "false")) return text == "true";
+  if (!numeric) return text;
+  if (text.find_first_of(".eE") == std::string::npos) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno == 0 && *end == 0) return static_cast<int64_t>(v);
+    return text;  // a UI8 above the signed range
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
+
+Json CellJson(const Cell& cell) {
+  switch (cell.index()) {
+    case 1: return std::get<bool>(cell);
+    case 2: return std::get<int64_t>(cell);
+    case 3: return std::get<double>(cell);
+    case 4: return std::get<std::string>(cell);
+    default: return nullptr;
+  }
+}
+
+std::string ReadText(const TrendSlot& slot) {
+  if (slot.fate == ReadFate::kSuperseded || slot.fate == ReadFate::kSupersededDeleted) {
+    return std::string(ReadFateName(slot.fate)) + " by slot " + std::to_string(slot.supersededBy);
+  }
+  return ReadFateName(slot.fate);
+}
+
+// Cuts a text for the table; CSV and JSON keep it whole.
+std::string Short(const std::string& text, size_t width) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == width) {
+      return text.substr(0, i) + "…";
+    }
+  }
+  return text;
+}
+
+void PrintField(const char* name, const std::string& text) { std::printf("%-9s %s\n", name, text.c_str()); }
+
+// On stdout under the head (table), or on stderr (CSV, whose stdout is the
+// records).
+void PrintProblems(const Inspection& in, FILE* out) {
+  if (out != stdout) {
+    for (const InspectProblem& p : in.problems) {
+      std::fprintf(out, "qhda: %s%s\n", p.corrupt ? "" : "note: ", p.text.c_str());
+    }
+    return;
+  }
+  if (in.problems.empty()) PrintField("problems", "none");
+  for (size_t i = 0; i < in.problems.size(); ++i) {
+    const InspectProblem& p = in.problems[i];
+    PrintField(i == 0 ? "problems" : "", (p.corrupt ? "" : "note: ") + p.text);
+  }
+}
+
+Json ProblemsJson(const Inspection& in) {
+  Json problems = Json::array();
+  for (const InspectProblem& p : in.problems) {
+    problems.push_back({{"byte", p.offset}, {"text", p.text}, {"corrupt", p.corrupt}});
+  }
+  return problems;
+}
+
+// ---- Trend files ----
+
+std::vector<const TrendSlot*> SelectSlots(const TrendInspection& t, const Selection& sel, int64_t limit) {
+  std::vector<const TrendSlot*> out;
+  if (sel.byNumber) {
+    for (uint64_t s = sel.first; s <= sel.last && s < t.slots.size(); ++s) out.push_back(&t.slots[s]);
+    if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+    return out;
+  }
+  for (const TrendSlot& slot : t.slots) {
+    if (slot.age >= 0) out.push_back(&slot);
+  }
+  if (out.empty() && !t.slots.empty() && t.oldestSlot < 0) {
+    // No ring order (nextRecord out of range): the written slots by number.
+    for (const TrendSlot& slot : t.slots) {
+      if (slot.state != SlotState::kEmpty) out.push_back(&slot);
+    }
+  } else {
+    std::sort(out.begin(), out.end(), [](const TrendSlot* a, const TrendSlot* b) { return a->age < b->age; });
+  }
+  if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.erase(out.begin(), out.end() - limit);
+  return out;
+}
+
+Table TrendTable(const std::vector<uint8_t>& bytes, const TrendInspection& t,
+                 const std::vector<const TrendSlot*>& shown, bool forTable) {
+  Table table;
+  table.columns = {"slot", "byte", "status", "order", "time", "quality", "value", "read"};
+  for (const TrendSlot* slot : shown) {
+    std::vector<Cell> row = {static_cast<int64_t>(slot->slot), static_cast<int64_t>(slot->offset),
+                             std::string(SlotStateName(slot->state))};
+    if (slot->state == SlotState::kOther) row[2] = "0x" + std::string(1, "0123456789ABCDEF"[slot->status >> 4]) +
+                                                 std::string(1, "0123456789ABCDEF"[slot->status & 15]);
+    row.push_back(slot->age >= 0 ? Cell{slot->age} : Cell{});
+    if (slot->state == SlotState::kEmpty) {
+      row.resize(table.columns.size());  // no time, quality, value or read
+    } else {
+      std::string time = RecordTimeText(slot->time);
+      if (forTable && slot->stepBack) time += " <";  // the clock went back here
+      // In place: GCC 12 takes a pushed temporary Cell for uninitialised.
+      row.emplace_back(std::in_place_type<std::string>, time);
+      row.emplace_back(std::in_place_type<std::string>, QualityName(slot->quality));
+      bool numeric = false;
+      const std::string value = TrendValueText(bytes, t, *slot, &numeric);
+      row.push_back(forTable && !numeric ? Cell{Short(value, 40)} : ValueCell(value, numeric, t.head.dataType));
+      row.emplace_back(std::in_place_type<std::string>, ReadText(*slot));
+    }
+    table.Add(std::move(row));
+  }
+  return table;
+}
+
+void PrintTrendSummary(const TrendInspection& t) {
+  std::string counts = std::to_string(t.valid) + " valid, " + std::to_string(t.deleted) + " deleted, " +
+                       std::to_string(t.empty) + " empty";
+  if (t.other > 0) counts += ", " + std::to_string(t.other) + " of unknown status";
+  if (t.slots.size() < t.head.recordCount) {
+    counts += " (" + std::to_string(t.head.recordCount - t.slots.size()) + " slots not in the file)";
+  }
+  PrintField("summary", counts);
+  if (t.valid > 0) PrintField("times", RecordTimeText(t.firstTime) + " to " + RecordTimeText(t.lastTime) + " (valid records)");
+  std::string reads = "a raw read returns " + std::to_string(t.rawReadable) + " valid records, " +
+                      std::to_string(t.superseded) + " are superseded; " + std::to_string(t.stepBacks) +
+                      (t.stepBacks == 1 ? " step-back" : " step-backs");
+  std::string at;
+  for (const TrendSlot& slot : t.slots) {
+    if (slot.stepBack) at += (at.empty() ? " (slot " : ", ") + std::to_string(slot.slot);
+  }
+  if (!at.empty()) reads += at + ", marked <)";
+  PrintField("reads", reads);
+}
+
+Json TrendJson(const std::string& path, const std::vector<uint8_t>& bytes, const Inspection& in,
+               const std::vector<const TrendSlot*>& shown) {
+  const TrendInspection& t = in.trend;
+  Json out;
+  out["file"] = path;
+  out["kind"] = "trend";
+  out["size"] = in.fileSize;
+  out["corrupt"] = in.Corrupt();
+  out["problems"] = ProblemsJson(in);
+  if (!t.headComplete) return out;
+  out["head"] = {{"nextRecord", t.head.nextRecord}, {"recordCount", t.head.recordCount},
+                 {"appendCount", t.head.appendCount}, {"dataType", VtName(t.head.dataType)},
+                 {"valueSize", t.head.valueSize}, {"recordSize", t.recordSize},
+                 {"expectedSize", t.expectedSize}};
+  out["summary"] = {{"valid", t.valid}, {"deleted", t.deleted}, {"empty", t.empty}, {"unknown", t.other},
+                    {"slotsInFile", t.slots.size()},
+                    {"oldestSlot", t.oldestSlot >= 0 ? Json(t.oldestSlot) : Json(nullptr)},
+                    {"newestSlot", t.newestSlot >= 0 ? Json(t.newestSlot) : Json(nullptr)},
+                    {"firstTime", t.valid > 0 ? Json(RecordTimeText(t.firstTime)) : Json(nullptr)},
+                    {"lastTime", t.valid > 0 ? Json(RecordTimeText(t.lastTime)) : Json(nullptr)},
+                    {"stepBacks", t.stepBacks}, {"rawRead", t.rawReadable}, {"superseded", t.superseded}};
+  Json records = Json::array();
+  for (const TrendSlot* slot : shown) {
+    Json r;
+    r["slot"] = slot->slot;
+    r["byte"] = slot->offset;
+    r["status"] = slot->state == SlotState::kOther ? Json(slot->status) : Json(SlotStateName(slot->state));
+    r["order"] = slot->age >= 0 ? Json(slot->age) : Json(nullptr);
+    if (slot->state != SlotState::kEmpty) {
+      r["time"] = RecordTimeText(slot->time);
+      r["quality"] = QualityName(slot->quality);
+      bool numeric = false;
+      const std::string value = TrendValueText(bytes, t, *slot, &numeric);
+      r["value"] = CellJson(ValueCell(value, numeric, t.head.dataType));
+      r["read"] = ReadFateName(slot->fate);
+      r["supersededBy"] = slot->supersededBy >= 0 ? Json(slot->supersededBy) : Json(nullptr);
+      r["stepBack"] = slot->stepBack;
+    }
+    records.push_back(std::move(r));
+  }
+  out["records"] = std::move(records);
+  return out;
+}
+
+void ShowTrend(const Context& ctx, const std::string& path, const std::vector<uint8_t>& bytes, const Inspection& in,
+               const Selection& sel, int64_t limit) {
+  const TrendInspection& t = in.trend;
+  const std::vector<const TrendSlot*> shown = SelectSlots(t, sel, limit);
+  if (ctx.format == Format::kJson) {
+    const Json out = TrendJson(path, bytes, in, shown);
+    std::cout << out.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    return;
+  }
+  if (ctx.format == Format::kCsv) {
+    PrintProblems(in, stderr);
+    Print(ctx, TrendTable(bytes, t, shown, false));
+    return;
+  }
+  PrintField("file", path + " (trend file, " + std::to_string(in.fileSize) + " bytes)");
+  if (t.headComplete) {
+    PrintField("head", "nextRecord " + std::to_string(t.head.nextRecord) + ", recordCount " +
+                           std::to_string(t.head.recordCount) + ", appendCount " + std::to_string(t.head.appendCount) +
+                           ", dataType " + VtName(t.head.dataType) + ", valueSize " +
+                           std::to_string(t.head.valueSize) + " (slots of " + std::to_string(t.recordSize) +
+                           " bytes)");
+    if (t.newestSlot >= 0) {
+      PrintField("ring", "oldest slot " + std::to_string(t.oldestSlot) + ", newest slot " +
+                             std::to_string(t.newestSlot) +
+                             (t.slots.size() < t.head.recordCount ? " of those in the file" : "") +
+                             "; the next append writes slot " + std::to_string(t.head.nextRecord));
+    }
+    PrintTrendSummary(t);
+  }
+  PrintProblems(in, stdout);
+  if (in.Corrupt()) {
+    PrintField("", "corrupt: the storage library refuses this file, or no read can use it; the read column "
+                   "is what the reads would make of the slots if it were whole");
+  }
+  if (shown.empty()) return;
+  std::printf("\n");
+  Print(ctx, TrendTable(bytes, t, shown, true));
+  const size_t written = t.valid + t.deleted + t.other;
+  if (!sel.byNumber && shown.size() < written) {
+    std::printf("(the newest %zu of %zu written slots; --limit N or --slots A-B for others, --limit 0 for all)\n",
+                shown.size(), written);
+  }
+}
+
+// ---- Annotation files ----
+
+std::vector<const AnnotationRecord*> SelectRecords(const AnnotationInspection& a, const Selection& sel,
+                                                    int64_t limit) {
+  std::vector<const AnnotationRecord*> out;
+  for (const AnnotationRecord& r : a.records) {
+    if (!sel.byNumber || (r.number >= sel.first && r.number <= sel.last)) out.push_back(&r);
+  }
+  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
+    if (sel.byNumber) {
+      out.resize(static_cast<size_t>(limit));
+    } else {
+      out.erase(out.begin(), out.end() - limit);
+    }
+  }
+  return out;
+}
+
+const char* AnnotationStatus(uint8_t status) {
+  return status == kQRVSStatusValid ? "live" : status == kQRVSStatusDeleted ? "deleted" : "unknown";
+}
+
+Table AnnotationTable(const std::vector<const AnnotationRecord*>& shown, bool forTable) {
+  Table table;
+  table.columns = {"record", "byte", "status", "time", "annotationTime", "user", "text", "order"};
+  for (const AnnotationRecord* r : shown) {
+    table.Add({static_cast<int64_t>(r->number), static_cast<int64_t>(r->offset), std::string(AnnotationStatus(r->status)),
+               FormatTime(r->time), FormatTime(r->annotationTime), forTable ? Short(r->user, 16) : r->user,
+               forTable ? Short(r->text, 40) : r->text,
+               r->status == kQRVSStatusValid ? Cell{static_cast<int64_t>(r->timeOrder)} : Cell{}});
+  }
+  return table;
+}
+
+void ShowAnnotation(const Context& ctx, const std::string& path, const Inspection& in, const Selection& sel,
+                    int64_t limit) {
+  const AnnotationInspection& a = in.annotation;
+  const std::vector<const AnnotationRecord*> shown = SelectRecords(a, sel, limit);
+  if (ctx.format == Format::kJson) {
+    Json out;
+    out["file"] = path;
+    out["kind"] = "annotation";
+    out["size"] = in.fileSize;
+    out["corrupt"] = in.Corrupt();
+    out["problems"] = ProblemsJson(in);
+    if (a.headComplete) {
+      out["head"] = {{"magic", a.magic}, {"version", a.version}, {"recordCount", a.recordCount},
+                     {"dataSize", a.dataSize}};
+      out["summary"] = {{"live", a.live}, {"deleted", a.deleted}, {"recordsRead", a.records.size()},
+                        {"trailingBytes", a.trailingBytes}};
+    }
+    Json records = Json::array();
+    for (const AnnotationRecord* r : shown) {
+      records.push_back({{"record", r->number}, {"byte", r->offset}, {"status", AnnotationStatus(r->status)},
+                         {"time", FormatTime(r->time)}, {"annotationTime", FormatTime(r->annotationTime)},
+                         {"user", r->user}, {"text", r->text},
+                         {"order", r->status == kQRVSStatusValid ? Json(r->timeOrder) : Json(nullptr)}});
+    }
+    out["records"] = std::move(records);
+    std::cout << out.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    return;
+  }
+  if (ctx.format == Format::kCsv) {
+    PrintProblems(in, stderr);
+    Print(ctx, AnnotationTable(shown, false));
+    return;
+  }
+  PrintField("file", path + " (annotation file, " + std::to_string(in.fileSize) + " bytes)");
+  if (a.headComplete) {
+    PrintField("head", "magic " + a.magic + ", version " + std::to_string(a.version) + ", recordCount " +
+                           std::to_string(a.recordCount) + ", dataSize " + std::to_string(a.dataSize));
+    std::string summary = std::to_string(a.live) + " live, " + std::to_string(a.deleted) + " deleted";
+    if (a.records.size() < a.recordCount) {
+      summary += " (" + std::to_string(a.recordCount - a.records.size()) + " records not readable)";
+    }
+    PrintField("summary", summary + "; reads visit the live records in time order (the order column)");
+  }
+  PrintProblems(in, stdout);
+  if (in.Corrupt()) PrintField("", "corrupt: the storage library refuses this file");
+  if (shown.empty()) return;
+  std::printf("\n");
+  Print(ctx, AnnotationTable(shown, true));
+  if (!sel.byNumber && shown.size() < a.records.size()) {
+    std::printf("(the newest %zu of %zu records; --limit N or --slots A-B for others, --limit 0 for all)\n",
+                shown.size(), a.records.size());
+  }
+}
+
+void RunInspect(const Context& ctx, const InspectOptions& options) {
+  // A path that is not there may be one inside the store
+  // (Trend/Period0001/TI101).
+  std::string path = options.file;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && std::filesystem::path(path).is_relative() &&
+      std::filesystem::exists(std::filesystem::path(ctx.store) / path, ec)) {
+    path = (std::filesystem::path(ctx.store) / path).string();
+  }
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!ReadWholeFile(path, &bytes, &error)) throw UsageError(error);
+  const Selection sel = ParseSlots(options.slots);
+  InspectKind kind = InspectKind::kAuto;
+  if (options.kind == "trend") kind = InspectKind::kTrend;
+  if (options.kind == "annotation") kind = InspectKind::kAnnotation;
+  if (kind == InspectKind::kAuto) kind = DetectKind(path, bytes);
+  const Inspection in = InspectBytes(bytes, kind);
+  if (kind == InspectKind::kAnnotation) {
+    ShowAnnotation(ctx, path, in, sel, options.limit);
+  } else {
+    ShowTrend(ctx, path, bytes, in, sel, options.limit);
+  }
+  std::cout.flush();
+  if (in.Corrupt()) {
+    size_t corrupt = 0;
+    uint64_t first = 0;
+    for (const InspectProblem& p : in.problems) {
+      if (p.corrupt && corrupt++ == 0) first = p.offset;
+    }
+    throw Failure(kQRVSBadFormat, path + " is corrupt: " + std::to_string(corrupt) +
+                                      (corrupt == 1 ? " problem" : " problems") + ", the first at byte " +
+                                      std::to_string(first));
+  }
+}
+
+}  // namespace
+
+void AddInspectCommand(CLI::App& app, Context& ctx) {
+  auto options = std::make_shared<InspectOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "inspect", "Take a trend or annotation file apart: head, records, what a read returns; damage described");
+  cmd->footer(
+      "Shows the head, a summary and the newest 20 records with their slot numbers, status, write order, "
+      "time, quality, value and what a raw read makes of them: a record is superseded when a record "
+      "written after it (the clock went back) has a time not later than its own; a step-back is marked <. "
+      "A damaged file is described with the byte each problem is at; exit 1 when it is corrupt.");
+  cmd->add_option("file", options->file,
+                  "The file: a path, or one inside the store (Trend/Period0001/TI101, Annotation/Period0001/TI101)")
+      ->required();
+  cmd->add_option("--kind", options->kind,
+                  "auto (an annotation file starts with QRVSANNO or lies under Annotation/), trend or annotation")
+      ->check(CLI::IsMember(std::vector<std::string>{"auto", "trend", "annotation"}))
+      ->capture_default_str();
+  cmd->add_option("--slots", options->slots, "Show slots (records) A to B, by number: A-B or A");
+  cmd->add_option("--limit", options->limit, "Show at most N records, the newest; 0 shows all")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  cmd->callback([&ctx, options] { RunInspect(ctx, *options); });
+}
+
+}  // namespace qhda
