@@ -128,28 +128,42 @@ void RunAttributes(Context& ctx, const std::string& item, DWORD period) {
 }
 
 // Checks the store's configuration line by line through the engine's start
-// (it reports every line it skips), then each item's trend file.
+// (it reports every line it skips), then that each item resolves to its
+// trend file in each period it is configured for.
 void RunValidate(Context& ctx, const std::vector<std::string>& items, DWORD period) {
-  ctx.Start();
-  Table table{{"item", "period", "result"}, {}};
-  std::vector<std::pair<std::string, DWORD>> checks;
+  ctx.Start(/*quiet=*/true);
+  Table table{{"check", "period", "result"}, {}};
+  bool failed = false;
+  for (const std::string& line : ctx.skipped_lines) {
+    table.Add({std::string("Historian.conf"), Cell{}, "skipped " + line});
+    failed = true;
+  }
+  struct Item {
+    std::string id;
+    DWORD period;
+    bool configured;
+  };
+  std::vector<Item> checks;
   if (items.empty()) {
     HRESULT hr = S_OK;
     for (const std::string& item : ListItems(ItemsOptions{}, &hr)) {
-      for (DWORD p : ConfiguredPeriods(Wide(item))) checks.emplace_back(item, p);
+      const std::vector<DWORD> periods = ConfiguredPeriods(Wide(item));
+      for (DWORD p : periods) checks.push_back({item, p, true});
+      if (periods.empty()) checks.push_back({item, 0, false});
     }
   } else {
-    for (const std::string& item : items) checks.emplace_back(item, period);
+    for (const std::string& item : items) checks.push_back({item, period, true});
   }
-  bool failed = false;
-  for (const auto& [item, p] : checks) {
-    const WString id = Wide(item);
-    const HRESULT hr = QRKHDAValidateItemID(id.c_str(), p);
+  for (const Item& item : checks) {
+    const WString id = Wide(item.id);
+    const HRESULT hr = QRKHDAValidateItemID(id.c_str(), item.period);
     if (hr != S_OK) failed = true;
-    table.Add({item, int64_t{p}, hr == S_OK ? std::string("ok") : CodeName(hr)});
+    std::string result = hr == S_OK ? "ok" : CodeName(hr);
+    if (hr == S_OK && !item.configured) result += " (stored, no longer configured)";
+    table.Add({"item " + item.id, item.period == 0 ? Cell{} : Cell{int64_t{item.period}}, result});
   }
   Print(ctx, table);
-  if (failed) throw Failure(E_FAIL, "some items are not valid");
+  if (failed) throw Failure(E_FAIL, "the store has problems (listed above)");
 }
 
 }  // namespace

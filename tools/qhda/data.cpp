@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -60,7 +61,56 @@ bool ParseReal(const std::string& text, double* out) {
 }  // namespace
 
 // ---- Context ---------------------------------------------------------------
-void Context::Start() {
+// The engine reports each configuration line it skips to the error log
+// (id 0x00480001, the configuration's path and line number as source).
+namespace {
+
+constexpr unsigned kReportConfigLine = 0x00480001u;
+
+std::string ErrorLogPath() {
+  const char* dir = std::getenv("QRV_LOG_DIR");
+  if (dir != nullptr && dir[0] != '\0') return std::string(dir) + "/qrverror.log";
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qrvlog/qrverror.log";
+}
+
+uintmax_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// "<time> tid=N error=4718593 code=0x... <source>:<line> <text>" written
+// from byte `from` on (the whole file when it was rotated meanwhile), for
+// the configuration `conf`: "line L: <text> (<code>)".
+std::vector<std::string> SkippedLines(const std::string& log, uintmax_t from, const std::string& conf) {
+  std::vector<std::string> out;
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return out;
+  if (FileSize(log) >= from) in.seekg(static_cast<std::streamoff>(from));
+  const std::string id = " error=" + std::to_string(kReportConfigLine) + " code=";
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(id);
+    if (at == std::string::npos) continue;
+    const size_t code_at = at + id.size();
+    const size_t source_at = line.find(' ', code_at);
+    if (source_at == std::string::npos) continue;
+    const std::string code = line.substr(code_at, source_at - code_at);
+    const std::string prefix = conf + ":";
+    if (line.compare(source_at + 1, prefix.size(), prefix) != 0) continue;
+    const size_t number_at = source_at + 1 + prefix.size();
+    const size_t text_at = line.find(' ', number_at);
+    const std::string number = line.substr(number_at, text_at == std::string::npos ? std::string::npos : text_at - number_at);
+    const std::string text = text_at == std::string::npos ? "" : line.substr(text_at + 1);
+    out.push_back("line " + number + ": " + text + " (" + CodeName(static_cast<HRESULT>(std::stoul(code, nullptr, 16))) + ")");
+  }
+  return out;
+}
+
+}  // namespace
+
+void Context::Start(bool quiet) {
   if (started) return;
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -68,16 +118,25 @@ void Context::Start() {
     throw UsageError("no store at " + store + ": make one with `qhda init --store " + store +
                      "` (or `qhda init --sample`), or name it with --store DIR or $QHDA_STORE");
   }
-  if (!fs::exists(fs::path(store) / "Historian.conf", ec)) {
+  const std::string conf = (fs::path(store) / "Historian.conf").string();
+  if (!fs::exists(conf, ec)) {
     throw UsageError(store + " has no Historian.conf: make the store with `qhda init --store " + store +
                      "`, or name another with --store DIR");
   }
+  const std::string log = ErrorLogPath();
+  const uintmax_t log_size = FileSize(log);
   const HRESULT hr = QRKHDAStartHistorian(store.c_str());
   Check(hr, "starting the historian on " + store);
   started = true;
+  skipped_lines.clear();
   if (hr == S_FALSE) {
-    std::fprintf(stderr, "qhda: %s/Historian.conf: some lines were skipped (`qhda validate` lists them)\n",
-                 store.c_str());
+    skipped_lines = SkippedLines(log, log_size, conf);
+    if (skipped_lines.empty()) skipped_lines.push_back("some lines (the reports are in " + log + ")");
+    if (!quiet) {
+      for (const std::string& line : skipped_lines) {
+        std::fprintf(stderr, "qhda: %s skipped %s\n", conf.c_str(), line.c_str());
+      }
+    }
   }
 }
 
@@ -193,7 +252,17 @@ Value FromVariant(const VARIANT& v) {
     case VT_UI4: out.data = uint64_t{v.ulVal}; break;
     case VT_UINT: out.data = uint64_t{v.uintVal}; break;
     case VT_UI8: out.data = uint64_t{v.ullVal}; break;
-    case VT_R4: out.data = static_cast<double>(v.fltVal); break;
+    case VT_R4: {
+      // The shortest decimal that reads back as the same float: 1.505, not
+      // the double 1.5049999952316284 the float widens to.
+      char text[32];
+      for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof(text), "%.*g", digits, static_cast<double>(v.fltVal));
+        if (std::strtof(text, nullptr) == v.fltVal) break;
+      }
+      out.data = std::strtod(text, nullptr);
+      break;
+    }
     case VT_R8: out.data = v.dblVal; break;
     case VT_DATE: out.data = v.date; break;  // days since 1899-12-30, as stored
     case VT_CY: out.data = static_cast<double>(v.cyVal.int64) / 10000.0; break;

@@ -98,12 +98,16 @@ struct Context {
   std::string store;  // --store, $QHDA_STORE, else ./store (absolute once parsed)
   Format format = Format::kTable;
   bool started = false;  // the historian runs on `store`
+  // The reports of the configuration lines the last Start skipped, one line
+  // each ("line 3: unknown type ..."), from the error log the engine writes.
+  std::vector<std::string> skipped_lines;
 
   // Starts the historian on the store unless it runs already; main stops it
   // before exiting. A missing store directory or one without Historian.conf
   // is a UsageError (naming `qhda init`); a failed start a Failure. A start
-  // that skipped configuration lines warns on stderr and goes on.
-  void Start();
+  // that skipped configuration lines fills skipped_lines and, unless `quiet`,
+  // warns on stderr and goes on.
+  void Start(bool quiet = false);
   // Stops the historian when it runs (main calls it; commands that must
   // restart the engine, as init does, may call it too).
   void Stop();

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kTimeForms =
     "use ISO 8601 UTC (2026-12-22T10:00:00Z, 2026-12-22T10:00Z, 2026-12-22) or a time relative to now "
-    "(now, -1h, -30m, -2d, -90s, now-1h)";
+    "(now, -1h, -30m, -2d, -90s, -1h30m, now-1h)";
 
 // Reads exactly `digits` decimal digits at text[*at].
 bool Digits(std::string_view text, size_t* at, size_t digits, int* out) {
@@ -75,28 +75,35 @@ std::optional<Ticks> ParseIso(std::string_view text) {
   return TicksFromUnix(seconds) + fraction;
 }
 
-// A signed offset from now: "-90s", "+2h", "-1d", "-1w".
+// A signed offset from now: "-90s", "+2h", "-1d", "-1w", "-1h30m".
 std::optional<int64_t> ParseOffsetSeconds(std::string_view text) {
   if (text.size() < 3 || (text[0] != '-' && text[0] != '+')) return std::nullopt;
   const int64_t sign = text[0] == '-' ? -1 : 1;
-  int64_t amount = 0;
+  int64_t total = 0;
   size_t at = 1;
-  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
-    amount = amount * 10 + (text[at] - '0');
-    if (amount > 1000000000) return std::nullopt;
+  while (at < text.size()) {
+    int64_t amount = 0;
+    const size_t digits_at = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+      amount = amount * 10 + (text[at] - '0');
+      if (amount > 1000000000) return std::nullopt;
+      ++at;
+    }
+    if (at == digits_at || at == text.size()) return std::nullopt;
+    int64_t unit = 0;
+    switch (text[at]) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      case 'w': unit = 7 * 86400; break;
+      default: return std::nullopt;
+    }
     ++at;
+    total += amount * unit;
+    if (total > 100000ll * 86400) return std::nullopt;
   }
-  if (at == 1 || at + 1 != text.size()) return std::nullopt;
-  int64_t unit = 0;
-  switch (text[at]) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    case 'w': unit = 7 * 86400; break;
-    default: return std::nullopt;
-  }
-  return sign * amount * unit;
+  return sign * total;
 }
 
 }  // namespace
@@ -149,13 +156,15 @@ Ticks ParseTime(std::string_view text, std::string_view option) {
   const auto refuse = [&]() -> UsageError {
     return UsageError(std::string(option) + ": bad time '" + std::string(text) + "': " + kTimeForms);
   };
-  if (text == "now") return NowTicks();
+  // Relative times are whole seconds, as the store's times are.
+  const Ticks now = NowTicks() / kTicksPerSecond * kTicksPerSecond;
+  if (text == "now") return now;
   std::string_view offset = text;
   if (offset.rfind("now", 0) == 0) offset.remove_prefix(3);
   if (!offset.empty() && (offset[0] == '-' || offset[0] == '+')) {
     const std::optional<int64_t> seconds = ParseOffsetSeconds(offset);
     if (!seconds) throw refuse();
-    return static_cast<Ticks>(static_cast<int64_t>(NowTicks()) + *seconds * static_cast<int64_t>(kTicksPerSecond));
+    return static_cast<Ticks>(static_cast<int64_t>(now) + *seconds * static_cast<int64_t>(kTicksPerSecond));
   }
   const std::optional<Ticks> iso = ParseIso(text);
   if (!iso) throw refuse();

@@ -1,0 +1,237 @@
+// init: a store from a configuration, or the built-in sample store with a
+// day of simulated signals written with their own times.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "QRKHDAHistorian.h"
+#include "qhda.h"
+
+namespace qhda {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kInitHelp =
+    "Create a store: DIR/Historian.conf from --config FILE (or - for stdin), or the sample store (--sample),\n"
+    "then start the engine on it, which checks every line and creates the trend files.\n"
+    "\n"
+    "Configuration: one item per line, fields separated by blanks, # starts a comment:\n"
+    "  item <period> <item ID> <type> <records> [value size] [description=\"...\"] [units=\"...\"]\n"
+    "  item 60   Tank1.Level   R8    2880   description=\"Level of tank 1\" units=\"m\"\n"
+    "  item 10   Batch.Name    BSTR  1000   40\n"
+    "period: seconds (1 to 3600); type: I2 I4 R4 R8 BOOL UI1 CY DATE I1 UI2 UI4 I8 UI8 BSTR;\n"
+    "records: slots of the item's ring (the oldest values are overwritten); value size: bytes of a text.\n"
+    "An item ID in double quotes may hold blanks. The full format: OPCHDA/libQRKHDAHistorian/README.md.";
+
+// The sample: one value a minute for the last day, in period 60. The rings
+// hold two days, so the clock set back (its values are extra records) and a
+// second run of `init --sample --force` fit.
+constexpr DWORD kSamplePeriod = 60;
+constexpr const char* kSampleConfig =
+    "# The qhda sample store: a boiler, its feed pump and the batch it runs.\n"
+    "# period  item ID                    type  records  [size]  options\n"
+    "item 60   Plant.Boiler.Temperature   R8    2880             description=\"Boiler outlet temperature\" "
+    "units=\"degC\"\n"
+    "item 60   Plant.Boiler.Pressure      R4    2880             description=\"Steam drum pressure\" units=\"MPa\"\n"
+    "item 60   Plant.Feed.Flow            R8    2880             description=\"Feed water flow\" units=\"m3/h\"\n"
+    "item 60   Plant.Pump.Running         BOOL  2880             description=\"Feed pump running\"\n"
+    "item 60   Plant.Batch.Name           BSTR  2880     16      description=\"Batch in production\"\n";
+
+struct InitOptions {
+  std::string config;
+  bool sample = false;
+  bool force = false;
+};
+
+class SampleWriter {
+ public:
+  void Put(const char16_t* id, int64_t t, const VARIANT& v, DWORD quality = 0xC0) {
+    const HRESULT hr = QRKHDAPutValue(kSamplePeriod, id, static_cast<int32_t>(t), quality, &v);
+    Check(hr, "writing the sample value of " + Narrow(id) + " at " + FormatTime(TicksFromUnix(t)));
+    ++count_;
+  }
+  long count() const { return count_; }
+
+ private:
+  long count_ = 0;
+};
+
+VARIANT Real(double d) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_R8;
+  v.dblVal = d;
+  return v;
+}
+
+// A day of values ending at the last whole minute:
+// - the temperature follows the day (a sine) with noise, and steps up 8 degC
+//   when the burner is switched to high fire 9 hours before the end;
+// - the pressure is noisy around 1.5 MPa, steps to 1.8 MPa with the burner;
+//   its transmitter is uncertain for 20 minutes and fails (bad, comm
+//   failure) for 30 minutes in the afternoon;
+// - the flow's logger clock was set back 20 minutes 6 hours before the end
+//   and corrected 2 hours later: the values written after the step-back
+//   supersede the older ones of the same 20 minutes;
+// - the pump runs 45 minutes and rests 15, each hour; the batch name
+//   changes every 4 hours.
+long WriteSample(int64_t end) {
+  const int64_t begin = end - 24 * 3600;
+  const int64_t step = end - 9 * 3600;
+  const int64_t uncertain_from = end - 5 * 3600, uncertain_to = uncertain_from + 20 * 60;
+  const int64_t bad_from = end - 3 * 3600, bad_to = bad_from + 30 * 60;
+  const int64_t setback_from = end - 6 * 3600, setback_to = setback_from + 2 * 3600;
+  std::mt19937 random(20261222);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  SampleWriter out;
+  const char16_t* batches[] = {u"BATCH-0041", u"BATCH-0042", u"BATCH-0043",
+                               u"BATCH-0044", u"BATCH-0045", u"BATCH-0046", u"BATCH-0047"};
+  for (int64_t t = begin; t <= end; t += 60) {
+    const double hours = static_cast<double>(t - begin) / 3600.0;
+    const bool high_fire = t >= step;
+    const double temperature = 80.0 + 5.0 * std::sin(hours / 24.0 * 2.0 * std::numbers::pi) + (high_fire ? 8.0 : 0.0) +
+                               0.4 * noise(random);
+    out.Put(u"Plant.Boiler.Temperature", t, Real(std::round(temperature * 100.0) / 100.0));
+
+    VARIANT pressure;
+    VariantInit(&pressure);
+    pressure.vt = VT_R4;
+    pressure.fltVal = static_cast<float>(std::round(((high_fire ? 1.8 : 1.5) + 0.02 * noise(random)) * 1000.0) / 1000.0);
+    DWORD quality = 0xC0;
+    if (t >= uncertain_from && t < uncertain_to) quality = 0x44;  // uncertain: last usable
+    if (t >= bad_from && t < bad_to) quality = 0x18;              // bad: comm failure
+    out.Put(u"Plant.Boiler.Pressure", t, pressure, quality);
+
+    const int64_t stamp = t >= setback_from && t < setback_to ? t - 20 * 60 : t;
+    const double flow = 42.0 + 6.0 * std::sin(hours * 2.0 * std::numbers::pi / 3.0) + 0.8 * noise(random);
+    out.Put(u"Plant.Feed.Flow", stamp, Real(std::round(flow * 10.0) / 10.0));
+
+    const int64_t minute_of_hour = (t / 60) % 60;
+    if (t == begin || minute_of_hour == 0 || minute_of_hour == 45) {
+      VARIANT running;
+      VariantInit(&running);
+      running.vt = VT_BOOL;
+      running.boolVal = minute_of_hour < 45 ? VARIANT_TRUE : VARIANT_FALSE;
+      out.Put(u"Plant.Pump.Running", t, running);
+    }
+    if (t == begin || (t - begin) % (4 * 3600) == 0) {
+      VARIANT name;
+      VariantInit(&name);
+      name.vt = VT_BSTR;
+      name.bstrVal = SysAllocString(batches[(t - begin) / (4 * 3600)]);
+      try {
+        out.Put(u"Plant.Batch.Name", t, name);
+      } catch (...) {
+        VariantClear(&name);
+        throw;
+      }
+      VariantClear(&name);
+    }
+  }
+  return out.count();
+}
+
+// An annotation of the burner step, made through the library (it stamps the
+// annotation with the time it is added; the second time is the step).
+void AnnotateSample(int64_t step) {
+  WString text = Wide("Burner switched to high fire");
+  WString user = Wide("qhda sample");
+  FILETIME added{0, 0};
+  FILETIME at = ToFileTime(TicksFromUnix(step));
+  WCHAR* texts[] = {text.data()};
+  WCHAR* users[] = {user.data()};
+  AnnotationList list{1, &added, texts, &at, users};
+  const WString id = Wide("Plant.Boiler.Temperature");
+  Check(QRKHDAAppendAnnotation(id.c_str(), kSamplePeriod, &list), "annotating the sample");
+}
+
+std::string ReadConfig(const std::string& path) {
+  std::ostringstream text;
+  if (path == "-") {
+    text << std::cin.rdbuf();
+    return text.str();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("--config: cannot read " + path);
+  text << in.rdbuf();
+  return text.str();
+}
+
+void RunInit(Context& ctx, const InitOptions& options) {
+  if (options.sample == !options.config.empty()) {
+    throw UsageError(options.sample ? "give either --sample or --config FILE, not both"
+                                    : "give --config FILE (an item configuration, see `qhda init --help`) or "
+                                      "--sample (the built-in sample store)");
+  }
+  const fs::path store(ctx.store);
+  const fs::path conf = store / "Historian.conf";
+  std::error_code ec;
+  if (fs::exists(conf, ec) && !options.force) {
+    throw UsageError(conf.string() + " exists: pass --force to replace it, or choose another --store");
+  }
+  const std::string text = options.sample ? std::string(kSampleConfig) : ReadConfig(options.config);
+  fs::create_directories(store, ec);
+  if (ec) throw Failure(E_FAIL, "creating " + store.string() + ": " + ec.message());
+  {
+    std::ofstream out(conf, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw Failure(E_FAIL, "writing " + conf.string());
+  }
+  ctx.Start(/*quiet=*/true);
+  if (!ctx.skipped_lines.empty()) {
+    for (const std::string& line : ctx.skipped_lines) {
+      std::fprintf(stderr, "qhda: %s: skipped %s\n", conf.c_str(), line.c_str());
+    }
+    throw Failure(S_FALSE, "the configuration has lines the engine cannot use (listed above): fix them and run "
+                           "`qhda init --force` again");
+  }
+  long written = 0;
+  if (options.sample) {
+    const int64_t end = static_cast<int64_t>(UnixSeconds(NowTicks())) / 60 * 60;
+    written = WriteSample(end);
+    // The engine writes out what it caches when it stops; restart it so the
+    // annotation and the commands after it see the values in the files.
+    ctx.Stop();
+    ctx.Start();
+    AnnotateSample(end - 9 * 3600);
+  }
+  DWORD count = 0;
+  DWORD* rates = nullptr;
+  Check(QRKOQueryTrendUpdateRates(&count, &rates), "listing the periods");
+  size_t items = 0;
+  for (DWORD r = 0; r < count; ++r) {
+    DWORD n = 0;
+    WCHAR** ids = nullptr;
+    if (SUCCEEDED(QRKOQueryTrendItems(rates[r], &n, &ids))) {
+      items += n;
+      for (DWORD i = 0; i < n; ++i) CoTaskMemFree(ids[i]);
+      CoTaskMemFree(ids);
+    }
+  }
+  CoTaskMemFree(rates);
+  std::fprintf(stderr, "qhda: store %s: %zu items configured", ctx.store.c_str(), items);
+  if (options.sample) std::fprintf(stderr, ", %ld sample values written over the last day", written);
+  std::fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+void AddInitCommand(CLI::App& app, Context& ctx) {
+  auto options = std::make_shared<InitOptions>();
+  CLI::App* init = app.add_subcommand("init", "Create a store from a configuration, or the sample store");
+  init->footer(kInitHelp);
+  init->add_option("-c,--config", options->config, "Item configuration to install as DIR/Historian.conf (- for stdin)");
+  init->add_flag("--sample", options->sample, "The sample store: five items with a day of simulated values");
+  init->add_flag("-f,--force", options->force, "Replace an existing Historian.conf (trend files are kept)");
+  init->callback([&ctx, options] { RunInit(ctx, *options); });
+}
+
+}  // namespace qhda
