@@ -51,7 +51,20 @@ install(FILES ${CMAKE_BINARY_DIR}/QRKHDADataAccessConfig.cmake
   ${CMAKE_BINARY_DIR}/QRKHDADataAccessConfigVersion.cmake
   DESTINATION ${QRK_CMAKE_DIR})
 
-# pkg-config: the directories of the prefix configured (a tree moved
-# elsewhere is found through PKG_CONFIG_PATH with --define-prefix).
-configure_file(${CMAKE_CURRENT_LIST_DIR}/qrkhda.pc.in ${CMAKE_BINARY_DIR}/qrkhda.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/qrkhda.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# pkg-config: the prefix is filled in at install time, so that the paths are
+# those of the prefix installed into (cmake --install --prefix P), not the
+# configured one.
+set(QRK_PC_PREFIX "@QRK_INSTALL_PREFIX@")
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(QRK_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(QRK_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qrkhda.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/qrkhda.pc.in @ONLY)
+install(CODE "
+  set(QRK_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${CMAKE_BINARY_DIR}/pkgconfig/qrkhda.pc.in\" \"${CMAKE_BINARY_DIR}/pkgconfig/qrkhda.pc\" @ONLY)
+")
+install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/qrkhda.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
