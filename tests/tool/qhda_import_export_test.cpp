@@ -1,0 +1,218 @@
+// The built qhda tool on a store in a temporary directory: a CSV imported,
+// exported and imported again gives the same values; a malformed file is
+// reported with its line and column and imports nothing; the chart of the
+// imported values is well-formed XML with its axes and every value.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "xml_check.h"
+
+namespace {
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Quote(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class QhdaTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = dir_.join("store");
+    WriteFile(dir_.join("conf"),
+              "item 60 Tank1.Level R8 10000 units=\"m\"\n"
+              "item 60 Copy.Level  R8 10000\n"
+              "item 60 \"Pump 3,State=on\" BOOL 100\n");
+    const ToolRun init = Tool({"init", "--config", dir_.join("conf")});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+  }
+
+  ToolRun Tool(const std::vector<std::string>& args) {
+    std::string command = Quote(QHDA_PATH) + " --store " + Quote(store_);
+    for (const std::string& a : args) command += " " + Quote(a);
+    const std::string out = dir_.join("stdout");
+    const std::string err = dir_.join("stderr");
+    command += " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
+    ToolRun run;
+    const int status = std::system(command.c_str());
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
+  }
+
+  qrktest::TempDir dir_{"qhda-import"};
+  std::string store_;
+};
+
+// n values a minute apart from 2026-12-22T00:00:00Z, every 97th of bad
+// quality, in the form export writes.
+std::string LevelCsv(int n) {
+  std::string csv = "time,quality,value\n";
+  for (int i = 0; i < n; ++i) {
+    const int minutes = i;
+    char line[96];
+    std::snprintf(line, sizeof(line), "2026-12-%02dT%02d:%02d:00Z,%s,%.6g\n", 22 + minutes / 1440,
+                  minutes / 60 % 24, minutes % 60, i % 97 == 5 ? "bad:comm-failure" : "good",
+                  1.25 + 0.001 * i - (i % 13) * 0.1);
+    csv += line;
+  }
+  return csv;
+}
+
+TEST_F(QhdaTool, ExportOfAnImportGivesTheSameValuesAndImportsBackTheSame) {
+  // More values than one read returns (2880), so the export reads in pages.
+  const std::string csv = LevelCsv(3000);
+  WriteFile(dir_.join("level.csv"), csv);
+  const ToolRun imported = Tool({"import", "Tank1.Level", dir_.join("level.csv")});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_NE(imported.out.find("imported 3000 values into Tank1.Level"), std::string::npos) << imported.out;
+  EXPECT_NE(imported.out.find("from 2026-12-22T00:00:00Z to 2026-12-24T01:59:00Z"), std::string::npos);
+  // Piped: no progress bar.
+  EXPECT_EQ(imported.err.find('\r'), std::string::npos);
+
+  const ToolRun exported = Tool({"export", "Tank1.Level", "--format", "csv"});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_EQ(exported.out, csv);
+
+  WriteFile(dir_.join("export.csv"), exported.out);
+  const ToolRun again = Tool({"import", "Copy.Level", dir_.join("export.csv")});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const ToolRun copy = Tool({"export", "Copy.Level", "-o", dir_.join("copy.csv")});
+  ASSERT_EQ(copy.exit_code, 0) << copy.err;
+  EXPECT_EQ(ReadFile(dir_.join("copy.csv")), csv);
+
+  // A range of the JSON and line protocol forms.
+  const ToolRun json = Tool({"export", "Tank1.Level", "-f", "json", "-s", "2026-12-22T00:04:00Z", "-e",
+                         "2026-12-22T00:05:00Z"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "[\n  {\"time\":\"2026-12-22T00:04:00Z\",\"quality\":\"good\",\"value\":0.854},\n"
+            "  {\"time\":\"2026-12-22T00:05:00Z\",\"quality\":\"bad:comm-failure\",\"value\":0.755}\n]\n");
+  const ToolRun influx = Tool({"export", "Tank1.Level", "-f", "influx", "--precision", "s", "-s",
+                           "2026-12-22T00:05:00Z", "-e", "2026-12-22T00:05:00Z"});
+  ASSERT_EQ(influx.exit_code, 0) << influx.err;
+  EXPECT_EQ(influx.out, "Tank1.Level,quality=bad:comm-failure value=0.755 1797897900\n");
+}
+
+TEST_F(QhdaTool, InfluxMeasurementOfAnItemWithSpecialCharacters) {
+  WriteFile(dir_.join("pump.csv"), "2026-12-22T08:00:00Z,true\n2026-12-22T08:10:00Z,false,bad\n");
+  ASSERT_EQ(Tool({"import", "Pump 3,State=on", dir_.join("pump.csv")}).exit_code, 0);
+  const ToolRun influx = Tool({"export", "Pump 3,State=on", "-f", "influx"});
+  ASSERT_EQ(influx.exit_code, 0) << influx.err;
+  EXPECT_EQ(influx.out,
+            "Pump\\ 3\\,State\\=on,quality=good value=true 1797926400000000000\n"
+            "Pump\\ 3\\,State\\=on,quality=bad value=false 1797927000000000000\n");
+  EXPECT_NE(influx.err.find("precision=ns"), std::string::npos) << influx.err;
+}
+
+TEST_F(QhdaTool, MalformedLineIsReportedAndNothingIsImported) {
+  std::string csv = LevelCsv(1500);
+  csv += "2026-12-23T01:00:00Z,good,12.5.1\n";  // line 1502
+  csv += "2026-12-23T01:01:00Z,good,12\n";
+  WriteFile(dir_.join("bad.csv"), csv);
+  const ToolRun run = Tool({"import", "Tank1.Level", dir_.join("bad.csv")});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("bad.csv:1502:27: value \"12.5.1\" is not a number"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("nothing was imported"), std::string::npos);
+  const ToolRun read = Tool({"export", "Tank1.Level"});
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "time,quality,value\n");  // no value went in
+}
+
+TEST_F(QhdaTool, ImportThatWouldSupersedeStoredValuesNeedsForce) {
+  WriteFile(dir_.join("a.csv"), "2026-12-22T10:00:00Z,1\n2026-12-22T10:10:00Z,2\n");
+  WriteFile(dir_.join("b.csv"), "2026-12-22T10:05:00Z,3\n");
+  ASSERT_EQ(Tool({"import", "Tank1.Level", dir_.join("a.csv")}).exit_code, 0);
+  const ToolRun refused = Tool({"import", "Tank1.Level", dir_.join("b.csv")});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("already holds values from 2026-12-22T10:10:00Z"), std::string::npos) << refused.err;
+  EXPECT_EQ(Tool({"export", "Tank1.Level"}).out,
+            "time,quality,value\n2026-12-22T10:00:00Z,good,1\n2026-12-22T10:10:00Z,good,2\n");
+  const ToolRun forced = Tool({"import", "--force", "Tank1.Level", dir_.join("b.csv")});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  // The value written later supersedes the stored ones from its time on.
+  EXPECT_EQ(Tool({"export", "Tank1.Level"}).out,
+            "time,quality,value\n2026-12-22T10:00:00Z,good,1\n2026-12-22T10:05:00Z,good,3\n");
+}
+
+TEST_F(QhdaTool, UnknownItemAndUnknownFormat) {
+  WriteFile(dir_.join("a.csv"), "2026-12-22T10:00:00Z,1\n");
+  const ToolRun unknown = Tool({"import", "No.Such", dir_.join("a.csv")});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("0x27216001"), std::string::npos) << unknown.err;
+  const ToolRun format = Tool({"export", "Tank1.Level", "--format", "xml"});
+  EXPECT_EQ(format.exit_code, 2);
+  EXPECT_NE(format.err.find("use csv, json or influx"), std::string::npos) << format.err;
+}
+
+TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValue) {
+  const int n = 3000;
+  WriteFile(dir_.join("level.csv"), LevelCsv(n));
+  ASSERT_EQ(Tool({"import", "Tank1.Level", dir_.join("level.csv")}).exit_code, 0);
+  int bad = 0;
+  for (int i = 0; i < n; ++i) bad += i % 97 == 5;
+  const std::string svg_path = dir_.join("chart.svg");
+  const ToolRun plot = Tool({"plot", "Tank1.Level", "-o", svg_path, "--width", "1200", "--height", "500"});
+  ASSERT_EQ(plot.exit_code, 0) << plot.err;
+  EXPECT_NE(plot.out.find(std::to_string(n - bad) + " values of Tank1.Level drawn"), std::string::npos) << plot.out;
+
+  qrktest::XmlReader reader;
+  const auto root = reader.Parse(ReadFile(svg_path));
+  ASSERT_NE(root, nullptr) << reader.error();
+  EXPECT_EQ(root->Attr("width"), "1200");
+  bool x_axis = false;
+  bool y_axis = false;
+  bool units = false;
+  size_t vertices = 0;
+  size_t bad_bands = 0;
+  std::string drawn;
+  for (const auto* e : root->All()) {
+    const std::string cls = e->Attr("class");
+    if (cls == "x-axis") x_axis = e->children.size() >= 4;  // ticks and the title
+    if (cls == "y-axis") y_axis = e->children.size() >= 4;
+    if (cls == "axis-title" && e->text == "m") units = true;
+    if (cls == "series") drawn = e->Attr("data-points");
+    if (cls == "gap-bad") ++bad_bands;
+    if (e->name == "circle") ++vertices;
+    if (e->name == "polyline") {
+      std::istringstream in(e->Attr("points"));
+      std::string pair;
+      while (in >> pair) ++vertices;
+    }
+  }
+  EXPECT_TRUE(x_axis);
+  EXPECT_TRUE(y_axis);
+  EXPECT_TRUE(units);
+  EXPECT_EQ(drawn, std::to_string(n - bad));
+  EXPECT_EQ(vertices, static_cast<size_t>(n - bad));
+  EXPECT_EQ(bad_bands, static_cast<size_t>(bad));
+}
+
+}  // namespace
