@@ -431,8 +431,11 @@ HRESULT ReadRange(const ReadRequest& request, std::vector<Entry>* entries) {
       Entry e{ToTicks(list->timeStamps[i]), list->qualities[i], FromVariant(list->values[i])};
       const bool nobound = e.quality == QRKHDA_QUALITY_NOBOUND && e.time == 0;
       // A later page starts just past the last value: its leading bound is
-      // that value again (or a no-bound entry), already taken.
-      if (!first_page && (nobound || (forward ? e.time <= last : e.time >= last))) continue;
+      // that value again, already taken. (A no-bound entry there would mean
+      // the value vanished; the trailing one, past the end, is kept.)
+      if (!first_page && ((request.bounds && i == 0) || (!nobound && (forward ? e.time <= last : e.time >= last)))) {
+        continue;
+      }
       if (!nobound) {
         have_real = true;
         last = e.time;

@@ -19,6 +19,26 @@ void DefaultLogDirectory(const std::string& store) {
   }
 }
 
+// The first word that is not a global option, when it names no command
+// (CLI11 would only say that a command is required).
+std::string UnknownCommand(CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--store") {
+      ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    try {
+      app.get_subcommand(arg);
+      return "";
+    } catch (const CLI::OptionNotFound&) {
+      return arg;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,7 +51,8 @@ int main(int argc, char** argv) {
       "Times are ISO 8601 UTC (2026-12-22T10:00:00Z) or relative (now, -1h, -30m, -2d, -90s)."};
   app.require_subcommand(1);
   app.fallthrough();  // global options may follow the command
-  app.add_option("--store", ctx.store, "Store directory (default: $QHDA_STORE, else ./store)");
+  app.add_option("--store", ctx.store, "Store directory (default: $QHDA_STORE, else ./store)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   bool csv = false;
   bool json = false;
   auto* csv_flag = app.add_flag("--csv", csv, "Write CSV (a header line, then one line per row)");
@@ -66,7 +87,12 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     code = app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    const std::string unknown = app.get_subcommands().empty() ? UnknownCommand(app, argc, argv) : "";
+    if (unknown.empty()) {
+      app.exit(e);
+    } else {
+      std::fprintf(stderr, "qhda: unknown command '%s': `qhda --help` lists the commands\n", unknown.c_str());
+    }
     code = qhda::kExitUsage;
   } catch (const qhda::UsageError& e) {
     std::fprintf(stderr, "qhda: %s\n", e.what());
