@@ -117,8 +117,16 @@ VARIANT Real(double d) {
 int main(int argc, char** argv) {
   fs::path store;
   bool temporary = false;
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    std::fprintf(stderr, "usage: qrkhda_demo [store-directory]   (a new directory; without one, a temporary one)\n");
+    return argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") ? 0 : 2;
+  }
   if (argc > 1) {
     store = argv[1];
+    if (fs::exists(store / "Historian.conf")) {
+      std::fprintf(stderr, "qrkhda_demo: %s/Historian.conf exists; name a new directory\n", store.c_str());
+      return 2;
+    }
   } else {
     char pattern[] = "/tmp/qrkhda-demo-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
