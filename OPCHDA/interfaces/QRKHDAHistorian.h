@@ -15,8 +15,8 @@ extern "C" {
 #endif
 
 // Starts recording for the historian at `basePath`: reads its item
-// configuration ("<basePath>/Historian.conf", format in the engine's
-// README.md) and creates the trend files that are missing. 0 on success,
+// configuration ("<basePath>/Historian.conf", format in
+// doc/file-formats.md) and creates the trend files that are missing. 0 on success,
 // S_FALSE when configuration lines were skipped (each reported through
 // _QRVSetError), E_INVALIDARG for a null or empty base path. A start while
 // started restarts: the cache is written out first.

@@ -309,7 +309,7 @@ QRVSVRCMN_API HRESULT QRVSGetHDAMsgRegistry(const char* basePath);
 
 // ---- Annotation file access ---------------------------------------------------
 // One annotation file per item and period (QRVSGetTrFilePath kind 2); the
-// layout is described in libQRVSvrCmn/README.md. An annotation is two
+// layout is defined in doc/file-formats.md. An annotation is two
 // FILETIMEs and two wide strings: the time it belongs to, its text, its
 // second time and the user who made it. Records are numbered in the order
 // they were written (0, 1, ...), and the numbers stay valid while the file is

@@ -1,4 +1,4 @@
-// Parsing of the item lines of "Historian.conf" (format in README.md).
+// Parsing of the item lines of "Historian.conf" (format in doc/file-formats.md).
 #include "HistorianConfig.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// Registry access over a plain-text INI file (see README.md). An open key is
+// Registry access over a plain-text INI file (doc/file-formats.md). An open key is
 // a snapshot: the values of its section as they were when it was opened.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// Annotation file access (layout in README.md).
+// Annotation file access (layout in doc/file-formats.md).
 //
 // The file holds its records in write order after a 32-byte head; the head's
 // record count and data size say how far the file is complete, so an append
