@@ -118,6 +118,7 @@ TEST(InspectCli, BadUsageSaysWhatToFixAndExitsTwo) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"inspect --slots 5-2 " + file, "ends before it begins"},
       {"inspect --slots x " + file, "is not a slot range"},
+      {"inspect --slots 10-12 " + file, "the file has slots 0 to 9"},
       {"inspect " + dir.path() + "/missing", "No such file"},
       {"inspect " + dir.path(), "not a regular file"},
   };

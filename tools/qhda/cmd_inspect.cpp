@@ -246,6 +246,10 @@ Json TrendJson(const std::string& path, const std::vector<uint8_t>& bytes, const
 void ShowTrend(const Context& ctx, const std::string& path, const std::vector<uint8_t>& bytes, const Inspection& in,
                const Selection& sel, int64_t limit) {
   const TrendInspection& t = in.trend;
+  if (sel.byNumber && t.headComplete && t.head.recordCount > 0 && sel.first >= t.head.recordCount) {
+    throw UsageError("--slots " + std::to_string(sel.first) + "...: the file has slots 0 to " +
+                     std::to_string(t.head.recordCount - 1));
+  }
   const std::vector<const TrendSlot*> shown = SelectSlots(t, sel, limit);
   if (ctx.format == Format::kJson) {
     const Json out = TrendJson(path, bytes, in, shown);
@@ -324,6 +328,10 @@ Table AnnotationTable(const std::vector<const AnnotationRecord*>& shown, bool fo
 void ShowAnnotation(const Context& ctx, const std::string& path, const Inspection& in, const Selection& sel,
                     int64_t limit) {
   const AnnotationInspection& a = in.annotation;
+  if (sel.byNumber && !a.records.empty() && sel.first >= a.records.size()) {
+    throw UsageError("--slots " + std::to_string(sel.first) + "...: the file has records 0 to " +
+                     std::to_string(a.records.size() - 1));
+  }
   const std::vector<const AnnotationRecord*> shown = SelectRecords(a, sel, limit);
   if (ctx.format == Format::kJson) {
     Json out;
