@@ -72,7 +72,7 @@ TEST(InspectCli, AGoodFileShowsWhichRecordsTheClockGoingBackSuperseded) {
   const std::string file = Write(dir.path(), TrendFile({kT + 10, kT + 20, kT + 30, kT + 25, kT + 35}));
   const Outcome table = Qhda("inspect " + file, dir.path());
   ASSERT_EQ(table.code, 0) << table.out;
-  EXPECT_NE(table.out.find("a raw read returns 4 valid records, 1 are superseded; 1 step-back (slot 3"), std::string::npos)
+  EXPECT_NE(table.out.find("a raw read returns 4 valid records, 1 superseded; 1 step-back (slot 3"), std::string::npos)
       << table.out;
   EXPECT_NE(table.out.find("superseded by slot 3"), std::string::npos) << table.out;
 

@@ -189,7 +189,7 @@ void PrintTrendSummary(const TrendInspection& t) {
   PrintField("summary", counts);
   if (t.valid > 0) PrintField("times", RecordTimeText(t.firstTime) + " to " + RecordTimeText(t.lastTime) + " (valid records)");
   std::string reads = "a raw read returns " + std::to_string(t.rawReadable) + " valid records, " +
-                      std::to_string(t.superseded) + " are superseded; " + std::to_string(t.stepBacks) +
+                      std::to_string(t.superseded) + " superseded; " + std::to_string(t.stepBacks) +
                       (t.stepBacks == 1 ? " step-back" : " step-backs");
   std::string at;
   for (const TrendSlot& slot : t.slots) {
