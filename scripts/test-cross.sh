@@ -109,7 +109,7 @@ for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || rc=$?
   if [ "$rc" != 0 ]; then
     echo "test-cross: $leg leg FAILED; the end of build-$leg/test-cross.log follows" >&2
-    tail -n 100 "build-$leg/test-cross.log" >&2
+    qrk_log_tail "build-$leg/test-cross.log" >&2
     status=1
   fi
   qrk_ctest_summary "$leg" "build-$leg" "$rc"

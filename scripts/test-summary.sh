@@ -45,3 +45,11 @@ qrk_ctest_summary() {
   fi
   qrk_summary "$leg" "$passed passed, $failures failed, $skipped skipped"
 }
+
+# qrk_log_tail LOG [LINES]: the end of a failed leg's log without the lines
+# of passing tests and of build progress, so that the failures and the
+# compiler's messages show.
+qrk_log_tail() {
+  grep -vE '^ *Start +[0-9]+: |Test +#[0-9]+: .* (Passed|Skipped) +[0-9.]+ sec$|^\[[0-9]+/[0-9]+\] ' "$1" |
+    tail -n "${2:-100}" || true
+}

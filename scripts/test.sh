@@ -23,10 +23,10 @@
 # Each leg's output goes to a log in its build directory (build/test.log,
 # build/example.log, build-asan/test.log, build-tsan/test.log,
 # build-m32/test-cross.log, build-win/test-cross.log, build-fuzz/*.log); the
-# end of the log is shown when the leg fails. Every leg runs, whatever the
-# others gave. The run ends with one line per leg (scripts/test-summary.sh)
-# and a total line, "total: P passed, F failed, S skipped"; it exits non-zero
-# when a leg failed. The tests' temporary files go to a directory of the
+# end of the log (passing tests and build progress left out) is shown when
+# the leg fails. Every leg runs, whatever the others gave. The run ends with
+# one line per leg (scripts/test-summary.sh) and a total line, "total: P
+# passed, F failed, S skipped"; it exits non-zero when a leg failed. The tests' temporary files go to a directory of the
 # run's own, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -88,7 +88,7 @@ leg_done() {
   if [ "$3" != 0 ]; then
     status=1
     echo "$1: FAILED after $((SECONDS - $4)) s; the end of $2 follows"
-    tail -n 100 "$2"
+    qrk_log_tail "$2"
   else
     echo "$1: done in $((SECONDS - $4)) s (log: $2)"
   fi
