@@ -26,8 +26,9 @@
 # end of the log (passing tests and build progress left out) is shown when
 # the leg fails. Every leg runs, whatever the others gave. The run ends with
 # one line per leg (scripts/test-summary.sh) and a total line, "total: P
-# passed, F failed, S skipped"; it exits non-zero when a leg failed. The tests' temporary files go to a directory of the
-# run's own, removed at the end.
+# passed, F failed, S skipped"; it exits non-zero when a leg failed. The
+# tests' temporary files go to a directory of the run's own, removed at the
+# end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/test-summary.sh
