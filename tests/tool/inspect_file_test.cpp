@@ -4,7 +4,14 @@
 // every cut of a good file described without a read past its end.
 #include "inspect_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdint>
 #include <cstring>
@@ -481,6 +488,26 @@ TEST(Kind, ReadWholeFileRefusesWhatIsNotAFile) {
   std::ofstream(path, std::ios::binary) << "abc";
   ASSERT_TRUE(qhda::ReadWholeFile(path, &bytes, &error)) << error;
   EXPECT_EQ(bytes, (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
+// The reader waits for a writer's exclusive lock, as the storage library's
+// readers do, so it reads what the writer's call left, not its middle.
+TEST(Kind, ReadWholeFileWaitsForAWriter) {
+  qrktest::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  std::ofstream(path, std::ios::binary) << "old";
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::vector<uint8_t> bytes;
+  std::string error;
+  std::thread reader([&] { qhda::ReadWholeFile(path, &bytes, &error); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  flock(fd, LOCK_UN);
+  reader.join();
+  close(fd);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "oldnew");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // applies, each reported with the byte it concerns instead of one code.
 #include "inspect_file.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -608,6 +609,12 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
   if (f == nullptr) {
     *error = path + ": " + std::strerror(errno);
     return false;
+  }
+  // The readers' shared lock, as the storage library takes it: a writer of
+  // this system finishes its call first, so no record is read half written.
+  // (A program that ignores the lock may still change the file; the bytes
+  // read are then described as they are.)
+  while (flock(fileno(f), LOCK_SH) != 0 && errno == EINTR) {
   }
   // Read to the end rather than trusting the size: the file may change.
   uint8_t buffer[65536];

@@ -127,7 +127,8 @@ Inspection InspectBytes(const std::vector<uint8_t>& bytes, InspectKind kind);
 std::string TrendValueText(const std::vector<uint8_t>& bytes, const TrendInspection& trend,
                            const TrendSlot& slot, bool* numeric = nullptr);
 
-// Reads a regular file whole into `bytes`. False, with `error` saying why,
+// Reads a regular file whole into `bytes`, holding the shared lock that the
+// storage library's readers take. False, with `error` saying why,
 // for a file that cannot be opened or read, or is not a regular file.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
 
