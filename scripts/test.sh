@@ -44,13 +44,16 @@ export QRK_SUMMARY_DIR=$work/summary
 mkdir -p "$QRK_SUMMARY_DIR" "$work/tmp"
 export TMPDIR=$work/tmp
 
-# Ends a process and everything it started (the cross legs' builds).
-kill_tree() {
-  local child
-  for child in $(pgrep -P "$1" 2>/dev/null || true); do
-    kill_tree "$child"
-  done
-  kill "$1" 2>/dev/null || true
+# The cross legs run in a process group of their own (setsid), so that a run
+# that stops early ends them and everything they started, Wine included.
+cross_group=
+stop_cross() {
+  if [ -n "$cross_group" ]; then
+    kill -TERM -- "-$cross_pid" 2>/dev/null
+  else
+    kill -TERM "$cross_pid" 2>/dev/null
+  fi
+  wait "$cross_pid" 2>/dev/null
 }
 
 # The summary, printed however the run ends; the last line is the total.
@@ -59,13 +62,12 @@ finish() {
   trap - EXIT
   set +e
   if [ -n "$cross_pid" ] && kill -0 "$cross_pid" 2>/dev/null; then
-    kill_tree "$cross_pid"
-    wait "$cross_pid" 2>/dev/null
+    stop_cross
   fi
   echo
   echo "Summary:"
   for leg in "${legs[@]}"; do
-    line=$(cat "$QRK_SUMMARY_DIR/$leg" 2>/dev/null) || line="$leg: not run: the run stopped before this leg"
+    line=$(cat "$QRK_SUMMARY_DIR/$leg" 2>/dev/null) || line="$leg: not run: the run stopped before this leg ended"
     echo "$line"
     if [[ $line =~ ^[^:]+:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped$ ]]; then
       passed=$((passed + BASH_REMATCH[1]))
@@ -77,7 +79,8 @@ finish() {
     echo "(the run itself failed with exit code $rc: counted as 1 failed)"
     failed=1
   fi
-  rm -rf "$work"
+  # A process that was just stopped may still be writing for a moment.
+  rm -rf "$work" 2>/dev/null || { sleep 2; rm -rf "$work"; }
   echo "total: $passed passed, $failed failed, $skipped skipped"
   exit "$rc"
 }
@@ -183,8 +186,17 @@ run_example() {
 }
 
 if [ "${QRK_CROSS:-1}" != 0 ]; then
-  bash scripts/test-cross.sh > "$work/cross.out" 2>&1 &
+  if command -v setsid >/dev/null 2>&1; then
+    cross_group=1
+    setsid bash scripts/test-cross.sh > "$work/cross.out" 2>&1 &
+  else
+    bash scripts/test-cross.sh > "$work/cross.out" 2>&1 &
+  fi
   cross_pid=$!
+  # setsid made the job the leader of its group, unless it had to fork.
+  if [ -n "$cross_group" ] && ! kill -0 -- "-$cross_pid" 2>/dev/null; then
+    cross_group=
+  fi
 else
   qrk_summary m32 "not run: QRK_CROSS=0"
   qrk_summary win "not run: QRK_CROSS=0"
