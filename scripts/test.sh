@@ -85,7 +85,8 @@ finish() {
   exit "$rc"
 }
 trap finish EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # leg_done LEG LOG RC START: what a leg prints when it ends, besides its line.
 leg_done() {
