@@ -48,12 +48,19 @@ export TMPDIR=$work/tmp
 # that stops early ends them and everything they started, Wine included.
 cross_group=
 stop_cross() {
+  local _
   if [ -n "$cross_group" ]; then
     kill -TERM -- "-$cross_pid" 2>/dev/null
+    wait "$cross_pid" 2>/dev/null
+    # The legs end once their builds and tests have stopped.
+    for _ in $(seq 1 30); do
+      kill -0 -- "-$cross_pid" 2>/dev/null || break
+      sleep 1
+    done
   else
     kill -TERM "$cross_pid" 2>/dev/null
+    wait "$cross_pid" 2>/dev/null
   fi
-  wait "$cross_pid" 2>/dev/null
 }
 
 # The summary, printed however the run ends; the last line is the total.
