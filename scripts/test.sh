@@ -45,22 +45,33 @@ mkdir -p "$QRK_SUMMARY_DIR" "$work/tmp"
 export TMPDIR=$work/tmp
 
 # The cross legs run in a process group of their own (setsid), so that a run
-# that stops early ends them and everything they started, Wine included.
+# that stops early can end them and everything they started. Ninja runs each
+# compile in a group of its own and stops it with SIGINT, which a background
+# job ignores; so every descendant of the group is sent SIGTERM as well.
 cross_group=
+term_descendants() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do
+    term_descendants "$child"
+    kill -TERM "$child" 2>/dev/null
+  done
+}
 stop_cross() {
-  local _
-  if [ -n "$cross_group" ]; then
-    kill -TERM -- "-$cross_pid" 2>/dev/null
-    wait "$cross_pid" 2>/dev/null
-    # The legs end once their builds and tests have stopped.
-    for _ in $(seq 1 30); do
-      kill -0 -- "-$cross_pid" 2>/dev/null || break
-      sleep 1
-    done
-  else
+  local _ member
+  if [ -z "$cross_group" ]; then
     kill -TERM "$cross_pid" 2>/dev/null
     wait "$cross_pid" 2>/dev/null
+    return
   fi
+  kill -TERM -- "-$cross_pid" 2>/dev/null
+  for member in $(pgrep -g "$cross_pid" 2>/dev/null); do
+    term_descendants "$member"
+  done
+  wait "$cross_pid" 2>/dev/null
+  for _ in $(seq 1 30); do
+    kill -0 -- "-$cross_pid" 2>/dev/null || break
+    sleep 1
+  done
 }
 
 # The summary, printed however the run ends; the last line is the total.
