@@ -148,6 +148,13 @@ example_install() {
            lib/cmake/QRKHDADataAccess/QRKHDADataAccessConfigVersion.cmake lib/pkgconfig/qrkhda.pc; do
     [ -f "$work/prefix/$f" ] || { echo "not installed: $f"; return 1; }
   done
+  # The tool, when this build has it (CLI11 and nlohmann-json found), runs
+  # from the installed tree: its run path finds the installed libraries.
+  if [ -x build/bin/qhda ]; then
+    "$work/prefix/bin/qhda" --store "$work/tool-store" init --sample >/dev/null &&
+      "$work/prefix/bin/qhda" --store "$work/tool-store" items | grep -q '^Plant.Boiler.Pressure ' ||
+      { echo "the installed qhda does not run"; return 1; }
+  fi
   if find "$work/prefix" -name '*_test' -o -name '*_benchmark' -o -name '*_fuzzer' | grep .; then
     echo "test programs installed (above)"
     return 1

@@ -84,8 +84,9 @@ void RunExport(Context& ctx, const ExportOptions& o) {
 void AddExportCommand(CLI::App& app, Context& ctx) {
   auto o = std::make_shared<ExportOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "export",
-      "Write an item's values of a range as CSV (time,quality,value; `qhda import` reads it back), JSON\n"
+      "export", "Write an item's values of a range as CSV, JSON or InfluxDB line protocol");
+  cmd->footer(
+      "Formats: CSV (time,quality,value; `qhda import` reads it back), JSON\n"
       "(an array of {time, quality, value}) or InfluxDB line protocol (measurement = item ID, tag quality,\n"
       "field value, timestamp in --precision). Default range: everything the store holds.");
   AddItemOption(cmd, &o->item);

@@ -205,8 +205,9 @@ void RunImport(Context& ctx, const ImportOptions& o) {
 void AddImportCommand(CLI::App& app, Context& ctx) {
   auto o = std::make_shared<ImportOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "import",
-      "Load values with their own times from a CSV file into an item, through the engine's intake.\n"
+      "import", "Load values with their own times from a CSV file into an item");
+  cmd->footer(
+      "Values go through the engine's intake. "
       "Lines are time,value[,quality]: time ISO 8601 UTC (2026-12-22T10:00:00Z) or seconds since 1970,\n"
       "the value in the item's type (texts with commas in double quotes), the quality by name (good,\n"
       "bad:comm-failure, uncertain) or number (0xC0; default good). A header line time,value,quality may\n"

@@ -91,8 +91,9 @@ void RunPlot(Context& ctx, const PlotOptions& o) {
 void AddPlotCommand(CLI::App& app, Context& ctx) {
   auto o = std::make_shared<PlotOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "plot",
-      "Draw an item's values of a range as an SVG line chart (any browser shows it): time axis in UTC,\n"
+      "plot", "Draw an item's values of a range as an SVG line chart");
+  cmd->footer(
+      "The chart opens in any browser: time axis in UTC,\n"
       "value axis with the item's units; bad-quality values and stretches without data break the line\n"
       "(shaded). Booleans are drawn as steps between false and true; text items cannot be plotted.\n"
       "Default range: all stored values, the axis fitted to them.");
