@@ -217,7 +217,7 @@ void RunInit(Context& ctx, const InitOptions& options) {
     }
   }
   CoTaskMemFree(rates);
-  std::fprintf(stderr, "qhda: store %s: %zu items configured", ctx.store.c_str(), items);
+  std::fprintf(stderr, "qhda: store %s: %zu item%s configured", ctx.store.c_str(), items, items == 1 ? "" : "s");
   if (options.sample) std::fprintf(stderr, ", %ld sample values written over the last day", written);
   std::fprintf(stderr, "\n");
 }
