@@ -1,6 +1,5 @@
 // `qhda inspect` run as a user runs it: the built tool on files in a
 // temporary directory, its exit code, its output on stdout and stderr.
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -12,28 +11,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run_qhda.h"
 #include "temp_dir.h"
 
 namespace {
 
+// stdout, then stderr after "\n--stderr--\n"
 struct Outcome {
   int code = -1;
-  std::string out;  // stdout, then stderr after "\n--stderr--\n"
+  std::string out;
 };
 
 Outcome Qhda(const std::string& args, const std::string& dir) {
-  const std::string command = std::string(QHDA_PATH) + " --store " + dir + "/store " + args + " 2>" + dir + "/err";
-  Outcome run;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) run.out.append(buffer, n);
-  const int status = pclose(p);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream err(dir + "/err");
-  run.out += "\n--stderr--\n" + std::string(std::istreambuf_iterator<char>(err), {});
-  return run;
+  const qhdatest::Outcome run = qhdatest::RunQhda("", "--store " + dir + "/store " + args, dir);
+  return {run.code, run.both()};
 }
 
 void Put(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {

@@ -14,21 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run_qhda.h"
 #include "temp_dir.h"
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-  std::string both() const { return out + "\n--stderr--\n" + err; }
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qhdatest::Outcome;
+using qhdatest::Slurp;
 
 // A store directory with its own registry file, so that neither the user's
 // settings nor another test's reach the tool.
@@ -40,22 +32,8 @@ class QhdaTest : public ::testing::Test {
   }
 
   Outcome Qhda(const std::string& args, const std::string& input = "") const {
-    std::string command = "QRV_REGISTRY_FILE=" + registry_ + " " + QHDA_PATH + " --store " + store_ + " " + args +
-                          " 2>" + dir_.join("err");
-    if (!input.empty()) {
-      std::ofstream(dir_.join("in")) << input;
-      command += " <" + dir_.join("in");
-    }
-    Outcome run;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) run.out.append(buffer, n);
-    const int status = pclose(p);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = Slurp(dir_.join("err"));
-    return run;
+    return qhdatest::RunQhda("QRV_REGISTRY_FILE=" + registry_, "--store " + store_ + " " + args, dir_.path(),
+                             input);
   }
 
   std::string Config(const std::string& text) const {
