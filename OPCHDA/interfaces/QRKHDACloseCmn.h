@@ -8,6 +8,26 @@
 // record: it then reads back with status 1. Everything else in the file, the
 // values of close kinds, file types and aggregate IDs belong to the close-data
 // library. A result of 0 is success throughout.
+//
+// For the engine and the data-access library (what is fixed below):
+//  - close kinds (the callers' selector) hour 1, day 2, month 3, and their
+//    file types 11, 12, 13 (QRKHDACloseKindToCloseFileType);
+//  - close files live at B/Close/Hour/<item>, B/Close/Day/<item>,
+//    B/Close/Month/<item> (QRKHDAGetCloseFilePath), made with
+//    QRKHDACreateCloseFile before anything is written to them;
+//  - a record holds the aggregates of kQRKCloseHeldAggregates (OPC HDA
+//    numbers, kQRKAgg*), each only once it was written: GetDataByAgrID of
+//    any other, or of one not written yet, answers kQRKCloseAggregateNotHeld;
+//    RANGE (18) is maximum - minimum, computed on read, never written;
+//  - value types: VT_R8 for the real aggregates, VT_I4 for COUNT, VT_DATE
+//    (OLE date, QRKCloseTimeToOleDate) for MINIMUMACTUALTIME and
+//    MAXIMUMACTUALTIME; GetDataByAgrID hands them out in those types, and
+//    WriteAggregateID takes them (also other numeric types that convert
+//    exactly: kQRKCloseBadValueType otherwise);
+//  - the records form a ring in write order, like the trend file's: the
+//    head's nextRecord is the slot the next new record takes; the newest is
+//    the one before it; an unwritten slot has status 0 and belongs to no
+//    walk. The full byte layout is in doc/file-formats.md ("Close file").
 #ifndef OPCHDA_INTERFACES_QRKHDACLOSECMN_H_
 #define OPCHDA_INTERFACES_QRKHDACLOSECMN_H_
 
@@ -29,6 +49,22 @@ inline constexpr uint32_t kQRKCloseImageEntrySize = 100;
 inline constexpr uint32_t kQRKCloseEntryTime = 0;      // int32_t time_t
 inline constexpr uint32_t kQRKCloseEntryDeleteMark = 96;  // write 1 to delete
 inline constexpr uint8_t kQRKCloseDeleteMark = 1;
+// The other entry fields (the entry's status byte is byte 96: 0 unwritten,
+// kQRKCloseStatusValid, kQRKCloseStatusDeleted). Doubles are IEEE 754.
+inline constexpr uint32_t kQRKCloseEntryQuality = 4;       // uint32_t OPC quality
+inline constexpr uint32_t kQRKCloseEntryHeld = 8;          // uint32_t: bit (1 << ID) per value written
+inline constexpr uint32_t kQRKCloseEntryCount = 12;        // int32_t COUNT
+inline constexpr uint32_t kQRKCloseEntryTotal = 16;        // double TOTAL
+inline constexpr uint32_t kQRKCloseEntryAverage = 24;      // double AVERAGE
+inline constexpr uint32_t kQRKCloseEntryTimeAverage = 32;  // double TIMEAVERAGE
+inline constexpr uint32_t kQRKCloseEntryMinimum = 40;      // double MINIMUM
+inline constexpr uint32_t kQRKCloseEntryMinimumTime = 48;  // double OLE date MINIMUMACTUALTIME
+inline constexpr uint32_t kQRKCloseEntryMaximum = 56;      // double MAXIMUM
+inline constexpr uint32_t kQRKCloseEntryMaximumTime = 64;  // double OLE date MAXIMUMACTUALTIME
+inline constexpr uint32_t kQRKCloseEntryStart = 72;        // double START
+inline constexpr uint32_t kQRKCloseEntryEnd = 80;          // double END
+inline constexpr uint32_t kQRKCloseEntryDelta = 88;        // double DELTA
+inline constexpr uint32_t kQRKCloseEntryStatus = 96;       // byte; 97..99 reserved, zero
 
 // Record status (CQRKCloseDataRec::status); also the status selector of the
 // record walks.
@@ -39,6 +75,97 @@ inline constexpr uint8_t kQRKCloseStatusDeleted = 0x01;
 inline constexpr DWORD kQRKCloseGenericRead = 0x80000000u;
 inline constexpr DWORD kQRKCloseGenericReadWrite = 0xC0000000u;
 inline constexpr DWORD kQRKCloseOpenExisting = 3;
+
+// Head fields (byte offsets; 32-bit little-endian words).
+inline constexpr uint32_t kQRKCloseHeadMagic = 0;        // the bytes "QRKC"
+inline constexpr uint32_t kQRKCloseHeadVersion = 4;      // kQRKCloseFormatVersion
+inline constexpr uint32_t kQRKCloseHeadFileType = 8;     // the file type it was made for
+inline constexpr uint32_t kQRKCloseHeadNextRecord = 12;  // slot the next new record takes
+inline constexpr uint32_t kQRKCloseHeadAppendCount = 16; // +1 per new record
+inline constexpr uint32_t kQRKCloseHeadRecordCount = 20; // slots in the ring, at least 1
+inline constexpr uint32_t kQRKCloseFormatVersion = 1;
+
+// ---- Close kinds, file types, aggregates, result codes ------------------------------
+
+// Close kinds: the callers' `closeKind`.
+inline constexpr DWORD kQRKCloseKindHour = 1;
+inline constexpr DWORD kQRKCloseKindDay = 2;
+inline constexpr DWORD kQRKCloseKindMonth = 3;
+// Close file types: what Open, the paths and the engine take.
+inline constexpr DWORD kQRKCloseFileTypeHour = 11;
+inline constexpr DWORD kQRKCloseFileTypeDay = 12;
+inline constexpr DWORD kQRKCloseFileTypeMonth = 13;
+
+// Slots a new close file is made with when its maker has no better number:
+// a leap year of hours, ten years of days, a hundred years of months.
+inline constexpr uint32_t kQRKCloseRecordsHour = 8784;
+inline constexpr uint32_t kQRKCloseRecordsDay = 3660;
+inline constexpr uint32_t kQRKCloseRecordsMonth = 1200;
+
+// Aggregate IDs: the OPC HDA numbers.
+inline constexpr DWORD kQRKAggInterpolative = 1;
+inline constexpr DWORD kQRKAggTotal = 2;
+inline constexpr DWORD kQRKAggAverage = 3;
+inline constexpr DWORD kQRKAggTimeAverage = 4;
+inline constexpr DWORD kQRKAggCount = 5;
+inline constexpr DWORD kQRKAggStDev = 6;
+inline constexpr DWORD kQRKAggMinimumActualTime = 7;
+inline constexpr DWORD kQRKAggMinimum = 8;
+inline constexpr DWORD kQRKAggMaximumActualTime = 9;
+inline constexpr DWORD kQRKAggMaximum = 10;
+inline constexpr DWORD kQRKAggStart = 11;
+inline constexpr DWORD kQRKAggEnd = 12;
+inline constexpr DWORD kQRKAggDelta = 13;
+inline constexpr DWORD kQRKAggRegSlope = 14;
+inline constexpr DWORD kQRKAggRegConst = 15;
+inline constexpr DWORD kQRKAggRegDev = 16;
+inline constexpr DWORD kQRKAggVariance = 17;
+inline constexpr DWORD kQRKAggRange = 18;
+inline constexpr DWORD kQRKAggDurationGood = 19;
+inline constexpr DWORD kQRKAggDurationBad = 20;
+inline constexpr DWORD kQRKAggPercentGood = 21;
+inline constexpr DWORD kQRKAggPercentBad = 22;
+inline constexpr DWORD kQRKAggWorstQuality = 23;
+inline constexpr DWORD kQRKAggAnnotations = 24;
+
+// The aggregates a close record can hold: bit (1 << ID). RANGE is among them
+// for reads only (held when minimum and maximum are).
+inline constexpr uint32_t kQRKCloseStoredAggregates =
+    (1u << kQRKAggTotal) | (1u << kQRKAggAverage) | (1u << kQRKAggTimeAverage) |
+    (1u << kQRKAggCount) | (1u << kQRKAggMinimumActualTime) | (1u << kQRKAggMinimum) |
+    (1u << kQRKAggMaximumActualTime) | (1u << kQRKAggMaximum) | (1u << kQRKAggStart) |
+    (1u << kQRKAggEnd) | (1u << kQRKAggDelta);
+inline constexpr uint32_t kQRKCloseHeldAggregates = kQRKCloseStoredAggregates | (1u << kQRKAggRange);
+
+// Result codes of this library (Windows-shaped; the storage library's values
+// where the meaning is the same).
+// The aggregate is none a close record holds, or this record has no value
+// for it (not written yet); the OPC HDA "invalid aggregate" code.
+inline constexpr HRESULT kQRKCloseAggregateNotHeld = static_cast<HRESULT>(0xC0041004);
+// A value whose VARIANT type cannot be stored as the aggregate's type.
+inline constexpr HRESULT kQRKCloseBadValueType = static_cast<HRESULT>(0x80020005);
+// Not a close kind or close file type; also a file made for another type.
+inline constexpr HRESULT kQRKCloseBadArgument = static_cast<HRESULT>(0x80070057);
+// The file is no close file of its head's shape, or it changed under the
+// open object (truncated, replaced, head rewritten).
+inline constexpr HRESULT kQRKCloseBadFormat = static_cast<HRESULT>(0x8007000D);
+inline constexpr HRESULT kQRKCloseFileNotFound = static_cast<HRESULT>(0x80070002);
+inline constexpr HRESULT kQRKClosePathNotFound = static_cast<HRESULT>(0x80070003);
+inline constexpr HRESULT kQRKCloseAccessDenied = static_cast<HRESULT>(0x80070005);
+inline constexpr HRESULT kQRKCloseInvalidHandle = static_cast<HRESULT>(0x80070006);
+inline constexpr HRESULT kQRKCloseOutOfMemory = static_cast<HRESULT>(0x8007000E);
+inline constexpr HRESULT kQRKCloseWriteFault = static_cast<HRESULT>(0x8007001D);
+inline constexpr HRESULT kQRKCloseFileExists = static_cast<HRESULT>(0x80070050);
+inline constexpr HRESULT kQRKCloseNameTooLong = static_cast<HRESULT>(0x800700CE);
+inline constexpr HRESULT kQRKCloseBadName = static_cast<HRESULT>(0x8007007B);
+// The record number is not below recordCount, or names an unwritten slot.
+inline constexpr HRESULT kQRKCloseBadRecord = static_cast<HRESULT>(0x80070057);
+
+// OLE dates (VT_DATE: days since 1899-12-30) of record times and back.
+inline constexpr double kQRKCloseOleDateOf1970 = 25569.0;
+inline double QRKCloseTimeToOleDate(int32_t t) noexcept {
+  return kQRKCloseOleDateOf1970 + static_cast<double>(t) / 86400.0;
+}
 
 // ---- Records -------------------------------------------------------------------
 
@@ -60,17 +187,23 @@ static_assert(sizeof(tagQRKCloseDataInfo) <= 40, "close file head is at most 40 
 // GetDataByAgrID.
 struct QRKHDACLOSECMN_API CQRKCloseDataRec {
   int32_t closeTime;          // byte 0: time_t seconds since 1970-01-01 UTC
-  uint8_t aggregateData[100]; // bytes 4..103: the close-data library's
+  // Bytes 4..103: entry bytes 4..99 of the file as they are (record byte b
+  // is entry byte b, kQRKCloseEntry* offsets), then 4 zero bytes.
+  uint8_t aggregateData[100];
   uint32_t quality;           // byte 104: OPC quality
   uint8_t status;             // byte 108: kQRKCloseStatusValid or kQRKCloseStatusDeleted
   uint8_t reserved[3];        // bytes 109..111
 
-  // Makes this record a copy of `source`.
+  // Makes this record a copy of `source`: 0, or kQRKCloseBadArgument for a
+  // null source.
   HRESULT CopyData(const CQRKCloseDataRec* source);
   // Empties the record (a record so emptied reads as a zero-filled one).
   void ClearData();
   // Puts aggregate `aggregateId` of the record into `value`, an initialised
-  // VARIANT whose old content is cleared.
+  // VARIANT whose old content is cleared (VT_R8, VT_I4 for COUNT, VT_DATE for
+  // the two actual times). kQRKCloseAggregateNotHeld, `value` then VT_EMPTY,
+  // when the record holds no value of it; kQRKCloseBadArgument for a null
+  // `value`.
   HRESULT GetDataByAgrID(DWORD aggregateId, VARIANT* value) const;
 };
 static_assert(offsetof(CQRKCloseDataRec, closeTime) == 0, "closeTime at byte 0");
@@ -94,16 +227,44 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
   // `disposition` 3 opens an existing file. Refuses a file shorter than its
   // head or whose size is not 40 + recordCount * 100, so that every entry
   // below the head's recordCount lies inside `fileImage`.
+  // Refuses with kQRKCloseBadFormat also a head without "QRKC" and version
+  // 1, recordCount 0, nextRecord not below recordCount, and anything that is
+  // not a regular file; with kQRKCloseBadArgument a file made for another
+  // type than `fileType`, a null or empty path, another access or
+  // disposition. A last path component that is a symbolic link is not
+  // followed (kQRKClosePathNotFound). Other results: kQRKCloseNameTooLong,
+  // kQRKCloseFileNotFound, kQRKClosePathNotFound, kQRKCloseAccessDenied,
+  // kQRKCloseOutOfMemory. The head's shape (recordCount, file type) and
+  // nextRecord are read here once and never again from the file. Readers
+  // hold a shared lock, writers an exclusive one, from Open to Close, so a
+  // reader never sees a record a writer is half way through; the call waits
+  // for the lock. An object that has a file open closes it first.
   HRESULT Open(const char* path, DWORD access, DWORD disposition, DWORD fileType);
-  // Writes a mapped image back and unmaps; 0 also when nothing was open.
+  // Writes a mapped image back, unmaps and closes (in every case). 0 also
+  // when nothing was open; kQRKCloseBadFormat when the file changed under the
+  // object (see CheckUnchanged), else kQRKCloseWriteFault when the image
+  // could not be written back. A caller must return a failure of Close.
   HRESULT Close();
+  // 0 while the file is what Open found; kQRKCloseBadFormat once a page of
+  // the image vanished (the file was shortened under it: that page reads as
+  // zeros, no signal reaches the caller), its size changed, or the head in
+  // the image no longer holds the object's shape and nextRecord;
+  // kQRKCloseInvalidHandle when nothing is open.
+  HRESULT CheckUnchanged() const;
 
+  // recordCount and nextRecord as the object holds them (bytes 20 and 12),
+  // the rest of the head from the image. 0, kQRKCloseInvalidHandle,
+  // kQRKCloseBadArgument.
   HRESULT ReadFileHead(tagQRKCloseDataInfo* head) const;
-  // Copies record `recordNo` (below recordCount) out of the file.
+  // Copies record `recordNo` (below recordCount) out of the file; an
+  // unwritten slot reads as a zero-filled record (status 0). 0,
+  // kQRKCloseBadRecord, kQRKCloseInvalidHandle, kQRKCloseBadArgument.
   HRESULT ReadRecord(DWORD recordNo, CQRKCloseDataRec* rec) const;
 
   // Nonzero and the newest record whose status is `status`; 0 when the file
-  // holds none.
+  // holds none (status 0 finds nothing). Both walks order the ring by the
+  // object's nextRecord and are defined inline below, so a walk over a
+  // large ring costs no call per step.
   BOOL GetBaseRecordNo(DWORD* recordNo, BYTE status) const;
   // With fromEnd 0 (the only way this library calls it): nonzero and the
   // next record of `status` after `recordNo`, newer when `forward` is 1,
@@ -112,11 +273,21 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
   BOOL GetRecordNoforDir(DWORD recordNo, DWORD startRecordNo, BOOL forward, DWORD* next,
                          BOOL fromEnd, BYTE status) const;
 
-  // Stores one aggregate value at `time` (time_t seconds) with `quality`.
-  // Needs write access.
+  // Stores one aggregate value at `time` (time_t seconds) with `quality`:
+  // into the newest record when it is valid and has exactly that time (the
+  // record's quality becomes `quality`), else into a new record taking the
+  // slot nextRecord (the oldest, once the ring is full) that holds only this
+  // value. So the aggregates of one period, written one after another with
+  // the period's time, make one record. Needs write access. Results: 0;
+  // kQRKCloseAggregateNotHeld (RANGE or another that is not stored),
+  // kQRKCloseBadValueType, kQRKCloseBadArgument (null value, negative
+  // time), kQRKCloseAccessDenied (read access), kQRKCloseInvalidHandle,
+  // kQRKCloseBadFormat (the file changed under the object: nothing written).
   HRESULT WriteAggregateID(int32_t time, DWORD quality, DWORD aggregateId, const VARIANT* value);
-  // Replaces one aggregate value of record `recordNo` and the record's
-  // quality. Needs write access.
+  // Replaces (or adds) one aggregate value of record `recordNo`, a valid or
+  // deleted record, and sets the record's quality to *quality (kept when
+  // `quality` is null). Results as WriteAggregateID, and kQRKCloseBadRecord
+  // for a number not below recordCount or an unwritten slot.
   HRESULT ReplaceAggregateID(DWORD recordNo, const DWORD* quality, DWORD aggregateId,
                              const VARIANT* value);
 
@@ -129,10 +300,80 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
   char fileName[MAX_PATH];  // path of the open file, "" when none
   uint8_t* fileImage;       // the file in memory (head, then entries), or null
 
+  // The head's shape as Open checked it, and the slot the next new record
+  // takes (advanced by this object's own new records); 0 when nothing is
+  // open.
+  uint32_t RecordCount() const noexcept { return recordCount_; }
+  uint32_t NextRecord() const noexcept { return nextRecord_; }
+  DWORD FileType() const noexcept { return fileType_; }
+
  private:
   struct Impl;
   Impl* impl_;
+  uint64_t fileSize_;
+  uint32_t recordCount_;
+  uint32_t nextRecord_;
+  DWORD fileType_;
+  bool writable_;
 };
+
+inline BOOL CQRKHDACloseDataFile::GetBaseRecordNo(DWORD* recordNo, BYTE status) const {
+  if (recordNo == nullptr || fileImage == nullptr || status == 0) return FALSE;
+  const uint32_t count = recordCount_;
+  const uint32_t next = nextRecord_;
+  if (next >= count) return FALSE;
+  uint32_t slot = next;
+  for (uint32_t i = 0; i < count; ++i) {
+    slot = slot == 0 ? count - 1 : slot - 1;  // newest first
+    if (EntryAt(slot)[kQRKCloseEntryStatus] == status) {
+      *recordNo = slot;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// With fromEnd 1: nonzero and the oldest record of `status` (recordNo,
+// startRecordNo and forward unused). With fromEnd 0 the walk ends at the
+// newest (forward) or oldest (backward) slot, and a step that would reach
+// `startRecordNo` ends it, so it never comes back round.
+inline BOOL CQRKHDACloseDataFile::GetRecordNoforDir(DWORD recordNo, DWORD startRecordNo,
+                                                    BOOL forward, DWORD* next, BOOL fromEnd,
+                                                    BYTE status) const {
+  if (next == nullptr || fileImage == nullptr || status == 0) return FALSE;
+  const uint32_t count = recordCount_;
+  const uint32_t oldest = nextRecord_;  // the oldest slot once the ring has wrapped
+  if (oldest >= count) return FALSE;
+  if (fromEnd) {
+    uint32_t slot = oldest;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (EntryAt(slot)[kQRKCloseEntryStatus] == status) {
+        *next = slot;
+        return TRUE;
+      }
+      slot = slot + 1 == count ? 0 : slot + 1;
+    }
+    return FALSE;
+  }
+  if (recordNo >= count) return FALSE;
+  // Age of the current slot: 0 the oldest, count - 1 the newest.
+  const uint32_t age = recordNo >= oldest ? recordNo - oldest : recordNo + (count - oldest);
+  uint32_t steps = forward ? count - 1 - age : age;
+  uint32_t slot = recordNo;
+  while (steps-- > 0) {
+    if (forward) {
+      slot = slot + 1 == count ? 0 : slot + 1;
+    } else {
+      slot = slot == 0 ? count - 1 : slot - 1;
+    }
+    if (slot == startRecordNo) return FALSE;
+    if (EntryAt(slot)[kQRKCloseEntryStatus] == status) {
+      *next = slot;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
 
 // ---- Close kinds and paths -------------------------------------------------------
 
@@ -146,5 +387,15 @@ QRKHDACLOSECMN_API HRESULT QRKHDACloseKindToCloseFileType(DWORD kind, DWORD* fil
 // the storage, a path that does not fit).
 QRKHDACLOSECMN_API HRESULT QRKHDAGetCloseFilePath(const char* basePath, DWORD fileType,
                                                   const char* itemName, char* path);
+
+// Creates a close file of `fileType` with `recordCount` empty slots at
+// `path`, creating missing parent directories. Every block is allocated here
+// (a disk too small fails this call with kQRKCloseWriteFault, never a later
+// write); the file appears under its name only when complete, and an
+// existing file is never replaced (kQRKCloseFileExists). Other results:
+// kQRKCloseBadArgument (null or empty path, not a close file type,
+// recordCount 0 or above 16 million), kQRKCloseNameTooLong.
+QRKHDACLOSECMN_API HRESULT QRKHDACreateCloseFile(const char* path, DWORD fileType,
+                                                 uint32_t recordCount);
 
 #endif  // OPCHDA_INTERFACES_QRKHDACLOSECMN_H_
