@@ -29,7 +29,7 @@ void ReleaseMapping(MapGuardSlot) noexcept {}
 namespace qrvs {
 namespace {
 
-// Mappings guarded at once: one per open trend file of the process.
+// Mappings guarded at once: one per open trend or close file of the process.
 constexpr int kSlots = 4096;
 
 struct GuardEntry {

@@ -1,4 +1,7 @@
-// Guard of mapped file images against files that change under them.
+// Guard of mapped file images against files that change under them; part of
+// the server-common storage library (libQRVSvrCmn), exported so that every
+// file class that maps a file (the trend files here, the close files of the
+// close-data library) shares the one handler and table of mappings.
 //
 // A file that another process truncates (or replaces by truncating and
 // rewriting it, as cp does) while it is mapped makes every access to a page
@@ -19,10 +22,12 @@
 // On Windows a mapped file cannot be shortened (the system refuses with
 // ERROR_USER_MAPPED_FILE), so nothing is guarded there and Faulted() is
 // always false.
-#ifndef OPCHDA_LIBQRVSVRCMN_QRVSMAPGUARD_H_
-#define OPCHDA_LIBQRVSVRCMN_QRVSMAPGUARD_H_
+#ifndef OPCHDA_INTERFACES_QRVSMAPGUARD_H_
+#define OPCHDA_INTERFACES_QRVSMAPGUARD_H_
 
 #include <cstddef>
+
+#include "QRVSvrCmn.h"
 
 namespace qrvs {
 
@@ -33,12 +38,12 @@ inline constexpr MapGuardSlot kNoMapGuard = -1;
 // Registers [image, image + size) and returns its slot, or kNoMapGuard when
 // the fixed table of guarded mappings is full (callers refuse the open then)
 // or the handler could not be installed.
-MapGuardSlot GuardMapping(void* image, size_t size) noexcept;
+QRVSVRCMN_API MapGuardSlot GuardMapping(void* image, size_t size) noexcept;
 // True once a fault in the slot's mapping has been absorbed.
-bool MappingFaulted(MapGuardSlot slot) noexcept;
+QRVSVRCMN_API bool MappingFaulted(MapGuardSlot slot) noexcept;
 // Ends the guard; call before the mapping is unmapped.
-void ReleaseMapping(MapGuardSlot slot) noexcept;
+QRVSVRCMN_API void ReleaseMapping(MapGuardSlot slot) noexcept;
 
 }  // namespace qrvs
 
-#endif  // OPCHDA_LIBQRVSVRCMN_QRVSMAPGUARD_H_
+#endif  // OPCHDA_INTERFACES_QRVSMAPGUARD_H_
