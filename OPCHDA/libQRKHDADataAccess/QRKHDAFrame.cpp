@@ -168,7 +168,8 @@ struct SavedPath {
 std::mutex g_savedPathsMutex;
 SavedPath* g_savedPaths = nullptr;
 
-// The saved copy of `text`; null when it cannot be allocated.
+}  // namespace
+
 const char* SavePath(const char* text) {
   std::lock_guard<std::mutex> lock(g_savedPathsMutex);
   for (const SavedPath* p = g_savedPaths; p != nullptr; p = p->next) {
@@ -182,8 +183,6 @@ const char* SavePath(const char* text) {
   g_savedPaths = new (block) SavedPath{g_savedPaths, copy};
   return copy;
 }
-
-}  // namespace
 
 }  // namespace qrkhda
 

@@ -50,6 +50,11 @@ extern std::atomic<DWORD> g_maxItems;        // capacity of the item list
 extern std::atomic<DWORD> g_numRecTrend;     // most values of one raw read
 extern DWORD g_histStarted;  // 1 once a start created the log (or a stop ran); start/stop only
 
+// The saved copy of a base path, never freed while the library is loaded
+// (equal paths share one copy), so a call that loaded it before a stop may
+// go on using it; null when it cannot be allocated. Starts only.
+const char* SavePath(const char* text);
+
 // ---- Trace records ------------------------------------------------------------
 // Entry record: from the front end's layer to this library's.
 void TraceEntry(CQRVSLogEx& log, const char* name);
