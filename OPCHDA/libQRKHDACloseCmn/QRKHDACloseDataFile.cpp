@@ -1,0 +1,308 @@
+// Close file access: the whole file is mapped, so the image is the file.
+//
+// The same rules as the trend file class of the storage library:
+//  - cooperating readers and writers take the file's lock (shared to read,
+//    exclusive to write) from Open to Close, so a reader never sees a record
+//    half written and nextRecord cannot move while an object holds the file;
+//  - another program that ignores the lock may still shorten or rewrite the
+//    file: the mapping is guarded (QRVSMapGuard.h, shared with the trend
+//    files), so a page that vanished reads as zeros instead of raising
+//    SIGBUS, and the object, which never takes the head's shape or
+//    nextRecord from the image after Open, checks the file before every
+//    write and at Close (CheckUnchanged).
+//
+// The slots form a ring in write order: nextRecord is the slot the next new
+// record takes, the newest record is the slot before it, and once the ring
+// has wrapped the oldest is nextRecord itself. Unwritten slots (status 0)
+// belong to no walk.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "QRKCloseInternal.h"
+#include "QRVSMapGuard.h"
+
+using qrkclose::Load32;
+
+struct CQRKHDACloseDataFile::Impl {
+  int fd = -1;
+  qrvs::MapGuardSlot guard = qrvs::kNoMapGuard;
+};
+
+namespace {
+
+bool ReadExactly(int fd, void* buffer, size_t size, off_t offset) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t n = pread(fd, out, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+int Lock(int fd, int operation) {
+  for (;;) {
+    if (flock(fd, operation) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Stores a 32-bit head word of the mapped image whole, after every store
+// before it: the head lies at the start of a page-aligned mapping and its
+// words at multiples of four, so a process killed at any point leaves the
+// old or the new value, and never a nextRecord naming a record not yet
+// written.
+void StoreHeadWord(uint8_t* image, uint32_t offset, uint32_t value) noexcept {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the head is little-endian");
+  __atomic_store_n(reinterpret_cast<uint32_t*>(image + offset), value, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+CQRKHDACloseDataFile::CQRKHDACloseDataFile() noexcept
+    : fileName{}, fileImage(nullptr), impl_(nullptr), fileSize_(0), recordCount_(0),
+      nextRecord_(0), fileType_(0), writable_(false) {}
+
+CQRKHDACloseDataFile::~CQRKHDACloseDataFile() { Close(); }
+
+HRESULT CQRKHDACloseDataFile::Open(const char* path, DWORD access, DWORD disposition,
+                                   DWORD fileType) {
+  if (path == nullptr || path[0] == '\0') return kQRKCloseBadArgument;
+  if (disposition != kQRKCloseOpenExisting) return kQRKCloseBadArgument;
+  if (access != kQRKCloseGenericRead && access != kQRKCloseGenericReadWrite) {
+    return kQRKCloseBadArgument;
+  }
+  if (!qrkclose::IsFileType(fileType)) return kQRKCloseBadArgument;
+  const size_t pathLength = strnlen(path, MAX_PATH);
+  if (pathLength >= MAX_PATH) return kQRKCloseNameTooLong;
+
+  Close();
+
+  const bool writable = access == kQRKCloseGenericReadWrite;
+  Impl* impl = new (std::nothrow) Impl;
+  if (impl == nullptr) return kQRKCloseOutOfMemory;
+  // O_NONBLOCK: a FIFO in the way does not block the open. O_NOFOLLOW: a
+  // link planted in the store never leads to a file outside it.
+  impl->fd = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                              O_NOFOLLOW);
+  if (impl->fd < 0) {
+    const HRESULT hr = qrkclose::FromOpenErrno(path, errno);
+    delete impl;
+    return hr;
+  }
+  auto fail = [&](HRESULT hr) {
+    ::close(impl->fd);  // also drops the lock
+    delete impl;
+    return hr;
+  };
+
+  struct stat st;
+  if (fstat(impl->fd, &st) != 0) return fail(qrkclose::FromErrno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(kQRKCloseAccessDenied);
+  if (!S_ISREG(st.st_mode)) return fail(kQRKCloseBadFormat);
+  {
+    const int error = Lock(impl->fd, writable ? LOCK_EX : LOCK_SH);
+    if (error != 0) return fail(qrkclose::FromErrno(error));
+    if (fstat(impl->fd, &st) != 0) return fail(qrkclose::FromErrno(errno));
+  }
+
+  if (st.st_size < static_cast<off_t>(kQRKCloseImageHeadSize)) return fail(kQRKCloseBadFormat);
+  uint8_t head[kQRKCloseImageHeadSize];
+  if (!ReadExactly(impl->fd, head, sizeof head, 0)) return fail(kQRKCloseBadFormat);
+  if (std::memcmp(head + kQRKCloseHeadMagic, qrkclose::kMagic, sizeof qrkclose::kMagic) != 0 ||
+      Load32(head + kQRKCloseHeadVersion) != kQRKCloseFormatVersion) {
+    return fail(kQRKCloseBadFormat);
+  }
+  const uint32_t recordCount = Load32(head + kQRKCloseHeadRecordCount);
+  const uint32_t nextRecord = Load32(head + kQRKCloseHeadNextRecord);
+  if (recordCount == 0 || recordCount > qrkclose::kMaxRecordCount || nextRecord >= recordCount) {
+    return fail(kQRKCloseBadFormat);
+  }
+  if (Load32(head + kQRKCloseHeadFileType) != fileType) return fail(kQRKCloseBadArgument);
+  const uint64_t size = qrkclose::CloseFileSize(recordCount);
+  if (static_cast<uint64_t>(st.st_size) != size) return fail(kQRKCloseBadFormat);
+  if (size > static_cast<uint64_t>(SIZE_MAX)) return fail(kQRKCloseOutOfMemory);
+
+  const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+  void* image = mmap(nullptr, static_cast<size_t>(size), protection, MAP_SHARED, impl->fd, 0);
+  if (image == MAP_FAILED) {
+    const int error = errno;
+    return fail(error == ENOMEM ? kQRKCloseOutOfMemory : qrkclose::FromErrno(error));
+  }
+  impl->guard = qrvs::GuardMapping(image, static_cast<size_t>(size));
+  if (impl->guard == qrvs::kNoMapGuard) {
+    munmap(image, static_cast<size_t>(size));
+    return fail(kQRKCloseOutOfMemory);
+  }
+
+  impl_ = impl;
+  fileImage = static_cast<uint8_t*>(image);
+  fileSize_ = size;
+  recordCount_ = recordCount;
+  nextRecord_ = nextRecord;
+  fileType_ = fileType;
+  writable_ = writable;
+  std::memcpy(fileName, path, pathLength + 1);
+  return S_OK;
+}
+
+HRESULT CQRKHDACloseDataFile::Close() {
+  HRESULT hr = S_OK;
+  if (fileImage != nullptr) {
+    hr = CheckUnchanged();
+    // Written back in any case: what this object wrote into pages that are
+    // still the file's belongs on the disk all the same.
+    if (writable_ && msync(fileImage, static_cast<size_t>(fileSize_), MS_SYNC) != 0 && hr == S_OK) {
+      hr = kQRKCloseWriteFault;
+    }
+    qrvs::ReleaseMapping(impl_->guard);
+    munmap(fileImage, static_cast<size_t>(fileSize_));
+  }
+  if (impl_ != nullptr) {
+    if (impl_->fd >= 0) {
+      flock(impl_->fd, LOCK_UN);
+      ::close(impl_->fd);
+    }
+    delete impl_;
+  }
+  impl_ = nullptr;
+  fileImage = nullptr;
+  fileName[0] = '\0';
+  fileSize_ = 0;
+  recordCount_ = 0;
+  nextRecord_ = 0;
+  fileType_ = 0;
+  writable_ = false;
+  return hr;
+}
+
+namespace {
+
+bool HeadMatches(const uint8_t* image, uint32_t recordCount, uint32_t nextRecord,
+                 DWORD fileType) noexcept {
+  return Load32(image + kQRKCloseHeadRecordCount) == recordCount &&
+         Load32(image + kQRKCloseHeadNextRecord) == nextRecord &&
+         Load32(image + kQRKCloseHeadFileType) == fileType &&
+         Load32(image + kQRKCloseHeadVersion) == kQRKCloseFormatVersion &&
+         std::memcmp(image + kQRKCloseHeadMagic, qrkclose::kMagic, sizeof qrkclose::kMagic) == 0;
+}
+
+}  // namespace
+
+HRESULT CQRKHDACloseDataFile::CheckUnchanged() const {
+  if (fileImage == nullptr || impl_ == nullptr) return kQRKCloseInvalidHandle;
+  if (qrvs::MappingFaulted(impl_->guard)) return kQRKCloseBadFormat;
+  struct stat st;
+  if (fstat(impl_->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != fileSize_) {
+    return kQRKCloseBadFormat;
+  }
+  if (!HeadMatches(fileImage, recordCount_, nextRecord_, fileType_)) return kQRKCloseBadFormat;
+  // The loads above may have touched a page that vanished after the fstat.
+  return qrvs::MappingFaulted(impl_->guard) ? kQRKCloseBadFormat : S_OK;
+}
+
+HRESULT CQRKHDACloseDataFile::ReadFileHead(tagQRKCloseDataInfo* head) const {
+  if (head == nullptr) return kQRKCloseBadArgument;
+  if (fileImage == nullptr) return kQRKCloseInvalidHandle;
+  uint8_t bytes[kQRKCloseImageHeadSize];
+  std::memcpy(bytes, fileImage, sizeof bytes);
+  qrkclose::Store32(bytes + kQRKCloseHeadFileType, fileType_);
+  qrkclose::Store32(bytes + kQRKCloseHeadNextRecord, nextRecord_);
+  qrkclose::Store32(bytes + kQRKCloseHeadRecordCount, recordCount_);
+  std::memcpy(static_cast<void*>(head), bytes, sizeof *head);
+  return S_OK;
+}
+
+HRESULT CQRKHDACloseDataFile::ReadRecord(DWORD recordNo, CQRKCloseDataRec* rec) const {
+  if (rec == nullptr) return kQRKCloseBadArgument;
+  if (fileImage == nullptr) return kQRKCloseInvalidHandle;
+  if (recordNo >= recordCount_) return kQRKCloseBadRecord;
+  const uint8_t* entry = EntryAt(recordNo);
+  auto* out = reinterpret_cast<uint8_t*>(rec);
+  std::memset(out, 0, sizeof *rec);
+  std::memcpy(out, entry, kQRKCloseImageEntrySize);
+  rec->closeTime = static_cast<int32_t>(Load32(entry + kQRKCloseEntryTime));
+  rec->quality = Load32(entry + kQRKCloseEntryQuality);
+  rec->status = entry[kQRKCloseEntryStatus];
+  // Entry bytes 96..99 (status, reserved) are no aggregate data.
+  std::memset(out + kQRKCloseEntryStatus, 0, 4);
+  return S_OK;
+}
+
+HRESULT CQRKHDACloseDataFile::WriteAggregateID(int32_t time, DWORD quality, DWORD aggregateId,
+                                               const VARIANT* value) {
+  if (fileImage == nullptr) return kQRKCloseInvalidHandle;
+  if (!writable_) return kQRKCloseAccessDenied;
+  if (value == nullptr || time < 0) return kQRKCloseBadArgument;
+  if (qrkclose::AggregateOffset(aggregateId) == 0) return kQRKCloseAggregateNotHeld;
+  // The whole check, size included, before every write: a record written
+  // into a file that was shortened or replaced would be lost unnoticed.
+  const HRESULT intact = CheckUnchanged();
+  if (intact != S_OK) return intact;
+  const uint32_t newest = nextRecord_ == 0 ? recordCount_ - 1 : nextRecord_ - 1;
+  uint8_t* entry = EntryAt(newest);
+  if (entry[kQRKCloseEntryStatus] == kQRKCloseStatusValid &&
+      static_cast<int32_t>(Load32(entry + kQRKCloseEntryTime)) == time) {
+    // Into a copy first, so a refused value leaves the record as it was.
+    uint8_t updated[kQRKCloseImageEntrySize];
+    std::memcpy(updated, entry, sizeof updated);
+    const HRESULT hr = qrkclose::PutAggregate(updated, aggregateId, value);
+    if (hr != S_OK) return hr;
+    qrkclose::Store32(updated + kQRKCloseEntryQuality, quality);
+    std::memcpy(entry + kQRKCloseEntryQuality, updated + kQRKCloseEntryQuality,
+                kQRKCloseEntryStatus - kQRKCloseEntryQuality);
+    return S_OK;
+  }
+  uint8_t fresh[kQRKCloseImageEntrySize] = {};
+  qrkclose::Store32(fresh + kQRKCloseEntryTime, static_cast<uint32_t>(time));
+  qrkclose::Store32(fresh + kQRKCloseEntryQuality, quality);
+  const HRESULT hr = qrkclose::PutAggregate(fresh, aggregateId, value);
+  if (hr != S_OK) return hr;
+  fresh[kQRKCloseEntryStatus] = kQRKCloseStatusValid;
+  const uint32_t slot = nextRecord_;
+  entry = EntryAt(slot);
+  // The status byte last: a slot being overwritten is unwritten (status 0)
+  // while its other bytes change.
+  entry[kQRKCloseEntryStatus] = 0;
+  std::memcpy(entry, fresh, kQRKCloseEntryStatus);
+  std::memcpy(entry + kQRKCloseEntryStatus, fresh + kQRKCloseEntryStatus,
+              kQRKCloseImageEntrySize - kQRKCloseEntryStatus);
+  nextRecord_ = slot + 1 == recordCount_ ? 0 : slot + 1;
+  StoreHeadWord(fileImage, kQRKCloseHeadNextRecord, nextRecord_);
+  StoreHeadWord(fileImage, kQRKCloseHeadAppendCount, Load32(fileImage + kQRKCloseHeadAppendCount) + 1u);
+  return S_OK;
+}
+
+HRESULT CQRKHDACloseDataFile::ReplaceAggregateID(DWORD recordNo, const DWORD* quality,
+                                                 DWORD aggregateId, const VARIANT* value) {
+  if (fileImage == nullptr) return kQRKCloseInvalidHandle;
+  if (!writable_) return kQRKCloseAccessDenied;
+  if (value == nullptr) return kQRKCloseBadArgument;
+  if (recordNo >= recordCount_) return kQRKCloseBadRecord;
+  if (qrkclose::AggregateOffset(aggregateId) == 0) return kQRKCloseAggregateNotHeld;
+  // The whole check, size included, before every write: a record written
+  // into a file that was shortened or replaced would be lost unnoticed.
+  const HRESULT intact = CheckUnchanged();
+  if (intact != S_OK) return intact;
+  uint8_t* entry = EntryAt(recordNo);
+  const uint8_t status = entry[kQRKCloseEntryStatus];
+  if (status != kQRKCloseStatusValid && status != kQRKCloseStatusDeleted) return kQRKCloseBadRecord;
+  uint8_t updated[kQRKCloseImageEntrySize];
+  std::memcpy(updated, entry, sizeof updated);
+  const HRESULT hr = qrkclose::PutAggregate(updated, aggregateId, value);
+  if (hr != S_OK) return hr;
+  if (quality != nullptr) qrkclose::Store32(updated + kQRKCloseEntryQuality, *quality);
+  std::memcpy(entry + kQRKCloseEntryQuality, updated + kQRKCloseEntryQuality,
+              kQRKCloseEntryStatus - kQRKCloseEntryQuality);
+  return S_OK;
+}

@@ -1,0 +1,114 @@
+// Close kinds, close file paths, and the system error mapping.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "QRKCloseInternal.h"
+#include "QRVSvrCmn.h"
+
+QRKHDACLOSECMN_API HRESULT QRKHDACloseKindToCloseFileType(DWORD kind, DWORD* fileType) {
+  if (fileType == nullptr) return kQRKCloseBadArgument;
+  switch (kind) {
+    case kQRKCloseKindHour: *fileType = kQRKCloseFileTypeHour; return S_OK;
+    case kQRKCloseKindDay: *fileType = kQRKCloseFileTypeDay; return S_OK;
+    case kQRKCloseKindMonth: *fileType = kQRKCloseFileTypeMonth; return S_OK;
+    default: return kQRKCloseBadArgument;
+  }
+}
+
+QRKHDACLOSECMN_API HRESULT QRKHDAGetCloseFilePath(const char* basePath, DWORD fileType,
+                                                  const char* itemName, char* path) {
+  if (path == nullptr) return kQRKCloseBadArgument;
+  path[0] = '\0';
+  if (basePath == nullptr || basePath[0] == '\0') return kQRKCloseBadArgument;
+  const char* area = fileType == kQRKCloseFileTypeHour    ? "Hour"
+                     : fileType == kQRKCloseFileTypeDay   ? "Day"
+                     : fileType == kQRKCloseFileTypeMonth ? "Month"
+                                                          : nullptr;
+  if (area == nullptr) return kQRKCloseBadArgument;
+  // The trend files' name rules: a name is a file of its own in the
+  // directory on every platform, never a way out of it.
+  if (itemName == nullptr || !QRVSIsSafeFileName(itemName)) return kQRKCloseBadName;
+  size_t baseLength = std::strlen(basePath);
+  while (baseLength > 0 && basePath[baseLength - 1] == '/') --baseLength;
+  if (baseLength >= MAX_PATH) return kQRKCloseNameTooLong;
+  char built[MAX_PATH];
+  const int n = std::snprintf(built, sizeof built, "%.*s/Close/%s/%s", static_cast<int>(baseLength),
+                              basePath, area, itemName);
+  if (n < 0) return kQRKCloseBadArgument;
+  if (static_cast<size_t>(n) >= sizeof built) return kQRKCloseNameTooLong;  // never cut short
+  std::memcpy(path, built, static_cast<size_t>(n) + 1);
+  return S_OK;
+}
+
+namespace qrkclose {
+
+HRESULT FromErrno(int error) noexcept {
+  switch (error) {
+    case 0: return S_OK;
+    case ENOENT: return kQRKCloseFileNotFound;
+    case ENOTDIR:
+    case ELOOP: return kQRKClosePathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY: return kQRKCloseAccessDenied;
+    case EBADF: return kQRKCloseInvalidHandle;
+    case ENOMEM: return kQRKCloseOutOfMemory;
+    case EEXIST: return kQRKCloseFileExists;
+    case ENAMETOOLONG: return kQRKCloseNameTooLong;
+    case EINVAL: return kQRKCloseBadArgument;
+    case EIO:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return kQRKCloseWriteFault;
+    default: return E_FAIL;
+  }
+}
+
+HRESULT FromOpenErrno(const char* path, int error) noexcept {
+  if (error != ENOENT) return FromErrno(error);
+  try {
+    std::string dir(path);
+    const size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) return kQRKCloseFileNotFound;
+    dir.resize(slash == 0 ? 1 : slash);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kQRKClosePathNotFound;
+    return kQRKCloseFileNotFound;
+  } catch (...) {
+    return kQRKCloseOutOfMemory;
+  }
+}
+
+HRESULT MakeDirectories(const std::string& dir) noexcept {
+  try {
+    if (dir.empty()) return kQRKCloseBadArgument;
+    std::string prefix;
+    size_t pos = 0;
+    while (pos <= dir.size()) {
+      size_t slash = dir.find('/', pos);
+      if (slash == std::string::npos) slash = dir.size();
+      prefix.assign(dir, 0, slash);
+      pos = slash + 1;
+      if (prefix.empty() || prefix.back() == '/') continue;  // root or a doubled '/'
+      if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+        const int error = errno;
+        return error == ENOENT ? kQRKClosePathNotFound : FromErrno(error);
+      }
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return FromOpenErrno(dir.c_str(), errno);
+    if (!S_ISDIR(st.st_mode)) return kQRKClosePathNotFound;  // a file is in the way
+    return S_OK;
+  } catch (...) {
+    return kQRKCloseOutOfMemory;
+  }
+}
+
+}  // namespace qrkclose
