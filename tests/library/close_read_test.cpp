@@ -3,6 +3,8 @@
 // several aggregates at once, the deleted records, and the item check.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -164,10 +166,25 @@ TEST_F(CloseStore, ReadAllReturnsTheStoredRecords) {
 }
 
 TEST_F(CloseStore, RecordTimeThatDoesNotConvertFailsTheRead) {
+  // Met where the start is located: no text record.
   WriteHourly("A", {10, -5, 30});
   std::vector<int> indices;
-  EXPECT_EQ(Read("A", 0, 40, &indices), E_FAIL);
+  EXPECT_EQ(Read("A", 1, 40, &indices), E_FAIL);
   EXPECT_TRUE(indices.empty());
+  // Met by the walk from the start: the text record goes to the trend log.
+  const std::string path = WriteHourly("B", {-5, 10, 20});
+  ASSERT_EQ(g_qrvsLogDefault.Create("TrendLog", 11, qrkhda::g_historianLayerTable), S_OK);
+  EXPECT_EQ(Read("B", 20, 5, &indices), E_FAIL);
+  EXPECT_TRUE(indices.empty());
+  g_qrvsLogDefault.LogClose();
+  const std::string wanted = "Time Convert Error File=" + path + ", Rec:0";
+  size_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/log")) {
+    if (entry.path().filename().string().rfind("TrendLog", 0) != 0) continue;  // the close log has its own
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) found += line.find(wanted) != std::string::npos;
+  }
+  EXPECT_EQ(found, 1u);
 }
 
 // Several aggregates of the same records.

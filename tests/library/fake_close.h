@@ -1,13 +1,11 @@
-// Small stand-ins for the close-data library and the close engine, linked
-// into the close test programs in their place.
-//
-// The close-data stand-in keeps close files in the layout of
+// Close files for library tests, written byte by byte in the layout of
 // QRKHDACloseCmn.h (head with "QRKC", version, file type, nextRecord and
 // recordCount; 100-byte entries with time, quality, the held-aggregate bits,
 // the doubles of average, minimum and maximum, and the status byte 96) and
-// answers with the header's codes. It holds average, minimum and maximum
-// only. Close kinds hour, day and month keep their files at
-// <base>/Close/Hour|Day|Month/<item>.
+// read back the same way, so a test sees exactly what a call changed; and a
+// stand-in for the close engine, linked into the test program ahead of
+// libQRKHDAClose, that records its starts and stops and answers which
+// items it keeps.
 #ifndef QRK_TESTS_LIBRARY_FAKE_CLOSE_H_
 #define QRK_TESTS_LIBRARY_FAKE_CLOSE_H_
 
