@@ -4,6 +4,7 @@
 #define OPCHDA_INTERFACES_QRKHDACLOSE_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "QRKHDACloseCmn.h"
 #include "qrkplatform/win32.h"
@@ -66,13 +67,41 @@ struct tagQRKCloseCallback {
 // holds the address of the table; the engine keeps that address (the
 // variable itself need only live during the call) and may call the table's
 // entries from then on until QRKHDACloseStop.
+// The engine reads "<basePath>/Close.conf" (libQRKHDAClose/README.md), makes
+// the close files that are missing and starts its timer thread, which runs
+// QRKHDACloseRunPass every `timer` seconds. 0; S_FALSE when configuration
+// lines were skipped or close files could not be made (each reported through
+// _QRVSetError); E_INVALIDARG for a null or empty base path, a null table or
+// a table without entries 0 and 5; the code of a configuration file that
+// exists but cannot be read (the engine then stays stopped). A missing
+// configuration is no error: no items. A start while started restarts (as a
+// stop, then a start).
 QRKHDACLOSE_API HRESULT QRKHDACloseStart(const char* basePath,
                                          tagQRKCloseCallback** callbackTable);
-// Ends recording and the use of the callback table.
+// Ends recording and the use of the callback table: asks a running pass to
+// end after the period it is writing, waits for it and joins the timer
+// thread. When it returns the engine calls no entry of the table. Always 0.
 QRKHDACLOSE_API HRESULT QRKHDACloseStop(void);
 // Nonzero when the engine keeps close data of `fileType` for the ANSI item
 // name (also while the item's close file does not exist yet).
 QRKHDACLOSE_API BOOL QRKHDAFindCloseItemID(DWORD fileType, const char* itemName);
+
+// A pass that ended early because the engine was being stopped.
+#define QRKHDA_CLOSE_E_ABORTED ((HRESULT)0x80004004)
+// The engine is not started.
+#define QRKHDA_CLOSE_E_NOT_STARTED ((HRESULT)0x8000FFFF)
+
+// Closes, for every configured item and close kind, each completed period
+// (hour, day, month in UTC) after the newest close stored, up to `now`
+// (seconds since 1970): its raw values are read through the table's
+// pfnReadRaw, its aggregates written into the item's close file. *closed
+// receives the number of periods closed. The timer thread calls it with the
+// current time; one pass runs at a time (a second caller waits). 0;
+// E_INVALIDARG for a null `closed`; QRKHDA_CLOSE_E_NOT_STARTED;
+// QRKHDA_CLOSE_E_ABORTED when a stop ended it; otherwise the code of the
+// first item and kind that failed (the others are closed all the same; the
+// failed one is tried again by the next pass).
+QRKHDACLOSE_API HRESULT QRKHDACloseRunPass(int32_t now, DWORD* closed);
 
 }  // extern "C"
 

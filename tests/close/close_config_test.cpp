@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CloseConfig.h"
+#include "wide.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(CloseConfig, ItemsSettingsAndComments) {
   EXPECT_EQ(c.recordCounts[2], qrkclose::kDefaultRecordCounts[2]);
   ASSERT_EQ(c.items.size(), 2u);
   EXPECT_EQ(c.items[0].ansiId, "Plant.Temp");
-  EXPECT_EQ(c.items[0].wideId, std::basic_string<WCHAR>(u"Plant.Temp"));
+  EXPECT_EQ(c.items[0].wideId, qrktest::WString(QRK_W("Plant.Temp")));
   EXPECT_EQ(c.items[0].period, 10u);
   EXPECT_TRUE(c.items[0].kinds[0] && c.items[0].kinds[1] && c.items[0].kinds[2]);
   EXPECT_EQ(c.items[0].line, 5);
