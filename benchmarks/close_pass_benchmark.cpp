@@ -4,13 +4,13 @@
 // stored close from memory. Beside it the floor: the aggregates of the same
 // values computed alone (no table, no file).
 //
-// 2026-12-22, 15-core AMD EPYC VM, ext4, Release, other builds running:
-// a pass 195 ms to 1 s wall (with the disk load of the other builds), 90-170
-// ms CPU (0.1-0.2 ms of CPU an item); the floor
-// 1.4 ms (the arithmetic is under 1 % of a pass). The rest is the close
-// file's open, lock, write-back and sync per close (perf: msync and fsync
-// in Close); the engine's own work per item is a stat, two table calls and
-// eleven WriteAggregateID calls.
+// 2026-12-22, 15-core AMD EPYC VM, ext4, Release, other builds running: a
+// pass takes 195 ms to 1 s wall (with the disk load of the other builds) and
+// 90-170 ms CPU (0.1-0.2 ms of CPU an item); the floor 1.4 ms (the
+// arithmetic is under 1 % of a pass). The rest is the close file's open,
+// lock, write-back and sync per close (perf: msync and fsync in Close); the
+// engine's own work per item is a stat, two table calls and eleven
+// WriteAggregateID calls.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
