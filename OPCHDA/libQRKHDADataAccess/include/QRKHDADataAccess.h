@@ -197,41 +197,78 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteRawAtTime(FILETIME time, const WCHAR* i
                                                    DWORD period);
 
 /* ---- Close (aggregated) data ---------------------------------------------- */
-/* The close entry points accept an update period and ignore it. */
-/* Starts the close historian for the storage at basePath. */
+/* The close entry points accept an update period and ignore it. closeKind is
+   a close kind of the close-data library (hour 1, day 2, month 3;
+   QRKHDACloseCmn.h), aggregateId an OPC HDA aggregate number. Codes common
+   to the reads, writes and deletes: E_INVALIDARG for an unknown close kind,
+   a missing output pointer or value block; the close-data library's code
+   when no close file path can be built (also before a start: no base
+   path); 0x27216001 when the item has no close file and is no trend item,
+   0x27216005 when the engine keeps it but has written no file yet,
+   0x27216009 when it does not keep it; the close file's Open and Close
+   codes (a file changed under the call, a failed write-back). Records
+   written after the clock went back supersede older ones from their time
+   on. Output pointers are written on success only. */
+/* Starts the close historian for the storage at basePath: the close value
+   limit is read (NumRec/Trend, default 2880), the engine started with the
+   callback table, the base path saved when none is. The engine's result. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAStartCloseHistorian(const char* basePath);
-/* Stops the close historian and closes its trace log. */
+/* Stops the close engine, drops the base path and closes the close trace
+   log; the log's close result. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAStopClose(void);
-/* Reads one aggregate of the close records of a time range. */
+/* Reads one aggregate of the valid close records of a time range, at most
+   the close value limit of them in walk order (ascending times when start
+   is earlier than end). 0; 0x27216004 when there were more; 0x27216005
+   when the range holds none; E_INVALIDARG when both times are zero; E_FAIL
+   for a record time that does not convert; the close-data library's code
+   when the record does not hold the aggregate. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedClose(FILETIME start, FILETIME end,
                                                       const WCHAR* itemId, DWORD period,
                                                       DWORD closeKind, DWORD aggregateId,
                                                       ValueList** result);
 /* Reads several aggregates of the same close records: *results receives an
-   array of aggregateCount ValueList records, *errors one code per aggregate. */
+   array of aggregateCount ValueList records, *errors one code per aggregate
+   (an aggregate whose code is not 0 has an empty record). 0; 1 (S_FALSE)
+   when an aggregate failed; E_INVALIDARG also for null aggregateIds with a
+   count above 0; otherwise as QRKHDAReadProcessedClose (a read past the
+   limit is cut to it without a code of its own). */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedClose2(FILETIME start, FILETIME end,
                                                        const WCHAR* itemId, DWORD period,
                                                        DWORD closeKind, DWORD aggregateCount,
                                                        const DWORD* aggregateIds,
                                                        ValueList** results, HRESULT** errors);
-/* Reads one aggregate of the deleted close records of a time range. */
+/* Reads one aggregate of the deleted close records of a time range as
+   deletions (edit type QRKHDA_EDITTYPE_DELETE, modification times zero);
+   codes as QRKHDAReadProcessedClose. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedClose(FILETIME start, FILETIME end,
                                                      const WCHAR* itemId, DWORD period,
                                                      DWORD closeKind, DWORD aggregateId,
                                                      ModifiedValueList** result);
-/* Stores entry 0 of the list as one aggregate value at the current time. */
+/* Stores entry 0 of the list (quality and value) as one aggregate value at
+   the current time; the other entries and the times are not read. 0;
+   E_INVALIDARG for a list without qualities or values; the close-data
+   library's write code. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendClose(const WCHAR* itemId, DWORD period,
                                                DWORD closeKind, DWORD aggregateId,
                                                const ValueList* values);
-/* Replaces one aggregate of the close record at values->timeStamps[0]. */
+/* Replaces one aggregate and the quality of the newest valid close record
+   at exactly values->timeStamps[0]. 0; 0x27216005 (nothing changed) when no
+   readable record has that time; E_INVALIDARG for a list without times,
+   qualities or values; the close-data library's write code. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceClose(const WCHAR* itemId, DWORD period,
                                                 DWORD closeKind, DWORD aggregateId,
                                                 const ValueList* values);
-/* Deletes the close records of a time range (one time may be zero). */
+/* Deletes the close records of a time range (one time may be zero):
+   afterwards no valid record of the range reads and every other time reads
+   as before. 0; 0x27216005 when the range holds no readable record;
+   E_INVALIDARG when both times are zero; E_FAIL (nothing marked) for a
+   record time that does not convert. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteClose(FILETIME start, FILETIME end,
                                                const WCHAR* itemId, DWORD period,
                                                DWORD closeKind);
-/* Deletes the close record at exactly the given time. */
+/* Deletes the close data that reads at exactly the given time: the record
+   there and any older one of that time that would read in its place. Codes
+   as QRKHDADeleteClose (0x27216005 when no record reads at that time). */
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteCloseAtTime(FILETIME time, const WCHAR* itemId,
                                                      DWORD period, DWORD closeKind);
 /* Resamples the raw trend values at every interval seconds, holding the last
