@@ -152,7 +152,7 @@ const PeriodCase kPeriods[] = {
     {CloseKind::kMonth, "2023-02-28T23:59:59", "2023-02-01T00:00:00", "2023-03-01T00:00:00"},
     {CloseKind::kMonth, "2023-12-31T23:59:59", "2023-12-01T00:00:00", "2024-01-01T00:00:00"},
     {CloseKind::kMonth, "2000-03-01T00:00:00", "2000-03-01T00:00:00", "2000-04-01T00:00:00"},
-    {CloseKind::kMonth, "2038-01-19T03:14:07", "2038-01-01T00:00:00", "2038-02-01T00:00:00"},
+    {CloseKind::kMonth, "2037-12-31T23:59:59", "2037-12-01T00:00:00", "2038-01-01T00:00:00"},
 };
 
 TEST(ClosePeriods, StartAndNextOfEachKind) {
@@ -162,6 +162,15 @@ TEST(ClosePeriods, StartAndNextOfEachKind) {
     EXPECT_EQ(start, Utc(c.start)) << c.at;
     EXPECT_EQ(qrkclose::NextPeriodStart(c.kind, start), Utc(c.next)) << c.at;
   }
+}
+
+// The month of the last 32-bit time ends past it (the C run time of the
+// 32-bit Windows build cannot make that time, so the numbers are given).
+TEST(ClosePeriods, TheMonthOfTheLast32BitTime) {
+  const int64_t last = 2147483647;  // 2038-01-19 03:14:07
+  EXPECT_EQ(qrkclose::PeriodStart(CloseKind::kMonth, last), 2145916800);  // 2038-01-01
+  EXPECT_EQ(qrkclose::NextPeriodStart(CloseKind::kMonth, 2145916800), 2148595200);  // 02-01
+  EXPECT_EQ(qrkclose::PeriodStart(CloseKind::kHour, last), 2147482800);
 }
 
 TEST(CloseValues, NumbersOfEachTypeAndNoNumberForText) {
