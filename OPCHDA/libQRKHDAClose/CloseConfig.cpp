@@ -184,7 +184,8 @@ bool ApplyConfigLine(const std::string& rawLine, int lineNo, CloseConfig& config
 
 CloseConfig ParseConfigText(const std::string& text, std::vector<ConfigProblem>& problems) {
   CloseConfig config;
-  size_t begin = 0;
+  // A UTF-8 byte order mark before the first line.
+  size_t begin = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   int lineNo = 0;
   while (begin < text.size()) {
     size_t end = text.find('\n', begin);

@@ -40,6 +40,13 @@ TEST(CloseConfig, ItemsSettingsAndComments) {
   EXPECT_TRUE(c.items[1].kinds[2]);
 }
 
+TEST(CloseConfig, AByteOrderMarkBeforeTheFirstLine) {
+  std::vector<ConfigProblem> problems;
+  const CloseConfig c = qrkclose::ParseConfigText("\xEF\xBB\xBFtimer 5\n", problems);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(c.timerSeconds, 5u);
+}
+
 TEST(CloseConfig, DefaultsWithoutSettings) {
   std::vector<ConfigProblem> problems;
   const CloseConfig c = qrkclose::ParseConfigText("", problems);
