@@ -18,6 +18,9 @@
 //   export                  cmd_export.cpp       AddExportCommand
 //   plot                    cmd_plot.cpp         AddPlotCommand
 //   inspect                 cmd_inspect.cpp      AddInspectCommand
+//   close, close-append,    cmd_close.cpp        AddCloseCommands
+//   close-replace,
+//   close-delete, close-run
 //
 // Registration: CMakeLists.txt compiles every cmd_*.cpp of this folder (a
 // CONFIGURE_DEPENDS glob, so a new file is picked up by the next build
@@ -237,6 +240,7 @@ void Print(const Context& ctx, const Table& table);
 [[gnu::weak]] void AddExportCommand(CLI::App& app, Context& ctx);
 [[gnu::weak]] void AddPlotCommand(CLI::App& app, Context& ctx);
 [[gnu::weak]] void AddInspectCommand(CLI::App& app, Context& ctx);
+[[gnu::weak]] void AddCloseCommands(CLI::App& app, Context& ctx);
 
 // Options most commands share: the item argument and --period.
 void AddItemOption(CLI::App* cmd, std::string* item);
