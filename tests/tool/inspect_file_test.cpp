@@ -1,7 +1,8 @@
-// The decoder of `qhda inspect`: damaged files described with the byte they
-// go wrong at (and refused by the storage library alike), the ring order and
-// the records that later-written ones supersede, values decoded by type, and
-// every cut of a good file described without a read past its end.
+// The decoder of `qhda inspect` (trend, annotation and close files): damaged
+// files described with the byte they go wrong at (and refused by the storage
+// or close-data library alike), the ring order and the records that
+// later-written ones supersede, values decoded by type, and every cut of a
+// good file described without a read past its end.
 #include "inspect_file.h"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "QRKHDACloseCmn.h"
 #include "QRVSvrCmn.h"
 #include "temp_dir.h"
 
@@ -508,6 +510,159 @@ TEST(Kind, ReadWholeFileWaitsForAWriter) {
   reader.join();
   close(fd);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "oldnew");
+}
+
+}  // namespace
+
+// ---- Close files ----
+
+namespace {
+
+// A close file in the close-data library's layout: `count` slots of 100
+// bytes after the 40-byte head; slot 0 a valid hour with count, average and
+// minimum written, slot 1 deleted.
+std::vector<uint8_t> Close(uint32_t next = 2, uint32_t count = 3, uint32_t type = kQRKCloseFileTypeHour) {
+  std::vector<uint8_t> b(kQRKCloseImageHeadSize + size_t{count} * kQRKCloseImageEntrySize, 0);
+  std::memcpy(b.data(), "QRKC", 4);
+  Put32(b, kQRKCloseHeadVersion, kQRKCloseFormatVersion);
+  Put32(b, kQRKCloseHeadFileType, type);
+  Put32(b, kQRKCloseHeadNextRecord, next);
+  Put32(b, kQRKCloseHeadAppendCount, 2);
+  Put32(b, kQRKCloseHeadRecordCount, count);
+  const auto real = [&](size_t at, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    Put64(b, at, bits);
+  };
+  if (count >= 2) {
+    const size_t e0 = kQRKCloseImageHeadSize;
+    Put32(b, e0 + kQRKCloseEntryTime, 1797930000);
+    Put32(b, e0 + kQRKCloseEntryQuality, 0x000800C0);
+    Put32(b, e0 + kQRKCloseEntryHeld, (1u << kQRKAggCount) | (1u << kQRKAggAverage) | (1u << kQRKAggMinimum));
+    Put32(b, e0 + kQRKCloseEntryCount, 3);
+    real(e0 + kQRKCloseEntryAverage, 20.5);
+    real(e0 + kQRKCloseEntryMinimum, -4.0);
+    b[e0 + kQRKCloseEntryStatus] = kQRKCloseStatusValid;
+    const size_t e1 = e0 + kQRKCloseImageEntrySize;
+    Put32(b, e1 + kQRKCloseEntryTime, 1797933600);
+    b[e1 + kQRKCloseEntryStatus] = kQRKCloseStatusDeleted;
+  }
+  return b;
+}
+
+struct DamagedClose {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  uint64_t offset;
+  std::string message;
+};
+
+std::vector<DamagedClose> DamagedCloseCases() {
+  std::vector<DamagedClose> cases;
+  std::vector<uint8_t> b = Close();
+  b.resize(39);
+  cases.push_back({"ShortHead", b, 39, "file is 39 bytes, shorter than the 40-byte close file head"});
+  b = Close();
+  b[0] = 'X';
+  cases.push_back({"Magic", b, 0, "magic at byte 0 is \"XRKC\" (58 52 4B 43), not QRKC"});
+  b = Close();
+  Put32(b, kQRKCloseHeadVersion, 2);
+  cases.push_back({"Version", b, 4, "version 2 at byte 4 is not 1"});
+  b = Close();
+  Put32(b, kQRKCloseHeadFileType, 99);
+  cases.push_back({"FileType", b, 8, "file type 99 at byte 8 is none of 11 (hour), 12 (day), 13 (month)"});
+  cases.push_back({"NextRecord", Close(3, 3), 12, "nextRecord 3 at byte 12 is not below recordCount 3"});
+  b = Close();
+  Put32(b, kQRKCloseHeadRecordCount, 0);
+  cases.push_back({"NoSlots", b, 20, "recordCount at byte 20 is 0: a close file has at least one slot"});
+  b = Close();
+  b.resize(b.size() + 7);
+  cases.push_back({"Longer", b, 340, "file is 347 bytes; recordCount 3 makes it 340"});
+  b = Close();
+  b.resize(b.size() - 1);
+  cases.push_back({"Shorter", b, 339, "file is 339 bytes; recordCount 3 makes it 340"});
+  return cases;
+}
+
+class DamagedCloseTest : public ::testing::TestWithParam<DamagedClose> {};
+
+// Described at its byte, and refused by the close-data library's Open alike.
+TEST_P(DamagedCloseTest, DescribedAtItsByteAndRefusedByTheCloseLibrary) {
+  const DamagedClose& c = GetParam();
+  const Inspection in = InspectBytes(c.bytes, InspectKind::kClose);
+  ASSERT_TRUE(in.Corrupt());
+  const qhda::InspectProblem* p = FirstCorrupt(in);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->offset, c.offset) << p->text;
+  EXPECT_EQ(p->text, c.message);
+
+  qrktest::TempDir dir;
+  const std::string path = dir.path() + "/file";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+  CQRKHDACloseDataFile file;
+  EXPECT_NE(file.Open(path.c_str(), kQRKCloseGenericRead, kQRKCloseOpenExisting, kQRKCloseFileTypeHour), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedCloseTest, ::testing::ValuesIn(DamagedCloseCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CloseFile, AGoodFileIsDecodedSlotBySlotAndOpens) {
+  const std::vector<uint8_t> bytes = Close();
+  const Inspection in = InspectBytes(bytes, InspectKind::kAuto);
+  EXPECT_EQ(in.kind, InspectKind::kClose);
+  EXPECT_FALSE(in.Corrupt());
+  const qhda::CloseInspection& c = in.close;
+  EXPECT_EQ(c.fileType, kQRKCloseFileTypeHour);
+  EXPECT_EQ(c.nextRecord, 2u);
+  EXPECT_EQ(c.appendCount, 2u);
+  EXPECT_EQ(c.recordCount, 3u);
+  EXPECT_EQ(c.valid, 1u);
+  EXPECT_EQ(c.deleted, 1u);
+  EXPECT_EQ(c.empty, 1u);
+  ASSERT_EQ(c.slots.size(), 3u);
+  const qhda::CloseSlot& s = c.slots[0];
+  EXPECT_EQ(s.state, SlotState::kValid);
+  EXPECT_EQ(s.offset, 40u);
+  EXPECT_EQ(s.time, 1797930000);
+  EXPECT_EQ(s.quality, 0x000800C0u);
+  EXPECT_EQ(s.count, 3);
+  EXPECT_EQ(s.average, 20.5);
+  EXPECT_EQ(s.minimum, -4.0);
+  EXPECT_EQ(s.held, (1u << kQRKAggCount) | (1u << kQRKAggAverage) | (1u << kQRKAggMinimum));
+  EXPECT_EQ(c.slots[1].state, SlotState::kDeleted);
+  EXPECT_EQ(c.slots[1].offset, 140u);
+  EXPECT_EQ(c.slots[2].state, SlotState::kEmpty);
+
+  qrktest::TempDir dir;
+  const std::string path = dir.path() + "/file";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  CQRKHDACloseDataFile file;
+  EXPECT_EQ(file.Open(path.c_str(), kQRKCloseGenericRead, kQRKCloseOpenExisting, kQRKCloseFileTypeHour), 0);
+}
+
+TEST(CloseFile, EveryCutIsCorruptAndAnUnknownStatusIsNoted) {
+  const std::vector<uint8_t> bytes = Close();
+  for (size_t size = 0; size < bytes.size(); ++size) {
+    const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    const Inspection in = InspectBytes(cut, InspectKind::kClose);
+    EXPECT_TRUE(in.Corrupt()) << "cut at " << size;
+    EXPECT_LE(in.close.slots.size(), (size < 40 ? 0 : size - 40) / 100) << "cut at " << size;
+  }
+  std::vector<uint8_t> odd = Close();
+  odd[40 + 200 + kQRKCloseEntryStatus] = 0x42;
+  const Inspection in = InspectBytes(odd, InspectKind::kClose);
+  EXPECT_FALSE(in.Corrupt());
+  EXPECT_EQ(in.close.other, 1u);
+  ASSERT_EQ(in.problems.size(), 1u);
+  EXPECT_EQ(in.problems[0].offset, 40u + 200u + kQRKCloseEntryStatus);
+}
+
+TEST(CloseFile, KindIsTheMagicElseTheCloseTree) {
+  EXPECT_EQ(qhda::DetectKind("x", Close()), InspectKind::kClose);
+  EXPECT_EQ(qhda::DetectKind("store/Close/Hour/TI101", {1, 2, 3}), InspectKind::kClose);
+  EXPECT_EQ(qhda::DetectKind("store/Trend/Period0001/Close", {1, 2, 3}), InspectKind::kTrend);
 }
 
 }  // namespace

@@ -73,6 +73,13 @@ TEST_F(QhdaCloseTest, ImportedHoursCloseToTheirAggregates) {
                 Iso(first) + ",good+calculated,20,10,30\n" +
                 Iso(second) + ",good+calculated,10,5,15\n");
 
+  // The close file as it lies on disk: the two records in their slots.
+  const Outcome inspect = Qhda("inspect Close/Hour/Tank1.Level --csv");
+  ASSERT_EQ(inspect.code, 0) << inspect.both();
+  EXPECT_NE(inspect.out.find("0,40,valid," + Iso(first) + ",good+calculated,3,20,"), std::string::npos) << inspect.out;
+  EXPECT_NE(inspect.out.find("1,140,valid," + Iso(second) + ",good+calculated,2,10,"), std::string::npos)
+      << inspect.out;
+
   // A second pass finds nothing new to close.
   const Outcome again = Qhda("close-run --csv");
   ASSERT_EQ(again.code, 0) << again.both();

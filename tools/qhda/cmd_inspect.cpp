@@ -1,8 +1,9 @@
-// inspect: a trend or annotation file taken apart (inspect_file.h): its head,
+// inspect: a trend, annotation or close file taken apart (inspect_file.h): its head,
 // a summary, the records with their slots, what a raw read makes of them,
 // and what is wrong with a damaged file, at which byte. Reads the file
 // itself, not through the historian; exits 1 for a corrupt file.
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QRKHDACloseCmn.h"
 #include "QRVSvrCmn.h"
 #include "inspect_file.h"
 #include "qhda.h"
@@ -383,6 +385,118 @@ void ShowAnnotation(const Context& ctx, const std::string& path, const Inspectio
   }
 }
 
+// Close files: the written slots in ring order (the oldest at nextRecord),
+// or slots A-B by number.
+std::vector<const CloseSlot*> SelectCloseSlots(const CloseInspection& c, const Selection& sel, int64_t limit) {
+  std::vector<const CloseSlot*> out;
+  const size_t n = c.slots.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (sel.byNumber) {
+      if (k >= sel.first && k <= sel.last) out.push_back(&c.slots[k]);
+      continue;
+    }
+    const CloseSlot& slot = c.slots[(c.nextRecord + k) % n];
+    if (slot.state != SlotState::kEmpty) out.push_back(&slot);
+  }
+  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
+    if (sel.byNumber) {
+      out.resize(static_cast<size_t>(limit));
+    } else {
+      out.erase(out.begin(), out.end() - limit);
+    }
+  }
+  return out;
+}
+
+const char* CloseFileTypeName(uint32_t type) {
+  return type == kQRKCloseFileTypeHour ? "hour" : type == kQRKCloseFileTypeDay ? "day"
+                                              : type == kQRKCloseFileTypeMonth ? "month" : "unknown";
+}
+
+// The aggregates of an entry, blank where the entry holds none.
+Table CloseTable(const std::vector<const CloseSlot*> shown) {
+  Table table;
+  table.columns = {"slot", "byte", "status", "time", "quality", "count", "average", "timeaverage", "minimum",
+                   "minimumtime", "maximum", "maximumtime", "total", "start", "end", "delta"};
+  const auto oleTime = [](double date) -> Cell {
+    const long long ms = std::llround((date - kQRKCloseOleDateOf1970) * 86400.0 * 1e3);
+    if (ms < 0) return date;
+    return FormatTime(TicksFromUnix(0) + static_cast<Ticks>(ms) * (kTicksPerSecond / 1000));
+  };
+  for (const CloseSlot* e : shown) {
+    const auto held = [&](DWORD id, Cell value) { return (e->held & (1u << id)) != 0 ? value : Cell{}; };
+    table.Add({static_cast<int64_t>(e->slot), static_cast<int64_t>(e->offset), std::string(SlotStateName(e->state)),
+               e->state == SlotState::kEmpty ? Cell{} : Cell{RecordTimeText(e->time)},
+               e->state == SlotState::kEmpty ? Cell{} : Cell{QualityName(e->quality)},
+               held(kQRKAggCount, int64_t{e->count}), held(kQRKAggAverage, e->average),
+               held(kQRKAggTimeAverage, e->timeAverage), held(kQRKAggMinimum, e->minimum),
+               held(kQRKAggMinimumActualTime, oleTime(e->minimumTime)), held(kQRKAggMaximum, e->maximum),
+               held(kQRKAggMaximumActualTime, oleTime(e->maximumTime)), held(kQRKAggTotal, e->total),
+               held(kQRKAggStart, e->start), held(kQRKAggEnd, e->end), held(kQRKAggDelta, e->delta)});
+  }
+  return table;
+}
+
+void ShowClose(const Context& ctx, const std::string& path, const Inspection& in, const Selection& sel,
+               int64_t limit) {
+  const CloseInspection& c = in.close;
+  if (sel.byNumber && !c.slots.empty() && sel.first >= c.slots.size()) {
+    throw UsageError("--slots " + std::to_string(sel.first) + "...: the file has slots 0 to " +
+                     std::to_string(c.slots.size() - 1));
+  }
+  const std::vector<const CloseSlot*> shown = SelectCloseSlots(c, sel, limit);
+  const Table table = CloseTable(shown);
+  if (ctx.format == Format::kJson) {
+    Json out;
+    out["file"] = path;
+    out["kind"] = "close";
+    out["size"] = in.fileSize;
+    out["corrupt"] = in.Corrupt();
+    out["problems"] = ProblemsJson(in);
+    if (c.headComplete) {
+      out["head"] = {{"magic", c.magic},           {"version", c.version},
+                     {"fileType", c.fileType},     {"closeKind", CloseFileTypeName(c.fileType)},
+                     {"nextRecord", c.nextRecord}, {"appendCount", c.appendCount},
+                     {"recordCount", c.recordCount}};
+      out["summary"] = {{"valid", c.valid}, {"deleted", c.deleted}, {"empty", c.empty}, {"other", c.other}};
+    }
+    Json records = Json::array();
+    for (const std::vector<Cell>& row : table.rows) {
+      Json record;
+      for (size_t i = 0; i < table.columns.size(); ++i) record[table.columns[i]] = CellJson(row[i]);
+      records.push_back(std::move(record));
+    }
+    out["records"] = std::move(records);
+    std::cout << out.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    return;
+  }
+  if (ctx.format == Format::kCsv) {
+    PrintProblems(in, stderr);
+    Print(ctx, table);
+    return;
+  }
+  PrintField("file", path + " (close file, " + std::to_string(in.fileSize) + " bytes)");
+  if (c.headComplete) {
+    PrintField("head", "magic " + c.magic + ", version " + std::to_string(c.version) + ", file type " +
+                           std::to_string(c.fileType) + " (" + CloseFileTypeName(c.fileType) + "), nextRecord " +
+                           std::to_string(c.nextRecord) + ", appendCount " + std::to_string(c.appendCount) +
+                           ", recordCount " + std::to_string(c.recordCount));
+    PrintField("summary", std::to_string(c.valid) + " valid, " + std::to_string(c.deleted) + " deleted, " +
+                              std::to_string(c.empty) + " empty" +
+                              (c.other > 0 ? ", " + std::to_string(c.other) + " of unknown status" : ""));
+  }
+  PrintProblems(in, stdout);
+  if (in.Corrupt()) PrintField("", "corrupt: the close-data library refuses this file");
+  if (shown.empty()) return;
+  std::printf("\n");
+  Print(ctx, table);
+  const size_t written = c.valid + c.deleted + c.other;
+  if (!sel.byNumber && shown.size() < written) {
+    std::printf("(the newest %zu of %zu records; --limit N or --slots A-B for others, --limit 0 for all)\n",
+                shown.size(), written);
+  }
+}
+
 void RunInspect(const Context& ctx, const InspectOptions& options) {
   // A path that is not there may be one inside the store
   // (Trend/Period0001/TI101).
@@ -399,10 +513,13 @@ void RunInspect(const Context& ctx, const InspectOptions& options) {
   InspectKind kind = InspectKind::kAuto;
   if (options.kind == "trend") kind = InspectKind::kTrend;
   if (options.kind == "annotation") kind = InspectKind::kAnnotation;
+  if (options.kind == "close") kind = InspectKind::kClose;
   if (kind == InspectKind::kAuto) kind = DetectKind(path, bytes);
   const Inspection in = InspectBytes(bytes, kind);
   if (kind == InspectKind::kAnnotation) {
     ShowAnnotation(ctx, path, in, sel, options.limit);
+  } else if (kind == InspectKind::kClose) {
+    ShowClose(ctx, path, in, sel, options.limit);
   } else {
     ShowTrend(ctx, path, bytes, in, sel, options.limit);
   }
@@ -424,18 +541,20 @@ void RunInspect(const Context& ctx, const InspectOptions& options) {
 void AddInspectCommand(CLI::App& app, Context& ctx) {
   auto options = std::make_shared<InspectOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "inspect", "Take a trend or annotation file apart: head, records, what a read returns; damage described");
+      "inspect", "Take a trend, annotation or close file apart: head, records, what a read returns; damage described");
   cmd->footer(
       "Shows the head, a summary and the newest 20 records with their slot numbers, status, write order, "
       "time, quality, value and what a raw read makes of them: a record is superseded when a record "
       "written after it (the clock went back) has a time not later than its own; a step-back is marked <. "
       "A damaged file is described with the byte each problem is at; exit 1 when it is corrupt.");
   cmd->add_option("file", options->file,
-                  "The file: a path, or one inside the store (Trend/Period0001/TI101, Annotation/Period0001/TI101)")
+                  "The file: a path, or one inside the store (Trend/Period0001/TI101, Annotation/Period0001/TI101, "
+                  "Close/Hour/TI101)")
       ->required();
   cmd->add_option("--kind", options->kind,
-                  "auto (an annotation file starts with QRVSANNO or lies under Annotation/), trend or annotation")
-      ->check(CLI::IsMember(std::vector<std::string>{"auto", "trend", "annotation"}))
+                  "auto (an annotation file starts with QRVSANNO or lies under Annotation/, a close file starts with "
+                  "QRKC or lies under Close/), trend, annotation or close")
+      ->check(CLI::IsMember(std::vector<std::string>{"auto", "trend", "annotation", "close"}))
       ->capture_default_str();
   cmd->add_option("--slots", options->slots, "Show slots (records) A to B, by number: A-B or A");
   cmd->add_option("--limit", options->limit, "Show at most N records, the newest; 0 shows all")

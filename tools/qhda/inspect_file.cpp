@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "QRKHDACloseCmn.h"
 #include "QRVSTrendValue.h"
 #include "QRVSvrCmn.h"
 
@@ -508,16 +509,110 @@ std::string NumberText(double v) {
 
 }  // namespace
 
+// What the close-data library's Open checks, the same way: a head of its
+// shape, a known file type, a size that fits recordCount.
+void InspectClose(const ByteReader& in, Inspection& out) {
+  CloseInspection& c = out.close;
+  const uint64_t size = in.Size();
+  if (size < kQRKCloseImageHeadSize) {
+    Add(out.problems, size,
+        Format("file is %" PRIu64 " bytes, shorter than the 40-byte close file head", size), true);
+    return;
+  }
+  c.headComplete = true;
+  const uint8_t* magic = in.At(kQRKCloseHeadMagic, 4);
+  c.magic = Printable(magic, 4);
+  c.version = in.U32(kQRKCloseHeadVersion);
+  c.fileType = in.U32(kQRKCloseHeadFileType);
+  c.nextRecord = in.U32(kQRKCloseHeadNextRecord);
+  c.appendCount = in.U32(kQRKCloseHeadAppendCount);
+  c.recordCount = in.U32(kQRKCloseHeadRecordCount);
+  c.expectedSize = kQRKCloseImageHeadSize + uint64_t{c.recordCount} * kQRKCloseImageEntrySize;
+  if (std::memcmp(magic, "QRKC", 4) != 0) {
+    Add(out.problems, 0, Format("magic at byte 0 is \"%s\" (%s), not QRKC", c.magic.c_str(), Hex(magic, 4).c_str()),
+        true);
+  }
+  if (c.version != kQRKCloseFormatVersion) {
+    Add(out.problems, kQRKCloseHeadVersion, Format("version %" PRIu32 " at byte 4 is not 1", c.version), true);
+  }
+  if (c.fileType != kQRKCloseFileTypeHour && c.fileType != kQRKCloseFileTypeDay &&
+      c.fileType != kQRKCloseFileTypeMonth) {
+    Add(out.problems, kQRKCloseHeadFileType,
+        Format("file type %" PRIu32 " at byte 8 is none of 11 (hour), 12 (day), 13 (month)", c.fileType), true);
+  }
+  if (c.recordCount == 0) {
+    Add(out.problems, kQRKCloseHeadRecordCount, "recordCount at byte 20 is 0: a close file has at least one slot",
+        true);
+  } else if (c.nextRecord >= c.recordCount) {
+    Add(out.problems, kQRKCloseHeadNextRecord,
+        Format("nextRecord %" PRIu32 " at byte 12 is not below recordCount %" PRIu32, c.nextRecord, c.recordCount),
+        true);
+  }
+  if (size != c.expectedSize) {
+    Add(out.problems, std::min(size, c.expectedSize),
+        Format("file is %" PRIu64 " bytes; recordCount %" PRIu32 " makes it %" PRIu64, size, c.recordCount,
+               c.expectedSize),
+        true);
+  }
+  const uint64_t fit = (size - kQRKCloseImageHeadSize) / kQRKCloseImageEntrySize;
+  const uint32_t slots = static_cast<uint32_t>(std::min<uint64_t>(fit, c.recordCount));
+  c.slots.reserve(slots);
+  const auto real = [&](uint64_t at) {
+    const uint64_t bits = in.U64(at);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+  for (uint32_t n = 0; n < slots; ++n) {
+    CloseSlot e;
+    e.slot = n;
+    e.offset = kQRKCloseImageHeadSize + uint64_t{n} * kQRKCloseImageEntrySize;
+    e.status = in.U8(e.offset + kQRKCloseEntryStatus);
+    e.time = static_cast<int32_t>(in.U32(e.offset + kQRKCloseEntryTime));
+    e.quality = in.U32(e.offset + kQRKCloseEntryQuality);
+    e.held = in.U32(e.offset + kQRKCloseEntryHeld);
+    e.count = static_cast<int32_t>(in.U32(e.offset + kQRKCloseEntryCount));
+    e.total = real(e.offset + kQRKCloseEntryTotal);
+    e.average = real(e.offset + kQRKCloseEntryAverage);
+    e.timeAverage = real(e.offset + kQRKCloseEntryTimeAverage);
+    e.minimum = real(e.offset + kQRKCloseEntryMinimum);
+    e.minimumTime = real(e.offset + kQRKCloseEntryMinimumTime);
+    e.maximum = real(e.offset + kQRKCloseEntryMaximum);
+    e.maximumTime = real(e.offset + kQRKCloseEntryMaximumTime);
+    e.start = real(e.offset + kQRKCloseEntryStart);
+    e.end = real(e.offset + kQRKCloseEntryEnd);
+    e.delta = real(e.offset + kQRKCloseEntryDelta);
+    if (e.status == 0) {
+      e.state = SlotState::kEmpty;
+      ++c.empty;
+    } else if (e.status == kQRKCloseStatusValid) {
+      e.state = SlotState::kValid;
+      ++c.valid;
+    } else if (e.status == kQRKCloseStatusDeleted) {
+      e.state = SlotState::kDeleted;
+      ++c.deleted;
+    } else {
+      e.state = SlotState::kOther;
+      ++c.other;
+      Add(out.problems, e.offset + kQRKCloseEntryStatus,
+          Format("slot %" PRIu32 ": status 0x%02X is none of 0, 0x80, 0x01: no read visits it", n, e.status), false);
+    }
+    c.slots.push_back(e);
+  }
+}
+
 InspectKind DetectKind(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (bytes.size() >= sizeof kAnnMagic && std::memcmp(bytes.data(), kAnnMagic, sizeof kAnnMagic) == 0) {
     return InspectKind::kAnnotation;
   }
+  if (bytes.size() >= 4 && std::memcmp(bytes.data(), "QRKC", 4) == 0) return InspectKind::kClose;
   // B/Annotation/PeriodNNNN/<item>: a directory of that name on the way.
   size_t from = 0;
   while (from < path.size()) {
     size_t to = path.find('/', from);
     if (to == std::string::npos) break;  // the last component is the file itself
     if (path.compare(from, to - from, "Annotation") == 0) return InspectKind::kAnnotation;
+    if (path.compare(from, to - from, "Close") == 0) return InspectKind::kClose;
     from = to + 1;
   }
   return InspectKind::kTrend;
@@ -531,6 +626,8 @@ Inspection InspectBytes(const std::vector<uint8_t>& bytes, InspectKind kind) {
   const ByteReader in(bytes);
   if (kind == InspectKind::kAnnotation) {
     InspectAnnotation(in, out);
+  } else if (kind == InspectKind::kClose) {
+    InspectClose(in, out);
   } else {
     InspectTrend(in, out);
   }

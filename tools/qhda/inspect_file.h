@@ -14,7 +14,7 @@
 
 namespace qhda {
 
-enum class InspectKind { kAuto, kTrend, kAnnotation };
+enum class InspectKind { kAuto, kTrend, kAnnotation, kClose };
 
 struct InspectProblem {
   uint64_t offset = 0;  // the byte the problem is at
@@ -97,12 +97,37 @@ struct AnnotationInspection {
   uint64_t trailingBytes = 0;  // bytes after the head's dataSize
 };
 
+// ---- Close files ----
+
+struct CloseSlot {
+  uint32_t slot = 0;
+  uint64_t offset = 0;
+  uint8_t status = 0;  // 0 unwritten, 0x80 valid, 0x01 deleted
+  SlotState state = SlotState::kEmpty;
+  int32_t time = 0;  // the period's start, seconds since 1970
+  uint32_t quality = 0;
+  uint32_t held = 0;  // bit (1 << aggregate ID) per value written
+  int32_t count = 0;
+  double total = 0, average = 0, timeAverage = 0, minimum = 0, minimumTime = 0, maximum = 0,
+         maximumTime = 0, start = 0, end = 0, delta = 0;  // the two times are OLE dates
+};
+
+struct CloseInspection {
+  bool headComplete = false;
+  std::string magic;  // the 4 bytes at offset 0, printable
+  uint32_t version = 0, fileType = 0, nextRecord = 0, appendCount = 0, recordCount = 0;
+  uint64_t expectedSize = 0;      // 40 + recordCount * 100
+  std::vector<CloseSlot> slots;  // the entries wholly inside the file (at most recordCount), by number
+  uint32_t valid = 0, deleted = 0, empty = 0, other = 0;
+};
+
 struct Inspection {
   InspectKind kind = InspectKind::kTrend;
   uint64_t fileSize = 0;
   std::vector<InspectProblem> problems;  // in the order of their bytes
   TrendInspection trend;
   AnnotationInspection annotation;
+  CloseInspection close;
 
   bool Corrupt() const {
     for (const InspectProblem& p : problems) {
@@ -112,9 +137,10 @@ struct Inspection {
   }
 };
 
-// The kind of the file: an annotation file starts with QRVSANNO; a file
-// whose path runs through a directory named "Annotation" is taken as one too
-// (so a damaged magic is reported as such); anything else is a trend file.
+// The kind of the file: an annotation file starts with QRVSANNO, a close
+// file with QRKC; a file whose path runs through a directory named
+// "Annotation" or "Close" is taken as one too (so a damaged magic is
+// reported as such); anything else is a trend file.
 InspectKind DetectKind(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Takes the file apart. `kind` kAuto looks at the bytes only (the magic).
