@@ -164,69 +164,18 @@ HRESULT CollectCloseRecords(const CQRKHDACloseDataFile& file, DWORD start, uint6
   return *count != 0 ? S_OK : kNoData;
 }
 
-namespace {
-
-struct RegionRecord {
-  DWORD slot;
-  uint64_t time;
-  bool readable = false;
-  bool walked = false;  // passed by the delete walk
-};
-
-// The delete walk in write order over `region` (oldest first), as the read
-// walk passes records: from the start towards newer records (forward) or
-// older ones up to `to`. `remaining` counts the step-backs a forward walk
-// still has ahead; while there are some, records past `to` may be followed
-// by records that fall back into the range, so it does not stop.
-void WalkDelete(std::vector<RegionRecord>& region, size_t start, uint64_t to, bool forward, DWORD remaining) {
-  bool first = true;
-  uint64_t prev = 0;
-  for (size_t i = start; i < region.size();) {
-    const uint64_t t = region[i].time;
-    if (!first && forward && t <= prev && remaining > 0) --remaining;
-    first = false;
-    bool last = false;
-    if (t < to) {
-      if (!forward) return;
-    } else if (t == to) {
-      last = remaining == 0;
-    } else if (forward && remaining == 0) {
-      return;
-    }
-    region[i].walked = true;
-    prev = t;
-    if (last) return;
-    if (forward) {
-      ++i;
-    } else if (i == 0) {
-      return;
-    } else {
-      --i;
-    }
-  }
-}
-
-}  // namespace
-
-// Marking what the walk passes is not enough for a delete's promise:
-// records superseded by the marked ones would read again, and a walk may pass
-// readable records outside the range. So the marks are planned on the
-// records newer than the range (and the first readable one below it):
-//   - the records the delete walk passes, except readable records outside
-//     the range, which stay;
-//   - every readable record of the range;
-//   - every record that, once the others are marked, would no longer be
-//     superseded by a record that stays.
+// The records a delete must mark are planned as for trend files
+// (PlanDeleteMarks): afterwards no value of the range reads and every other
+// time reads as before.
 HRESULT MarkCloseRecordsDeleted(CQRKHDACloseDataFile& file, uint64_t from, uint64_t to, bool forward,
                                 bool exactOnly, DWORD* marked) {
   *marked = 0;
   const uint64_t lo = forward ? from : to;
-  const uint64_t hi = forward ? to : from;
   const DWORD recordCount = RecordCountOf(file);
 
   // Newest first, down to the first readable record below the range: older
   // records can neither be in the range nor read again.
-  std::vector<RegionRecord> region;
+  std::vector<DeleteRegionRecord> region;
   DWORD base;
   if (!file.GetBaseRecordNo(&base, kQRKCloseStatusValid)) return kNoData;
   uint64_t smallestNewer = UINT64_MAX;
@@ -241,7 +190,7 @@ HRESULT MarkCloseRecordsDeleted(CQRKHDACloseDataFile& file, uint64_t from, uint6
       return E_FAIL;
     }
     walking = walking || (!forward && t <= from);
-    RegionRecord rec{current, t};
+    DeleteRegionRecord rec{current, t};
     rec.readable = t < smallestNewer;
     smallestNewer = std::min(smallestNewer, t);
     region.push_back(rec);
@@ -252,56 +201,11 @@ HRESULT MarkCloseRecordsDeleted(CQRKHDACloseDataFile& file, uint64_t from, uint6
   }
   std::reverse(region.begin(), region.end());  // oldest first, newest last
 
-  // Where the walk starts, as LocateCloseStart finds it.
-  const size_t none = region.size();
-  size_t atOrBefore = none;
-  for (size_t i = region.size(); i-- > 0;) {
-    if (region[i].time <= from) {
-      atOrBefore = i;
-      break;
-    }
-  }
-  size_t start = none;
-  if (!forward) {
-    start = atOrBefore;
-  } else if (atOrBefore != none && region[atOrBefore].time == from) {
-    start = atOrBefore;
-  } else if (!exactOnly) {
-    const size_t oldestLater = atOrBefore == none ? 0 : atOrBefore + 1;
-    for (size_t i = region.size(); i-- > oldestLater;) {
-      if (i + 1 == region.size() || region[i + 1].time > region[i].time) start = i;
-    }
-  }
-  bool inRange = false;
-  for (const RegionRecord& r : region) inRange |= r.readable && r.time >= lo && r.time <= hi;
-  if (start < region.size() && inRange) {
-    DWORD stepBacksAhead = 0;
-    if (forward && !exactOnly) {
-      for (size_t i = start + 1; i < region.size(); ++i) stepBacksAhead += region[i].time <= region[i - 1].time;
-    }
-    WalkDelete(region, start, to, forward, stepBacksAhead);
-  }
-
-  // Newest first: what stays must leave the readable records outside the
-  // range as they are and no record inside it readable.
-  uint64_t smallestKept = UINT64_MAX;
-  for (size_t i = region.size(); i-- > 0;) {
-    RegionRecord& r = region[i];
-    const bool keepReadable = r.readable && (r.time < lo || r.time > hi);
-    bool mark;
-    if (keepReadable) {
-      mark = false;
-    } else if (r.time < smallestKept) {
-      mark = true;  // it would read once the records that superseded it are gone
-    } else {
-      mark = r.walked;
-    }
-    if (mark) {
-      file.EntryAt(r.slot)[kQRKCloseEntryDeleteMark] = kQRKCloseDeleteMark;
-      ++*marked;
-    } else {
-      smallestKept = std::min(smallestKept, r.time);
-    }
+  PlanDeleteMarks(region, from, to, forward, exactOnly);
+  for (const DeleteRegionRecord& r : region) {
+    if (!r.mark) continue;
+    file.EntryAt(r.slot)[kQRKCloseEntryDeleteMark] = kQRKCloseDeleteMark;
+    ++*marked;
   }
   return *marked != 0 ? S_OK : kNoData;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "QRKHDAShared.h"
 #include "QRVSTrendValue.h"
@@ -99,6 +100,24 @@ HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times
 // convert.
 HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint64_t to, bool forward,
                                 bool exactOnly, DWORD* marked);
+
+// One record of the region a delete plans its marks over: the records of a
+// ring from the newest down to the first readable one below the range, in
+// write order (oldest first). Trend and close deletes collect it from their
+// own files and share the plan.
+struct DeleteRegionRecord {
+  DWORD slot;
+  uint64_t time;
+  bool readable = false;  // no newer record supersedes it
+  bool walked = false;    // passed by the delete walk (set by the plan)
+  bool mark = false;      // the plan: mark it deleted
+};
+// Sets `mark` on the records a delete of `from`..`to` in the direction
+// `forward` (`exactOnly`: a delete at one time) must mark so that afterwards
+// no value of the range reads and every value outside it reads as before;
+// returns how many. Pure: touches no file.
+DWORD PlanDeleteMarks(std::vector<DeleteRegionRecord>& region, uint64_t from, uint64_t to, bool forward,
+                      bool exactOnly);
 
 }  // namespace qrkhda
 

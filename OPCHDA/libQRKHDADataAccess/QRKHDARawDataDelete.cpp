@@ -18,19 +18,12 @@
 namespace qrkhda {
 namespace {
 
-struct RegionRecord {
-  DWORD slot;
-  uint64_t time;
-  bool readable = false;
-  bool walked = false;  // passed by the delete walk
-};
-
 // The delete walk in write order over `region` (oldest first): from the
 // start record towards newer records (forward) or older ones, marking what
 // it passes up to `to`. `remaining` counts the step-backs a forward walk
 // still has ahead; while there are some, records past `to` may be followed
 // by records that fall back into the range, so it does not stop.
-void WalkDelete(std::vector<RegionRecord>& region, size_t start, uint64_t to, bool forward, DWORD remaining) {
+void WalkDelete(std::vector<DeleteRegionRecord>& region, size_t start, uint64_t to, bool forward, DWORD remaining) {
   bool first = true;
   uint64_t prev = 0;
   for (size_t i = start; i < region.size();) {
@@ -60,43 +53,11 @@ void WalkDelete(std::vector<RegionRecord>& region, size_t start, uint64_t to, bo
 
 }  // namespace
 
-HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint64_t to, bool forward,
-                                bool exactOnly, DWORD* marked) {
-  *marked = 0;
+DWORD PlanDeleteMarks(std::vector<DeleteRegionRecord>& region, uint64_t from, uint64_t to, bool forward,
+                      bool exactOnly) {
   const uint64_t lo = forward ? from : to;
   const uint64_t hi = forward ? to : from;
-
-  // Collect, newest first, the records down to the first readable one below
-  // the range: older records can neither be in the range nor read again.
-  std::vector<RegionRecord> region;
-  DWORD base;
-  if (!file.GetBaseRecordNo(&base, kQRVSStatusValid)) return kNoData;
-  uint64_t smallestNewer = UINT64_MAX;
-  // Until a backward delete has passed a record not later than `from`, the
-  // records are those the location of its start walks over; a forward
-  // delete's location walks over all of them. A time that fails to convert
-  // there is reported without a text record, in the delete walk with one.
-  bool walking = false;
-  for (DWORD current = base;;) {
-    uint64_t t;
-    if (!RecordTimeToFileTime(RecordTimeAt(file.RecordAt(current)), &t)) {
-      if (walking) {
-        g_qrvsLogDefault.PutLogString(kTraceLevel, kLayerAccessLib, "Time Convert Error File=%s, Rec:%d",
-                                      file.fileName, static_cast<int>(current));
-      }
-      return E_FAIL;
-    }
-    walking = walking || (!forward && t <= from);
-    RegionRecord rec{current, t};
-    rec.readable = t < smallestNewer;
-    smallestNewer = std::min(smallestNewer, t);
-    region.push_back(rec);
-    if (rec.readable && t < lo) break;
-    DWORD next;
-    if (!file.GetRecordNoforDir(current, base, FALSE, &next, FALSE, kQRVSStatusValid)) break;
-    current = next;
-  }
-  std::reverse(region.begin(), region.end());  // oldest first, newest last
+  DWORD marked = 0;
 
   // Where the walk starts. Backward: the newest record not later than
   // `from`. Forward: the record exactly at `from`; else, among the records
@@ -123,7 +84,7 @@ HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint6
     }
   }
   bool inRange = false;
-  for (const RegionRecord& r : region) inRange |= r.readable && r.time >= lo && r.time <= hi;
+  for (const DeleteRegionRecord& r : region) inRange |= r.readable && r.time >= lo && r.time <= hi;
   if (start < region.size() && inRange) {
     DWORD stepBacksAhead = 0;
     if (forward && !exactOnly) {
@@ -136,7 +97,7 @@ HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint6
   // range as they are and no record inside it readable.
   uint64_t smallestKept = UINT64_MAX;
   for (size_t i = region.size(); i-- > 0;) {
-    RegionRecord& r = region[i];
+    DeleteRegionRecord& r = region[i];
     const bool keepReadable = r.readable && (r.time < lo || r.time > hi);
     bool mark;
     if (keepReadable) {
@@ -146,12 +107,58 @@ HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint6
     } else {
       mark = r.walked;
     }
+    r.mark = mark;
     if (mark) {
-      file.RecordAt(r.slot)[kQRVSTrRecStatus] = kQRVSStatusDeleted;
-      ++*marked;
+      ++marked;
     } else {
       smallestKept = std::min(smallestKept, r.time);
     }
+  }
+  return marked;
+}
+
+HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint64_t to, bool forward,
+                                bool exactOnly, DWORD* marked) {
+  *marked = 0;
+  const uint64_t lo = forward ? from : to;
+
+  // Collect, newest first, the records down to the first readable one below
+  // the range: older records can neither be in the range nor read again.
+  std::vector<DeleteRegionRecord> region;
+  DWORD base;
+  if (!file.GetBaseRecordNo(&base, kQRVSStatusValid)) return kNoData;
+  uint64_t smallestNewer = UINT64_MAX;
+  // Until a backward delete has passed a record not later than `from`, the
+  // records are those the location of its start walks over; a forward
+  // delete's location walks over all of them. A time that fails to convert
+  // there is reported without a text record, in the delete walk with one.
+  bool walking = false;
+  for (DWORD current = base;;) {
+    uint64_t t;
+    if (!RecordTimeToFileTime(RecordTimeAt(file.RecordAt(current)), &t)) {
+      if (walking) {
+        g_qrvsLogDefault.PutLogString(kTraceLevel, kLayerAccessLib, "Time Convert Error File=%s, Rec:%d",
+                                      file.fileName, static_cast<int>(current));
+      }
+      return E_FAIL;
+    }
+    walking = walking || (!forward && t <= from);
+    DeleteRegionRecord rec{current, t};
+    rec.readable = t < smallestNewer;
+    smallestNewer = std::min(smallestNewer, t);
+    region.push_back(rec);
+    if (rec.readable && t < lo) break;
+    DWORD next;
+    if (!file.GetRecordNoforDir(current, base, FALSE, &next, FALSE, kQRVSStatusValid)) break;
+    current = next;
+  }
+  std::reverse(region.begin(), region.end());  // oldest first, newest last
+
+  PlanDeleteMarks(region, from, to, forward, exactOnly);
+  for (const DeleteRegionRecord& r : region) {
+    if (!r.mark) continue;
+    file.RecordAt(r.slot)[kQRVSTrRecStatus] = kQRVSStatusDeleted;
+    ++*marked;
   }
   return *marked != 0 ? S_OK : kNoData;
 }
