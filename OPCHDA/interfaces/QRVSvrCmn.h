@@ -262,6 +262,14 @@ inline BOOL CQRVSTrendFileAccess::GetRecordNoforDir(DWORD recordNo, DWORD startR
 // complete.
 QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, uint16_t valueSize,
                                          uint32_t recordCount);
+// The creation behind QRVSCreateTrendFile, for the file formats of other
+// storage libraries: a new file of `fileSize` bytes, its first `headSize`
+// bytes `head` and the rest zero, every block allocated, complete before it
+// gets its name, never replacing an existing file, missing parent directories
+// made. Results as QRVSCreateTrendFile's; kQRVSBadArgument also for a null
+// head or one larger than the file.
+QRVSVRCMN_API HRESULT QRVSCreateFileWithHead(const char* path, const void* head, uint32_t headSize,
+                                            uint64_t fileSize);
 
 // ---- Paths -------------------------------------------------------------------
 // The storage below a base path B:

@@ -62,8 +62,6 @@ HRESULT FromErrno(int error) noexcept;
 // The code of a failed open of `path`: a missing file is
 // kQRKCloseFileNotFound, a missing directory on the way kQRKClosePathNotFound.
 HRESULT FromOpenErrno(const char* path, int error) noexcept;
-// Creates `dir` and every missing parent. 0 when the directory exists after.
-HRESULT MakeDirectories(const std::string& dir) noexcept;
 
 }  // namespace qrkclose
 

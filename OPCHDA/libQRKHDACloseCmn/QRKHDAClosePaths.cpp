@@ -86,29 +86,4 @@ HRESULT FromOpenErrno(const char* path, int error) noexcept {
   }
 }
 
-HRESULT MakeDirectories(const std::string& dir) noexcept {
-  try {
-    if (dir.empty()) return kQRKCloseBadArgument;
-    std::string prefix;
-    size_t pos = 0;
-    while (pos <= dir.size()) {
-      size_t slash = dir.find('/', pos);
-      if (slash == std::string::npos) slash = dir.size();
-      prefix.assign(dir, 0, slash);
-      pos = slash + 1;
-      if (prefix.empty() || prefix.back() == '/') continue;  // root or a doubled '/'
-      if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-        const int error = errno;
-        return error == ENOENT ? kQRKClosePathNotFound : FromErrno(error);
-      }
-    }
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return FromOpenErrno(dir.c_str(), errno);
-    if (!S_ISDIR(st.st_mode)) return kQRKClosePathNotFound;  // a file is in the way
-    return S_OK;
-  } catch (...) {
-    return kQRKCloseOutOfMemory;
-  }
-}
-
 }  // namespace qrkclose

@@ -47,20 +47,12 @@ int WriteZeros(int fd, uint64_t size) {
   return 0;
 }
 
-// Writes the head and sizes the file (the records are the zero bytes that
-// extending a file gives), then makes it durable. 0 or a system error.
-// Every block is allocated here, not on the first write into the mapped
-// image: a sparse file on a disk that fills later would make a store into
-// the mapping raise SIGBUS, so a disk too small fails the creation instead
-// (ENOSPC, kQRVSWriteFault).
-int FillNewFile(int fd, uint16_t dataType, uint16_t valueSize, uint32_t recordCount) {
-  uint8_t head[kQRVSTrHeadSize] = {};
-  qrvs::Store32(head + qrvs::kHeadNextRecord, 0);
-  qrvs::Store32(head + qrvs::kHeadRecordCount, recordCount);
-  qrvs::Store32(head + qrvs::kHeadAppendCount, 0);
-  qrvs::Store16(head + qrvs::kHeadDataType, dataType);
-  qrvs::Store16(head + qrvs::kHeadValueSize, valueSize);
-  const uint64_t size = qrvs::TrendFileSize(recordCount, valueSize);
+// Sizes the file with every block allocated and writes its head, then makes
+// it durable. 0 or a system error. The blocks are allocated here, not on the
+// first write into a mapped image: a sparse file on a disk that fills later
+// would make a store into the mapping raise SIGBUS, so a disk too small fails
+// the creation instead (ENOSPC, kQRVSWriteFault).
+int FillNewFile(int fd, const void* head, uint32_t headSize, uint64_t size) {
   if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
   const int allocated = posix_fallocate(fd, 0, static_cast<off_t>(size));
   if (allocated == EOPNOTSUPP || allocated == EINVAL) {
@@ -73,7 +65,7 @@ int FillNewFile(int fd, uint16_t dataType, uint16_t valueSize, uint32_t recordCo
   }
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) return errno;
   errno = EIO;
-  if (!WriteExactly(fd, head, sizeof head, 0)) return errno;
+  if (!WriteExactly(fd, head, headSize, 0)) return errno;
   if (fsync(fd) != 0) return errno;
   return 0;
 }
@@ -88,8 +80,8 @@ void SyncDirectory(const std::string& dir) {
 std::atomic<unsigned> g_tempCounter{0};
 
 // The hidden-name way, for file systems without unnamed files.
-HRESULT CreateViaTempName(const std::string& dir, const char* path, uint16_t dataType,
-                          uint16_t valueSize, uint32_t recordCount) {
+HRESULT CreateViaTempName(const std::string& dir, const char* path, const void* head, uint32_t headSize,
+                          uint64_t size) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -99,7 +91,7 @@ HRESULT CreateViaTempName(const std::string& dir, const char* path, uint16_t dat
     if (fd < 0 && errno != EEXIST) return qrvs::FromErrno(errno);
   }
   if (fd < 0) return kQRVSFileExists;
-  int error = FillNewFile(fd, dataType, valueSize, recordCount);
+  int error = FillNewFile(fd, head, headSize, size);
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0) {
     if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
@@ -115,11 +107,11 @@ HRESULT CreateViaTempName(const std::string& dir, const char* path, uint16_t dat
 
 }  // namespace
 
-QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, uint16_t valueSize,
-                                         uint32_t recordCount) {
+QRVSVRCMN_API HRESULT QRVSCreateFileWithHead(const char* path, const void* head, uint32_t headSize,
+                                            uint64_t fileSize) {
   if (path == nullptr || path[0] == '\0') return kQRVSBadArgument;
+  if (head == nullptr || headSize > fileSize) return kQRVSBadArgument;
   if (strnlen(path, MAX_PATH) >= MAX_PATH) return kQRVSNameTooLong;
-  if (!qrvs::ShapeIsValid(recordCount, dataType, valueSize)) return kQRVSBadArgument;
   try {
     const std::string full(path);
     if (full.back() == '/') return kQRVSBadArgument;  // no file name
@@ -136,13 +128,13 @@ QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, u
     if (fd < 0) {
       const int error = errno;
       if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT) {
-        const HRESULT hr = CreateViaTempName(dir, path, dataType, valueSize, recordCount);
+        const HRESULT hr = CreateViaTempName(dir, path, head, headSize, fileSize);
         if (hr == S_OK) SyncDirectory(dir);
         return hr;
       }
       return qrvs::FromErrno(error);
     }
-    int error = FillNewFile(fd, dataType, valueSize, recordCount);
+    int error = FillNewFile(fd, head, headSize, fileSize);
     if (error == 0) {
       const std::string self = "/proc/self/fd/" + std::to_string(fd);
       if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) error = errno;
@@ -150,7 +142,7 @@ QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, u
     ::close(fd);  // an unnamed file that got no name vanishes here
     if (error == ENOENT) {
       // No /proc to name the unnamed file through: take the hidden-name way.
-      const HRESULT hr = CreateViaTempName(dir, path, dataType, valueSize, recordCount);
+      const HRESULT hr = CreateViaTempName(dir, path, head, headSize, fileSize);
       if (hr == S_OK) SyncDirectory(dir);
       return hr;
     }
@@ -160,4 +152,18 @@ QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, u
   } catch (...) {
     return kQRVSOutOfMemory;
   }
+}
+
+QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, uint16_t valueSize,
+                                         uint32_t recordCount) {
+  if (path == nullptr || path[0] == '\0') return kQRVSBadArgument;
+  if (strnlen(path, MAX_PATH) >= MAX_PATH) return kQRVSNameTooLong;
+  if (!qrvs::ShapeIsValid(recordCount, dataType, valueSize)) return kQRVSBadArgument;
+  uint8_t head[kQRVSTrHeadSize] = {};
+  qrvs::Store32(head + qrvs::kHeadNextRecord, 0);
+  qrvs::Store32(head + qrvs::kHeadRecordCount, recordCount);
+  qrvs::Store32(head + qrvs::kHeadAppendCount, 0);
+  qrvs::Store16(head + qrvs::kHeadDataType, dataType);
+  qrvs::Store16(head + qrvs::kHeadValueSize, valueSize);
+  return QRVSCreateFileWithHead(path, head, sizeof head, qrvs::TrendFileSize(recordCount, valueSize));
 }
