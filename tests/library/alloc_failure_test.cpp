@@ -73,6 +73,19 @@ TEST_F(AllocationFailure, ReadAtTimeReleasesEverythingOnEachFailure) {
       [&](ValueList** list) { return QRKHDAReadRawAtTime(3, times, id_.c_str(), 0, list); }, 6);
 }
 
+TEST_F(AllocationFailure, ResampledReadReleasesEverythingOnEachFailure) {
+  // The close historian's limit sizes the result.
+  ASSERT_EQ(QRKHDAStartCloseHistorian(LibraryEnvironment::instance->base().c_str()), S_OK);
+  // Its own three arrays and record, the raw read's seven, and a copy of a
+  // string per grid time: a copy that fails fails the read.
+  EveryAllocationMayFail(
+      [&](ValueList** list) {
+        return QRKHDAReadProcessedTrend(Seconds(15), Seconds(25), 5, id_.c_str(), 0, list);
+      },
+      14);
+  QRKHDAStopClose();
+}
+
 TEST_F(AllocationFailure, ModifiedReadReleasesEverythingOnEachFailure) {
   std::vector<Record> records;
   for (int i = 0; i < 3; ++i) {

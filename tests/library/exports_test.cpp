@@ -42,6 +42,8 @@ const std::set<std::string> kEntryPoints = {
     "QRKHDAReplaceClose",
     "QRKHDADeleteClose",
     "QRKHDADeleteCloseAtTime",
+    "QRKHDAReadProcessedTrend",
+    "QRKHDAReadProcessed",
     "QRKHDAReadAnnotation",
     "QRKHDAAppendAnnotation",
     "QRKHDADeleteAnnotation",
