@@ -67,7 +67,9 @@ enum class QRVSMsgReadMode : DWORD {
 inline constexpr DWORD kQRVSMsgMaxTextLength = 65535;
 // Limits of the file's shape (QRVSCreateMsgFile, Open).
 inline constexpr DWORD kQRVSMsgMaxEntries = 16777216;
-inline constexpr DWORD kQRVSMsgMinTextAreaSize = 2 * kQRVSMsgMaxTextLength + 2;
+// At least two texts of the longest length: a new text never overwrites the
+// newest message's text.
+inline constexpr DWORD kQRVSMsgMinTextAreaSize = 4 * (kQRVSMsgMaxTextLength + 1);
 inline constexpr DWORD kQRVSMsgMaxTextAreaSize = 1073741824;  // 1 GiB
 // Shape of a file that CreateOpen makes with kQRVSOpenAlways.
 inline constexpr DWORD kQRVSMsgDefaultEntries = 100000;
