@@ -26,13 +26,27 @@ bool FromSeconds(int64_t seconds, FILETIME* t) {
   return QRVSTimeTToFileTime(&s, t) != FALSE;
 }
 
+// A value of a fixed-size type: copied by assignment, nothing to release.
+bool IsPlainValue(VARTYPE vt) {
+  switch (vt) {
+    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
+    case VT_DATE: case VT_ERROR: case VT_BOOL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4:
+    case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Owns the record of a raw read until the resampling is done with it.
 struct RawResult {
   ValueList* list = nullptr;
   ~RawResult() {
     if (list == nullptr) return;
     if (list->values != nullptr) {
-      for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
+      for (DWORD i = 0; i < list->count; ++i) {
+        if (!IsPlainValue(list->values[i].vt)) VariantClear(&list->values[i]);
+      }
     }
     CoTaskMemFree(list->timeStamps);
     CoTaskMemFree(list->qualities);
@@ -45,11 +59,14 @@ struct RawResult {
 // into `times` in the caller's direction (entry 0 is the earliest time when
 // `forward`, the latest otherwise). E_FAIL when a time does not convert.
 HRESULT BuildTimeGrid(int64_t first, DWORD interval, DWORD count, bool forward, FILETIME* times) {
-  for (DWORD k = 0; k < count; ++k) {
-    FILETIME t;
-    if (!FromSeconds(first + static_cast<int64_t>(k) * interval, &t)) return E_FAIL;
-    times[forward ? k : count - 1 - k] = t;
+  FILETIME t0, tLast;
+  if (!FromSeconds(first, &t0) || !FromSeconds(first + static_cast<int64_t>(count - 1) * interval, &tLast)) {
+    return E_FAIL;
   }
+  // Whole seconds convert linearly: each step adds the interval in 100 ns.
+  const uint64_t base = FileTimeValue(t0);
+  const uint64_t step = static_cast<uint64_t>(interval) * 10000000u;
+  for (DWORD k = 0; k < count; ++k) times[forward ? k : count - 1 - k] = MakeFileTime(base + k * step);
   return S_OK;
 }
 
@@ -74,9 +91,14 @@ HRESULT HoldRawValues(bool forward, ValueList* raw, DWORD n, const FILETIME* gri
   DWORD i = m - 1;
   for (DWORD visited = 0; visited < n; ++visited) {
     const DWORD j = forward ? n - 1 - visited : visited;
-    while (i > 0 && CompareFileTime(&grid[j], &raw->timeStamps[i]) < 0) --i;
+    const uint64_t t = FileTimeValue(grid[j]);
+    while (i > 0 && t < FileTimeValue(raw->timeStamps[i])) --i;
     qualities[j] = raw->qualities[i];
-    if (FAILED(VariantCopy(&values[j], &raw->values[i]))) return E_OUTOFMEMORY;
+    if (IsPlainValue(raw->values[i].vt)) {
+      values[j] = raw->values[i];
+    } else if (FAILED(VariantCopy(&values[j], &raw->values[i]))) {
+      return E_OUTOFMEMORY;
+    }
   }
   return S_OK;
 }
