@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Runs the side-by-side benchmark (benchmarks/sqlite_compare_benchmark.cpp)
+# once and prints its results as one Markdown table: operation, the library's
+# time, SQLite's, their ratio, the library's time over the floor (allocating
+# and filling the same result; for the listing, the bare directory read), and
+# the peak resident memory where it is measured. Above the table: the date,
+# the machine, the core count, the commit and the build type.
+#
+#   scripts/perf-table.sh [BUILD_DIR]      (default build-bench)
+#
+# BUILD_DIR is configured and built first (RelWithDebInfo, benchmarks on)
+# unless QRK_PERF_NO_BUILD=1. QRK_BENCH_LARGE=0 leaves out the
+# 10,000,000-record ring (building it takes about a minute);
+# QRK_PERF_REPETITIONS (default 3) sets how many runs each figure is the
+# median of. The JSON output stays in BUILD_DIR/perf-table.json. Needs
+# python3 for the table.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-bench}
+repetitions=${QRK_PERF_REPETITIONS:-3}
+command -v python3 >/dev/null 2>&1 || { echo "perf-table.sh: python3 is needed for the table" >&2; exit 1; }
+
+if [ "${QRK_PERF_NO_BUILD:-0}" != 1 ]; then
+  generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRK_BUILD_BENCHMARKS=ON >/dev/null
+  cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target sqlite_compare_benchmark >/dev/null
+fi
+program=$dir/bin/sqlite_compare_benchmark
+if [ ! -x "$program" ]; then
+  echo "perf-table.sh: $program is not built (is libsqlite3-dev installed?)" >&2
+  exit 1
+fi
+
+json=$dir/perf-table.json
+QRK_BENCH_LARGE=${QRK_BENCH_LARGE:-1} "$program" --benchmark_repetitions="$repetitions" \
+  --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_out_format=json \
+  --benchmark_out="$json" >/dev/null
+
+machine=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD -- OPCHDA 2>/dev/null || commit="$commit (library sources changed since)"
+
+python3 - "$json" "$repetitions" "${machine:-unknown}" "$(nproc)" "$commit" "${build_type:-unknown}" <<'EOF'
+import json, sys
+path, repetitions, machine, cores, commit, build_type = sys.argv[1:7]
+data = json.load(open(path))
+medians, errors = {}, {}
+for b in data["benchmarks"]:
+    name = b.get("run_name", b["name"]).split("/iterations:")[0]
+    if b.get("error_occurred"):
+        errors[name] = b.get("error_message", "error")
+        continue
+    if b.get("aggregate_name", "median") != "median":
+        continue
+    medians[name] = b
+
+SCALE = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+def us(name):
+    b = medians.get(name)
+    return None if b is None else b["real_time"] * SCALE[b["time_unit"]]
+
+def show(t):
+    if t is None:
+        return "n/a"
+    if t >= 1000:
+        return "%.3g ms" % (t / 1000) if t < 10000 else "%.0f ms" % (t / 1000)
+    if t >= 10:
+        return "%.0f us" % t
+    if t >= 1:
+        return "%.2g us" % t
+    return "%.0f ns" % (t * 1000)
+
+def ratio(a, b):
+    return "n/a" if a is None or b is None or b == 0 else "%.2g" % (a / b) if a / b < 10 else "%.0f" % (a / b)
+
+def peak(name):
+    b = medians.get("peak_rss/" + name)
+    if b is None:
+        return None
+    return "+%.0f kB (peak %.1f MB)" % (b["added_kb"], b["peak_kb"] / 1024)
+
+rows = []
+def row(operation, lib, sqlite, floor, rss_key=None, floor_label=None):
+    l, s, f = us(lib), us(sqlite) if sqlite else None, us(floor) if floor else None
+    missing = [n for n in (lib, sqlite) if n and n in errors]
+    if missing:
+        rows.append((operation, "not run: " + errors[missing[0]], "", "", "", ""))
+        return
+    rss = ""
+    if rss_key:
+        parts = []
+        for side, label in (("library", "library"), ("sqlite", "SQLite")):
+            p = peak(rss_key + "/" + side)
+            if p:
+                parts.append("%s %s" % (label, p))
+        rss = "; ".join(parts)
+    floor_cell = ""
+    if f is not None:
+        floor_cell = "%s (%s%s)" % (ratio(l, f), floor_label or "floor ", show(f))
+    rows.append((operation, show(l), show(s) if sqlite else "", ratio(l, s) if sqlite else "",
+                 floor_cell, rss))
+
+where_name = {"newest": "near the newest", "middle": "middle of the ring", "oldest": "near the oldest"}
+direction_name = {"forward": "forward", "backward": "backward", "forward_bounds": "forward with bounds"}
+for ring, where in (("1M", "newest"), ("1M", "middle"), ("1M", "oldest"), ("10M", "oldest")):
+    for direction in ("forward", "backward", "forward_bounds"):
+        key = "read/%s/%s/%s" % (ring, where, direction)
+        size = "1,000,000" if ring == "1M" else "10,000,000"
+        rss_key = key if "peak_rss/" + key + "/library" in medians else None
+        row("2,880 values, %s-record ring, %s, %s" % (size, where_name[where], direction_name[direction]),
+            key + "/library", key + "/sqlite", key + "/floor", rss_key)
+row("read at 1,000 random times", "at_time/library", "at_time/sqlite", "at_time/floor")
+row("one append, durable on return (SQLite synchronous=FULL)", "append/library", "append/sqlite_full", None)
+row("one append (SQLite synchronous=NORMAL: not on the disk at return)", "append/library",
+    "append/sqlite_normal", None)
+row("item listing, 100,000 items (floor: bare opendir/readdir)", "listing/library", None,
+    "listing/readdir", "listing", "readdir ")
+row("trace records of one call, level excludes them", "trace/level_excludes", None, None)
+row("trace records of one call (entry and exit), level includes them", "trace/level_includes", None, None)
+row("entry point refusing its arguments, traced (level includes)", "trace/entry_point", None, None)
+
+context = data.get("context", {})
+print("Measured %s on %s, %s cores, at commit %s; %s build; medians of %s runs." % (
+    context.get("date", "?")[:10], machine, cores, commit, build_type, repetitions))
+print()
+print("| operation | library | SQLite | ratio | floor ratio (floor) | peak resident memory |")
+print("|---|---|---|---|---|---|")
+for r in rows:
+    print("| " + " | ".join(r) + " |")
+EOF
