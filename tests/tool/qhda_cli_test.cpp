@@ -217,7 +217,7 @@ TEST_F(QhdaTest, EveryCommandHasHelp) {
   const std::set<std::string> commands = Commands(top.out);
   for (const char* name : {"init", "items", "attributes", "validate", "read", "read-at", "modified", "append",
                            "replace", "delete", "annotations", "import", "export", "plot", "inspect",
-                           "close", "close-append", "close-replace", "close-delete", "close-run"}) {
+                           "close", "close-append", "close-replace", "close-delete", "close-run", "resample"}) {
     EXPECT_EQ(commands.count(name), 1u) << name << " is not a command:\n" << top.out;
   }
   for (const std::string& name : commands) {

@@ -97,6 +97,42 @@ TEST_F(QhdaCloseTest, ImportedHoursCloseToTheirAggregates) {
   EXPECT_EQ(modified.out, "time,quality,average,modified,edit\n" + Iso(second) + ",good+calculated,10,,delete\n");
 }
 
+// A grid over more stored values than one raw read returns (2,880): the
+// tool asks for it in pieces, and each grid time holds the value at or
+// before it.
+TEST_F(QhdaCloseTest, ResampleHoldsTheLatestValueAtEachGridTime) {
+  const time_t first = std::time(nullptr) / 3600 * 3600 - 7200;
+  {
+    std::ofstream values(dir_.join("values.csv"));
+    values << "time,value\n";
+    for (int i = 0; i < 4000; ++i) values << Iso(first + i) << "," << i << "\n";
+  }
+  const Outcome import = Qhda("import Tank1.Level " + dir_.join("values.csv"));
+  ASSERT_EQ(import.code, 0) << import.both();
+
+  const std::string grid = " --start " + Iso(first - 30) + " --end " + Iso(first + 3970) + " --interval 1000";
+  const Outcome forward = Qhda("resample Tank1.Level --csv" + grid);
+  ASSERT_EQ(forward.code, 0) << forward.both();
+  EXPECT_EQ(forward.out, "time,quality,value\n" + Iso(first - 30) + ",nobound+raw,\n" + Iso(first + 970) +
+                             ",good,970\n" + Iso(first + 1970) + ",good,1970\n" + Iso(first + 2970) +
+                             ",good,2970\n" + Iso(first + 3970) + ",good,3970\n");
+  // Backward, the grid starts at the end and steps down.
+  const Outcome backward = Qhda("resample Tank1.Level --csv --backward" + grid);
+  ASSERT_EQ(backward.code, 0) << backward.both();
+  EXPECT_EQ(backward.out, "time,quality,value\n" + Iso(first + 3970) + ",good,3970\n" + Iso(first + 2970) +
+                              ",good,2970\n" + Iso(first + 1970) + ",good,1970\n" + Iso(first + 970) +
+                              ",good,970\n" + Iso(first - 30) + ",nobound+raw,\n");
+
+  const Outcome plot = Qhda("plot Tank1.Level -o " + dir_.join("c.svg") + grid);
+  ASSERT_EQ(plot.code, 0) << plot.both();
+  EXPECT_NE(plot.out.find("4 values of Tank1.Level drawn"), std::string::npos) << plot.both();
+
+  for (const char* refused : {"resample Tank1.Level --interval 0", "plot Tank1.Level --interval 60"}) {
+    const Outcome run = Qhda(refused);
+    EXPECT_EQ(run.code, 2) << refused << "\n" << run.both();
+  }
+}
+
 TEST_F(QhdaCloseTest, RefusesWhatItCannotRead) {
   struct Case {
     const char* args;

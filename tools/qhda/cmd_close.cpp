@@ -15,6 +15,21 @@
 
 namespace qhda {
 
+CloseHistorian::CloseHistorian(Context& ctx) {
+  ctx.Start();
+  const HRESULT hr = QRKHDAStartCloseHistorian(ctx.store.c_str());
+  Check(hr, "starting the close historian on " + ctx.store);
+  if (hr == S_FALSE) {
+    std::fprintf(stderr, "qhda: %s/Close.conf: some lines were skipped or close files not made (see the logs)\n",
+                 ctx.store.c_str());
+  }
+}
+
+CloseHistorian::~CloseHistorian() {
+  const HRESULT hr = QRKHDAStopClose();
+  if (FAILED(hr)) std::fprintf(stderr, "qhda: stopping the close historian: %s\n", CodeName(hr).c_str());
+}
+
 namespace {
 
 struct Kind {
@@ -71,26 +86,6 @@ Cell AggregateCell(const VARIANT& v) {
   return ToCell(FromVariant(v));
 }
 
-// The close historian while a command runs: started on the store after the
-// trend historian, stopped when the command ends (also by an exception).
-class CloseHistorian {
- public:
-  explicit CloseHistorian(Context& ctx) {
-    ctx.Start();
-    const HRESULT hr = QRKHDAStartCloseHistorian(ctx.store.c_str());
-    Check(hr, "starting the close historian on " + ctx.store);
-    if (hr == S_FALSE) {
-      std::fprintf(stderr, "qhda: %s/Close.conf: some lines were skipped or close files not made (see the logs)\n",
-                   ctx.store.c_str());
-    }
-  }
-  ~CloseHistorian() {
-    const HRESULT hr = QRKHDAStopClose();
-    if (FAILED(hr)) std::fprintf(stderr, "qhda: stopping the close historian: %s\n", CodeName(hr).c_str());
-  }
-  CloseHistorian(const CloseHistorian&) = delete;
-  CloseHistorian& operator=(const CloseHistorian&) = delete;
-};
 
 // "no close data" for an item: the engine does not keep it.
 HRESULT CheckClose(HRESULT hr, const std::string& what, const std::string& item) {

@@ -24,6 +24,7 @@ struct PlotOptions {
   int width = 960;
   int height = 420;
   int64_t gap = 0;
+  uint32_t interval = 0;  // 0: the stored values; else resampled every so many seconds
 };
 
 // The item's units (its engineering-units attribute); "" when it has none.
@@ -63,7 +64,22 @@ void RunPlot(Context& ctx, const PlotOptions& o) {
                               "`qhda read` or `qhda export`");
   }
   chart.units = ItemUnits(o.item, o.period);
-  const HRESULT hr = Check(ReadRange(request, &chart.entries), "reading " + o.item);
+  HRESULT hr;
+  if (o.interval == 0) {
+    hr = Check(ReadRange(request, &chart.entries), "reading " + o.item);
+  } else {
+    if (o.start.empty() || o.end.empty()) {
+      throw UsageError("--interval needs --start and --end: the grid is laid from the start to the end");
+    }
+    const CloseHistorian close(ctx);
+    hr = Check(ResampleRange(o.item, o.period, request.start, request.end, o.interval, &chart.entries),
+               "resampling " + o.item);
+    // Grid times without a value (before the first, after the present)
+    // are no points of the line.
+    std::erase_if(chart.entries, [](const Entry& e) {
+      return e.quality == QRKHDA_QUALITY_NOBOUND || e.quality == QRKHDA_QUALITY_NODATA;
+    });
+  }
   ChartSummary summary;
   const std::string svg = RenderSvgChart(chart, &summary);
 
@@ -108,6 +124,9 @@ void AddPlotCommand(CLI::App& app, Context& ctx) {
                   "Values further apart than this many seconds break the line (default: three times the usual "
                   "distance between values)")
       ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
+  cmd->add_option("-i,--interval", o->interval,
+                  "Draw the values resampled every so many seconds (as `qhda resample`) instead of the stored ones")
+      ->check(CLI::Range(uint32_t{1}, uint32_t{0xFFFFFFFFu}));
   cmd->callback([&ctx, o] { RunPlot(ctx, *o); });
 }
 

@@ -1,6 +1,7 @@
 // The store: the started historian, wide strings, values and the shared read.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -452,6 +453,59 @@ HRESULT ReadRange(const ReadRequest& request, std::vector<Entry>* entries) {
   if (!have_real) return QRKHDA_S_NO_DATA;
   if (result == QRKHDA_S_NO_DATA) return S_OK;  // a later page found nothing more
   return result;
+}
+
+HRESULT ResampleRange(const std::string& item, DWORD period, Ticks start, Ticks end, uint32_t interval_seconds,
+                      std::vector<Entry>* entries) {
+  entries->clear();
+  if (interval_seconds == 0) return E_INVALIDARG;
+  const WString id = Wide(item);
+  const bool forward = start <= end;
+  // Seconds on the ticks' own scale (since 1601).
+  const int64_t first = static_cast<int64_t>(start / kTicksPerSecond);
+  const int64_t last = static_cast<int64_t>(end / kTicksPerSecond);
+  const auto at = [](int64_t seconds) { return ToFileTime(static_cast<Ticks>(seconds) * kTicksPerSecond); };
+  // The whole grid, as the library lays it; each call asks for a piece of it
+  // that starts and ends on grid times, so the pieces join seamlessly.
+  uint64_t remaining = static_cast<uint64_t>(forward ? last - first : first - last) / interval_seconds + 1;
+  const int64_t step = forward ? int64_t{interval_seconds} : -int64_t{interval_seconds};
+  int64_t next = first;
+  uint64_t piece = remaining;
+  bool have_real = false;
+  while (remaining > 0) {
+    const int64_t piece_end = next + static_cast<int64_t>(piece - 1) * step;
+    ValueList* raw = nullptr;
+    const HRESULT hr = QRKHDAReadProcessedTrend(at(next), at(piece_end),
+                                                interval_seconds, id.c_str(), period, &raw);
+    const Owned<ValueList> list(raw);
+    if (IsFailure(hr) || hr == QRKHDA_S_NO_DATA) {
+      entries->clear();
+      return hr;
+    }
+    if (list == nullptr) {
+      // More raw values in the piece than one raw read returns: a smaller
+      // piece (one grid time needs at most its value and two bounds).
+      if (hr != QRKHDA_S_MORE_DATA || piece == 1) {
+        entries->clear();
+        return hr == S_OK ? E_FAIL : hr;
+      }
+      piece /= 2;
+      continue;
+    }
+    if (list->count == 0) {  // a close limit of 0: no grid time fits a result
+      entries->clear();
+      return QRKHDA_S_MORE_DATA;
+    }
+    for (DWORD i = 0; i < list->count; ++i) {
+      Entry e{ToTicks(list->timeStamps[i]), list->qualities[i], FromVariant(list->values[i])};
+      if (e.quality != QRKHDA_QUALITY_NOBOUND && e.quality != QRKHDA_QUALITY_NODATA) have_real = true;
+      entries->push_back(std::move(e));
+    }
+    remaining -= std::min<uint64_t>(remaining, list->count);
+    next += static_cast<int64_t>(list->count) * step;
+    piece = std::min(remaining, std::max<uint64_t>(piece, list->count));
+  }
+  return have_real ? S_OK : QRKHDA_S_NO_DATA;
 }
 
 VARTYPE ItemType(const std::string& item, DWORD period) {

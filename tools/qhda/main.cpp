@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   // Each is null until its command's file is compiled in (qhda.h).
   for (auto add : {qhda::AddInitCommand, qhda::AddItemsCommands, qhda::AddReadCommands, qhda::AddWriteCommands,
                    qhda::AddAnnotationsCommand, qhda::AddImportCommand, qhda::AddExportCommand,
-                   qhda::AddPlotCommand, qhda::AddInspectCommand, qhda::AddCloseCommands}) {
+                   qhda::AddPlotCommand, qhda::AddInspectCommand, qhda::AddCloseCommands,
+                   qhda::AddResampleCommand}) {
     if (add != nullptr) add(app, ctx);
   }
 

@@ -21,6 +21,7 @@
 //   close, close-append,    cmd_close.cpp        AddCloseCommands
 //   close-replace,
 //   close-delete, close-run
+//   resample                cmd_resample.cpp     AddResampleCommand
 //
 // Registration: CMakeLists.txt compiles every cmd_*.cpp of this folder (a
 // CONFIGURE_DEPENDS glob, so a new file is picked up by the next build
@@ -199,6 +200,29 @@ struct ReadRequest {
 // *entries empty. Does not throw; the historian must be started.
 HRESULT ReadRange(const ReadRequest& request, std::vector<Entry>* entries);
 
+// Values at fixed intervals from the raw data (QRKHDAReadProcessedTrend):
+// the grid from `start` (cut to whole seconds) every `interval_seconds`
+// towards `end`, each grid time holding the latest raw value at or before
+// it, into *entries in the caller's direction. The library answers at most
+// its close limit of grid times a call, and refuses a call whose range
+// holds more raw values than its raw limit; the grid is asked for in pieces
+// small enough for both, so any range and interval can be read. Returns 0,
+// "no data", or a failure (entries empty). Does not throw; the trend and
+// close historians must be started.
+HRESULT ResampleRange(const std::string& item, DWORD period, Ticks start, Ticks end, uint32_t interval_seconds,
+                      std::vector<Entry>* entries);
+
+// The close historian while a command runs: started on the store after the
+// trend historian (throws Failure when it cannot start), stopped when the
+// command ends (also by an exception).
+class CloseHistorian {
+ public:
+  explicit CloseHistorian(Context& ctx);
+  ~CloseHistorian();
+  CloseHistorian(const CloseHistorian&) = delete;
+  CloseHistorian& operator=(const CloseHistorian&) = delete;
+};
+
 // The data type of an item from its data-type attribute; throws Failure for
 // an unknown item (with the code's name).
 VARTYPE ItemType(const std::string& item, DWORD period);
@@ -241,6 +265,7 @@ void Print(const Context& ctx, const Table& table);
 [[gnu::weak]] void AddPlotCommand(CLI::App& app, Context& ctx);
 [[gnu::weak]] void AddInspectCommand(CLI::App& app, Context& ctx);
 [[gnu::weak]] void AddCloseCommands(CLI::App& app, Context& ctx);
+[[gnu::weak]] void AddResampleCommand(CLI::App& app, Context& ctx);
 
 // Options most commands share: the item argument and --period.
 void AddItemOption(CLI::App* cmd, std::string* item);
