@@ -81,6 +81,30 @@ inline constexpr DWORD kQRVSCreateNew = 1;
 inline constexpr DWORD kQRVSCreateAlways = 2;
 inline constexpr DWORD kQRVSOpenExisting = 3;
 inline constexpr DWORD kQRVSOpenAlways = 4;
+// Open flag of a trend file object that only appends (AppendRecord): it may
+// not write records in place (WriteRecord, WriteNullVal, WriteFileHead,
+// writes into fileImage), so a reader that keeps what it read can take the
+// new records from the head alone (GetChangeStamp).
+inline constexpr DWORD kQRVSOpenAppendOnly = 1;
+
+// What a reader that keeps what it read of a trend file across objects needs
+// to tell whether the file changed since (CQRVSTrendFileAccess::GetChangeStamp).
+struct tagQRVSTrChangeStamp {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  int64_t modifiedNs;  // the file's modification and status change times
+  int64_t changedNs;   // (ns since 1970) as Open found them under the lock
+  // Changes whenever an object of this process may have written records in
+  // place (opened for writing without kQRVSOpenAppendOnly), or an
+  // append-only one found that someone else had written the file since this
+  // process last did. 0 when this process has no note of the file.
+  uint64_t epoch;
+  // The file's times are the ones the last append-only object of this
+  // process left at its Close (set to the fine clock there): nobody has
+  // written the file since.
+  bool lastWriteOurs;
+};
 
 // ---- Trend file access -------------------------------------------------------
 
@@ -118,6 +142,9 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // directory), kQRVSOutOfMemory. An object that has a file open closes it
   // first. The call waits while another object has the file open for
   // writing (and, with write access, while any other has it open).
+  // `flags` kQRVSOpenAppendOnly (with write access): the object only
+  // appends, and refuses WriteRecord, WriteNullVal and WriteFileHead with
+  // kQRVSAccessDenied; other bits are unused.
   HRESULT Open(const char* path, DWORD layer, DWORD access, DWORD disposition, DWORD flags);
   // Writes a mapped image back, unmaps and closes; the file is closed in
   // every case. 0 also when nothing was open; kQRVSBadFormat when the file
@@ -130,6 +157,11 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // nextRecord that the object holds; kQRVSInvalidHandle when nothing is
   // open. Writes nothing.
   HRESULT CheckUnchanged() const;
+  // The open file's identity, size and times as Open found them, with what
+  // this process knows of its own writes to it (tagQRVSTrChangeStamp).
+  // 0; kQRVSInvalidHandle when nothing is open; E_NOTIMPL where the system
+  // gives no file identity (Windows).
+  HRESULT GetChangeStamp(tagQRVSTrChangeStamp* stamp) const;
 
   // recordCount, dataType, valueSize and nextRecord as the object holds
   // them; appendCount and the reserved bytes from the image.

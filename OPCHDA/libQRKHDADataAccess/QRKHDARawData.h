@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "QRKHDAShared.h"
@@ -52,8 +53,13 @@ inline HRESULT TrendValueToVariant(uint16_t dataType, const uint8_t* valueBytes,
 // under the object (kQRVSBadFormat) or a write-back that failed
 // (kQRVSWriteFault) decides the result: what was read or written cannot be
 // relied on, so a read hands nothing over and a write does not succeed.
+// What is kept of such a file across calls is dropped with it.
+void ForgetReadableView(const char* path);
 inline HRESULT CloseAfter(CQRVSTrendFileAccess& file, HRESULT hr) {
+  char path[MAX_PATH];
+  std::memcpy(path, file.fileName, sizeof path);
   const HRESULT closed = file.Close();
+  if (FAILED(closed)) ForgetReadableView(path);
   return FAILED(closed) ? closed : hr;
 }
 
@@ -90,6 +96,25 @@ HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const TrendWalkRequest& 
 inline constexpr DWORD kNoRecord = 0xFFFFFFFFu;
 HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times, DWORD count,
                          uint8_t status, DWORD* found);
+
+// The readable valid records of an open trend file in time order, kept per
+// file across calls (QRKHDARawDataView.cpp; how it stays exact is in the
+// storage library's README).
+struct ReadableView;
+struct ReadableRecord {
+  DWORD slot;
+  uint64_t time;  // FILETIME value
+};
+// The view of `file` as it is now, or null when none can be proven current
+// at a cost below a walk's (the caller then walks): `from` is where the
+// read starts, for that choice only. Never fails otherwise.
+std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAccess& file, uint64_t from);
+uint32_t ReadableCount(const ReadableView& view);
+// Record `index` (below ReadableCount) of the view, read from `file`, the
+// object the view was proven current for.
+ReadableRecord ReadableAt(const ReadableView& view, const CQRVSTrendFileAccess& file, uint32_t index);
+// The number of readable records whose time is not later than `time`.
+uint32_t ReadableUpperBound(const ReadableView& view, const CQRVSTrendFileAccess& file, uint64_t time);
 
 // Marks deleted (status 1) what a delete of the range from `from` to `to`
 // must mark, so that afterwards no value of the range reads and every value

@@ -284,6 +284,120 @@ HRESULT WalkBackward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Ent
   return S_OK;
 }
 
+// What the walks find, taken from the readable records in time order: the
+// same entries, in the same order, with the same signals. `r(i)` is
+// readable record i of `m`, `upper(t)` how many are not later than t.
+template <typename At, typename Upper>
+HRESULT FromView(const TrendWalkRequest& rq, EntryWriter& writer, DWORD capacity, uint32_t m, At r, Upper upper,
+                 WalkOutcome* out) {
+  const bool needClosing = rq.readMode == 2 && rq.bounds;
+  auto record = [&](uint32_t i) {
+    const ReadableRecord x = r(i);
+    return Entry{Entry::kRecord, x.slot, x.time};
+  };
+  const Entry noBound{Entry::kNoBound, 0, 0};
+  if (m == 0) {
+    if (rq.bounds) {
+      out->startSide = noBound;
+      if (rq.readMode != 1) out->endSide = noBound;
+    }
+    return PlaceStartSide(writer, capacity, out);
+  }
+  // The readable record at or before `from`: index a, when haveStart.
+  const uint32_t atOrBeforeCount = upper(rq.from);
+  const bool haveStart = atOrBeforeCount > 0;
+  const uint32_t a = atOrBeforeCount - 1;
+  const Entry start = haveStart ? record(a) : Entry{};
+  const bool exact = haveStart && start.time == rq.from;
+  out->located = haveStart;
+  HRESULT hr;
+  if (rq.forward) {
+    if (rq.bounds && !exact) out->startSide = haveStart ? start : noBound;
+    hr = PlaceStartSide(writer, capacity, out);
+    if (FAILED(hr)) return hr;
+    const uint32_t first = exact ? a : atOrBeforeCount;  // the values: first .. end - 1
+    const uint32_t end = std::max(first, upper(rq.to));
+    DWORD top = out->stored;
+    for (uint32_t i = first; i < end; ++i) {
+      if (top >= capacity) {
+        out->overflow = true;
+        break;
+      }
+      hr = writer.Store(top, record(i));
+      ++top;
+      if (FAILED(hr)) {
+        out->stored = top;
+        return hr;
+      }
+    }
+    out->stored = top;
+    out->anyValue = end > first;
+    if (out->anyValue) out->lastValue = record(end - 1);
+    if (rq.bounds && !(out->anyValue && out->lastValue.time == rq.to)) {
+      if (end < m) {
+        out->endSide = record(end);
+      } else if (rq.readMode != 1) {
+        out->endSide = noBound;
+      }
+    }
+    return S_OK;
+  }
+
+  bool ended = true;  // the walk ran out of records
+  if (!haveStart) {
+    if (rq.bounds) {
+      out->startSide = record(0);
+      hr = PlaceStartSide(writer, capacity, out);
+      if (FAILED(hr)) return hr;
+    }
+  } else {
+    if (rq.bounds && !exact) out->startSide = a + 1 < m ? record(a + 1) : noBound;
+    hr = PlaceStartSide(writer, capacity, out);
+    if (FAILED(hr)) return hr;
+    // The values, newest first: a down to the first not earlier than `to`.
+    const uint32_t below = rq.to == 0 ? 0 : upper(rq.to - 1);  // readable records earlier than `to`
+    bool stopped = false;
+    for (uint32_t i = a + 1; i-- > below;) {
+      out->anyValue = true;
+      out->lastValue = record(i);
+      if (!out->overflow && out->stored < capacity) {
+        hr = writer.Store(out->stored, out->lastValue);
+        ++out->stored;
+        if (FAILED(hr)) return hr;
+      } else {
+        out->overflow = true;
+        if (!needClosing) {
+          ended = false;
+          stopped = true;
+          break;
+        }
+      }
+    }
+    if (!stopped && below > 0) {
+      if (rq.bounds && !(out->anyValue && out->lastValue.time == rq.to)) out->endSide = record(below - 1);
+      ended = false;
+    }
+  }
+  if (rq.bounds && ended && out->endSide.kind == Entry::kNone && rq.readMode != 1 &&
+      !(out->anyValue && out->lastValue.time == rq.to)) {
+    out->endSide = noBound;
+  }
+  return S_OK;
+}
+
+HRESULT FindEntries(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, EntryWriter& writer, DWORD capacity,
+                    WalkOutcome* out) {
+  if (rq.status == kQRVSStatusValid) {
+    if (std::shared_ptr<const ReadableView> view = CurrentReadableView(file, rq.from)) {
+      return FromView(
+          rq, writer, capacity, ReadableCount(*view),
+          [&](uint32_t i) { return ReadableAt(*view, file, i); },
+          [&](uint64_t t) { return ReadableUpperBound(*view, file, t); }, out);
+    }
+  }
+  return rq.forward ? WalkForward(file, rq, writer, capacity, out) : WalkBackward(file, rq, writer, capacity, out);
+}
+
 }  // namespace
 
 HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq,
@@ -291,8 +405,7 @@ HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const TrendWalkRequest& 
   EntryWriter writer(file, arrays);
   const DWORD capacity = arrays.capacity;
   WalkOutcome out;
-  HRESULT hr = rq.forward ? WalkForward(file, rq, writer, capacity, &out)
-                          : WalkBackward(file, rq, writer, capacity, &out);
+  HRESULT hr = FindEntries(file, rq, writer, capacity, &out);
   *count = out.stored;
   if (FAILED(hr)) return hr;
 
@@ -354,6 +467,19 @@ HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times
                          uint8_t status, DWORD* found) {
   std::fill(found, found + count, kNoRecord);
   if (count == 0) return S_OK;
+  if (status == kQRVSStatusValid) {
+    // The newest-written record not later than a time is the readable one
+    // with the largest time not later than it.
+    uint64_t latest = 0;
+    for (DWORD k = 0; k < count; ++k) latest = std::max(latest, times[k]);
+    if (std::shared_ptr<const ReadableView> view = CurrentReadableView(file, latest)) {
+      for (DWORD k = 0; k < count; ++k) {
+        const uint32_t n = ReadableUpperBound(*view, file, times[k]);
+        if (n > 0) found[k] = ReadableAt(*view, file, n - 1).slot;
+      }
+      return S_OK;
+    }
+  }
   DWORD base;
   if (!file.GetBaseRecordNo(&base, status)) return S_OK;
   // The answer to a later time lies no further back than the answer to an

@@ -55,7 +55,7 @@ struct AppendOutcome {
 AppendOutcome AppendRaw(const WCHAR* itemId, DWORD period, const ValueList* values) {
   if (!ValueListUsable(values, values != nullptr ? values->count : 0, false)) return {E_INVALIDARG, true};
   CQRVSTrendFileAccess file;
-  HRESULT hr = OpenTrendFile(itemId, period, kGenericReadWrite, &file);
+  HRESULT hr = OpenTrendFile(itemId, period, kGenericReadWrite, &file, kQRVSOpenAppendOnly);
   if (hr != S_OK) return {hr, true};
   const std::time_t seconds = std::time(nullptr);
   FILETIME now;

@@ -200,13 +200,13 @@ HRESULT ResolveItemId(const WCHAR* itemId, DWORD kind, DWORD* period, AnsiItemNa
   return ResolveItemFile(g_basePath.load(std::memory_order_acquire), kind, name->name, period, path);
 }
 
-HRESULT OpenTrendFile(const WCHAR* itemId, DWORD period, DWORD access, CQRVSTrendFileAccess* file) {
+HRESULT OpenTrendFile(const WCHAR* itemId, DWORD period, DWORD access, CQRVSTrendFileAccess* file, DWORD flags) {
   AnsiItemName name;
   char path[MAX_PATH];
   const HRESULT hr = ResolveItemId(itemId, kKindTrend, &period, &name, path);
   if (hr != S_OK) return hr;
   QRKHDACacheFlush(period, itemId);
-  return file->Open(path, 0, access, kQRVSOpenExisting, 0);
+  return file->Open(path, 0, access, kQRVSOpenExisting, flags);
 }
 
 }  // namespace qrkhda

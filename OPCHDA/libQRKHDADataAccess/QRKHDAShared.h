@@ -181,7 +181,8 @@ HRESULT ResolveItemId(const WCHAR* itemId, DWORD kind, DWORD* period, AnsiItemNa
 // Resolves the item's trend file, lets the engine write out what it holds
 // for the item, and opens the file with `access` (a writer waits for
 // another writer of the file). The resolution's or the open's code.
-HRESULT OpenTrendFile(const WCHAR* itemId, DWORD period, DWORD access, CQRVSTrendFileAccess* file);
+HRESULT OpenTrendFile(const WCHAR* itemId, DWORD period, DWORD access, CQRVSTrendFileAccess* file,
+                      DWORD flags = 0);
 
 // ---- Times ------------------------------------------------------------------------
 inline bool IsTimeGiven(const FILETIME& t) { return t.dwLowDateTime != 0 || t.dwHighDateTime != 0; }

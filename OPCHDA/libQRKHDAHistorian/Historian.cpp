@@ -73,7 +73,9 @@ HRESULT WriteOut(Item& item) {
   const size_t count = item.records.size();
   if (count == 0) return S_OK;
   CQRVSTrendFileAccess file;
-  HRESULT hr = file.Open(item.path.c_str(), 0, kReadWrite, kQRVSOpenExisting, 0);
+  // Append-only: readers that keep what they read take the new records from
+  // the head.
+  HRESULT hr = file.Open(item.path.c_str(), 0, kReadWrite, kQRVSOpenExisting, kQRVSOpenAppendOnly);
   if (hr != S_OK) return hr;
   tagQRVSTrFileHead head;
   hr = file.ReadFileHead(&head);

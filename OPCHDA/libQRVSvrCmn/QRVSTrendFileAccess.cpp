@@ -24,7 +24,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "QRVSInternal.h"
 #include "QRVSMapGuard.h"
@@ -36,9 +39,105 @@ using qrvs::Store32;
 struct CQRVSTrendFileAccess::Impl {
   int fd = -1;
   qrvs::MapGuardSlot guard = qrvs::kNoMapGuard;
+  bool appendOnly = false;
+  // What Open found under the lock.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
 };
 
 namespace {
+
+// ---- This process's note of its own writes ---------------------------------------
+// Per file (device, inode): the epoch, which changes whenever an object of
+// this process may have written records in place or found the file written
+// by someone else, and the times the last append-only object left. An
+// append-only object's Close sets the modification time to the fine clock
+// (nanoseconds, which a write by anyone else, stamped by the system's coarse
+// clock, does not hit), so times equal to the ones noted mean that nobody
+// has written the file since. The note is bounded: when it is full it is
+// dropped whole, which only makes readers read files again.
+#ifndef _WIN32
+struct WriteNote {
+  uint64_t epoch = 0;
+  bool haveTimes = false;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+};
+struct FileKey {
+  uint64_t device, inode;
+  bool operator==(const FileKey& o) const { return device == o.device && inode == o.inode; }
+};
+struct FileKeyHash {
+  size_t operator()(const FileKey& k) const { return std::hash<uint64_t>()(k.inode * 0x9E3779B97F4A7C15ull ^ k.device); }
+};
+constexpr size_t kMaxWriteNotes = 4096;
+
+std::mutex g_noteMutex;
+std::unordered_map<FileKey, WriteNote, FileKeyHash>* g_notes = nullptr;  // never freed: used until exit
+uint64_t g_lastEpoch = 0;
+
+// Runs `f` on the file's note under the lock; false when no note can be made.
+template <typename F>
+bool WithNote(uint64_t device, uint64_t inode, F f) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(g_noteMutex);
+    if (g_notes == nullptr) g_notes = new std::unordered_map<FileKey, WriteNote, FileKeyHash>();
+    if (g_notes->size() >= kMaxWriteNotes && g_notes->find(FileKey{device, inode}) == g_notes->end()) g_notes->clear();
+    f((*g_notes)[FileKey{device, inode}]);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+int64_t NsOf(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// An object that may write in place: readers must read the file again.
+void NoteInPlace(uint64_t device, uint64_t inode) noexcept {
+  if (!WithNote(device, inode, [](WriteNote& n) {
+        n.epoch = ++g_lastEpoch;
+        n.haveTimes = false;
+      })) {
+    // Without a note a reader finds no epoch and no times of ours: it reads again.
+    std::lock_guard<std::mutex> lock(g_noteMutex);
+    if (g_notes != nullptr) g_notes->erase(FileKey{device, inode});
+  }
+}
+
+// An append-only object begins: the file is as this process left it when
+// its times are the noted ones; else someone else wrote it.
+void NoteAppendBegins(uint64_t device, uint64_t inode, int64_t modifiedNs, int64_t changedNs) noexcept {
+  const bool noted = WithNote(device, inode, [&](WriteNote& n) {
+    const bool ours = n.haveTimes && n.modifiedNs == modifiedNs && n.changedNs == changedNs;
+    if (!ours) n.epoch = ++g_lastEpoch;
+    n.haveTimes = false;
+  });
+  if (!noted) NoteInPlace(device, inode);
+}
+
+// An append-only object ends: set the modification time to the fine clock
+// and note the times the file has now; a system that keeps the time coarser
+// than it was set (or refuses to set it) leaves no times of ours.
+void NoteAppendEnds(int fd, uint64_t device, uint64_t inode) noexcept {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  clock_gettime(CLOCK_REALTIME, &times[1]);
+  struct stat st;
+  if (futimens(fd, times) != 0 || fstat(fd, &st) != 0 || NsOf(st.st_mtim) != NsOf(times[1])) {
+    NoteInPlace(device, inode);
+    return;
+  }
+  const bool noted = WithNote(device, inode, [&](WriteNote& n) {
+    n.haveTimes = true;
+    n.modifiedNs = NsOf(st.st_mtim);
+    n.changedNs = NsOf(st.st_ctim);
+  });
+  if (!noted) NoteInPlace(device, inode);
+}
+#endif
 
 // Reads exactly `size` bytes at `offset`; false on a short read or error.
 bool ReadExactly(int fd, void* buffer, size_t size, off_t offset) {
@@ -80,7 +179,7 @@ CQRVSTrendFileAccess::CQRVSTrendFileAccess() noexcept
 CQRVSTrendFileAccess::~CQRVSTrendFileAccess() { Close(); }
 
 HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD access,
-                                   DWORD disposition, DWORD /*flags*/) {
+                                   DWORD disposition, DWORD flags) {
   if (path == nullptr || path[0] == '\0') return kQRVSBadArgument;
   if (disposition != kQRVSOpenExisting) return kQRVSBadArgument;
   constexpr DWORD kReadWrite = kQRVSGenericRead | kQRVSGenericWrite;
@@ -149,6 +248,24 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
     return fail(kQRVSOutOfMemory);
   }
 
+#ifndef _WIN32
+  impl->device = static_cast<uint64_t>(st.st_dev);
+  impl->inode = static_cast<uint64_t>(st.st_ino);
+  impl->modifiedNs = NsOf(st.st_mtim);
+  impl->changedNs = NsOf(st.st_ctim);
+  // Before anything is written: a reader of this process that sees the file
+  // afterwards knows whether only appends may have changed it.
+  if (writable) {
+    impl->appendOnly = (flags & kQRVSOpenAppendOnly) != 0;
+    if (impl->appendOnly) {
+      NoteAppendBegins(impl->device, impl->inode, impl->modifiedNs, impl->changedNs);
+    } else {
+      NoteInPlace(impl->device, impl->inode);
+    }
+  }
+#else
+  impl->appendOnly = writable && (flags & kQRVSOpenAppendOnly) != 0;
+#endif
   impl_ = impl;
   fileImage = static_cast<uint8_t*>(image);
   fileSize_ = size;
@@ -171,6 +288,16 @@ HRESULT CQRVSTrendFileAccess::Close() {
     if (writable_ && msync(fileImage, static_cast<size_t>(fileSize_), MS_SYNC) != 0 && hr == S_OK) {
       hr = kQRVSWriteFault;
     }
+#ifndef _WIN32
+    // Still under the lock, so no other writer comes between.
+    if (writable_ && impl_->appendOnly) {
+      if (hr == S_OK) {
+        NoteAppendEnds(impl_->fd, impl_->device, impl_->inode);
+      } else {
+        NoteInPlace(impl_->device, impl_->inode);
+      }
+    }
+#endif
     qrvs::ReleaseMapping(impl_->guard);
     munmap(fileImage, static_cast<size_t>(fileSize_));
   }
@@ -212,6 +339,31 @@ HRESULT CQRVSTrendFileAccess::CheckUnchanged() const {
   return qrvs::MappingFaulted(impl_->guard) ? kQRVSBadFormat : S_OK;
 }
 
+HRESULT CQRVSTrendFileAccess::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const {
+  if (stamp == nullptr) return kQRVSBadArgument;
+  if (fileImage == nullptr) return kQRVSInvalidHandle;
+#ifdef _WIN32
+  return E_NOTIMPL;
+#else
+  *stamp = tagQRVSTrChangeStamp{};
+  stamp->device = impl_->device;
+  stamp->inode = impl_->inode;
+  stamp->size = fileSize_;
+  stamp->modifiedNs = impl_->modifiedNs;
+  stamp->changedNs = impl_->changedNs;
+  std::lock_guard<std::mutex> lock(g_noteMutex);
+  if (g_notes != nullptr) {
+    const auto it = g_notes->find(FileKey{impl_->device, impl_->inode});
+    if (it != g_notes->end()) {
+      stamp->epoch = it->second.epoch;
+      stamp->lastWriteOurs = it->second.haveTimes && it->second.modifiedNs == impl_->modifiedNs &&
+                             it->second.changedNs == impl_->changedNs;
+    }
+  }
+  return S_OK;
+#endif
+}
+
 HRESULT CQRVSTrendFileAccess::ReadFileHead(tagQRVSTrFileHead* head) const {
   if (head == nullptr) return kQRVSBadArgument;
   if (fileImage == nullptr) return kQRVSInvalidHandle;
@@ -227,7 +379,7 @@ HRESULT CQRVSTrendFileAccess::ReadFileHead(tagQRVSTrFileHead* head) const {
 HRESULT CQRVSTrendFileAccess::WriteFileHead(const tagQRVSTrFileHead* head) {
   if (head == nullptr) return kQRVSBadArgument;
   if (fileImage == nullptr) return kQRVSInvalidHandle;
-  if (!writable_) return kQRVSAccessDenied;
+  if (!writable_ || impl_->appendOnly) return kQRVSAccessDenied;
   // The shape of a file is fixed when it is made: a head that would not
   // match the file (or that a later Open would refuse) is not written.
   if (head->recordCount != recordCount_ || head->valueSize != valueSize_ ||
@@ -278,7 +430,7 @@ void PutRecord(uint8_t* p, uint8_t status, uint32_t quality, QRVSTime32 time, co
 
 HRESULT CQRVSTrendFileAccess::WriteRecord(DWORD recordNo, const tagQRVSTrFileDataRecVal* rec) {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
-  if (!writable_) return kQRVSAccessDenied;
+  if (!writable_ || impl_->appendOnly) return kQRVSAccessDenied;
   if (rec == nullptr || recordNo >= recordCount_) return kQRVSBadArgument;
   PutRecord(RecordAt(recordNo), rec->status, rec->quality, rec->recordTime, rec->value, valueSize_);
   return S_OK;
@@ -286,7 +438,7 @@ HRESULT CQRVSTrendFileAccess::WriteRecord(DWORD recordNo, const tagQRVSTrFileDat
 
 HRESULT CQRVSTrendFileAccess::WriteNullVal(DWORD recordNo) {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
-  if (!writable_) return kQRVSAccessDenied;
+  if (!writable_ || impl_->appendOnly) return kQRVSAccessDenied;
   if (recordNo >= recordCount_) return kQRVSBadArgument;
   PutRecord(RecordAt(recordNo), 0, 0, 0, nullptr, valueSize_);
   return S_OK;
