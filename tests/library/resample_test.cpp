@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "QRVRegistryFile.h"
 #include "library_env.h"
 #include "trend_fixture.h"
 #include "wide.h"
@@ -33,10 +32,7 @@ const std::string& Base() { return LibraryEnvironment::instance->base(); }
 // Writes the registry's record limit and starts the close historian (whose
 // limit sizes the result) and, when asked, the trend historian again.
 void Restart(DWORD limit, bool trendToo) {
-  {
-    std::ofstream out(std::getenv("QRV_REGISTRY_FILE"));
-    out << "[OPCHDA\\" << Base() << "\\NumRec]\nTrend=" << limit << "\n";
-  }
+  ASSERT_EQ(QRVSetRegistryU32("OPCHDA", Base().c_str(), "NumRec", "Trend", limit), S_OK);
   if (trendToo) {
     QRKHDAStopHistorian();
     ASSERT_EQ(QRKHDAStartHistorian(Base().c_str()), S_OK);
