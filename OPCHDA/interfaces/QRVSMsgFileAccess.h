@@ -144,6 +144,11 @@ class QRVSVRCMN_API CQRVSMsgFileAccess {
   // when nothing was open; kQRVSBadFormat when the file changed under the
   // object; kQRVSWriteFault when what was written could not be written back.
   HRESULT Close();
+  // 0 while the file is what the open checked; kQRVSBadFormat once a page
+  // of the mapping vanished (the file was shortened under the object), the
+  // file's size changed, or its head no longer holds the shape and the next
+  // entry the object holds; kQRVSInvalidHandle when nothing is open.
+  HRESULT CheckUnchanged() const;
 
   // Selects the messages whose time t lies in the range: forward (nonzero),
   // from <= t <= to; backward (0), to <= t <= from. A zero `to` going
@@ -239,6 +244,17 @@ class QRVSVRCMN_API CQRVSMsgFileAccess {
 
  private:
   struct Impl;
+  HRESULT OpenPath(const char* path, bool writable);
+  HRESULT BuildIndex();
+  HRESULT SelectRange();
+  HRESULT ReadyToRead();
+  HRESULT FindFrom(BYTE kind, size_t& k) const;
+  HRESULT ReadEntry(uint32_t entry, tagQRVSMsgFileDataRec* record, BSTR* text) const;
+  HRESULT AppendText(const tagQRVSMsgFileDataRec& record, const WCHAR* text, DWORD length,
+                     uint32_t* written);
+  HRESULT ReopenForWrite();
+  HRESULT MarkDeleted(size_t first, size_t last, DWORD* marked);
+
   Impl* impl_;
   DWORD layer_;
 };

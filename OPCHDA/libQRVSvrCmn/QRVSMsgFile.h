@@ -1,0 +1,134 @@
+// The message file's layout and the state of an open message file, shared by
+// the units of CQRVSMsgFileAccess; not exported. Layout:
+// doc/file-formats.md#message-file.
+#ifndef OPCHDA_LIBQRVSVRCMN_QRVSMSGFILE_H_
+#define OPCHDA_LIBQRVSVRCMN_QRVSMSGFILE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QRVSInternal.h"
+#include "QRVSMapGuard.h"
+#include "QRVSMsgFileAccess.h"
+
+namespace qrvs {
+
+inline constexpr char kMsgMagic[8] = {'Q', 'R', 'V', 'S', 'M', 'S', 'G', 'F'};
+inline constexpr uint32_t kMsgVersion = 1;
+inline constexpr uint32_t kMsgHeadSize = 64;
+inline constexpr uint32_t kMsgEntrySize = 32;
+
+// Head fields.
+inline constexpr uint32_t kMsgHeadMagic = 0;
+inline constexpr uint32_t kMsgHeadVersion = 8;
+inline constexpr uint32_t kMsgHeadEntryCount = 12;
+inline constexpr uint32_t kMsgHeadTextAreaSize = 16;
+inline constexpr uint32_t kMsgHeadNextEntry = 20;
+inline constexpr uint32_t kMsgHeadAppendCount = 24;
+
+// Entry fields.
+inline constexpr uint32_t kMsgEntStatus = 0;
+inline constexpr uint32_t kMsgEntTextLength = 4;
+inline constexpr uint32_t kMsgEntTextPos = 8;
+inline constexpr uint32_t kMsgEntTime = 16;
+inline constexpr uint32_t kMsgEntCategory = 20;
+inline constexpr uint32_t kMsgEntQuality = 24;
+inline constexpr uint32_t kMsgEntReserved = 28;
+
+inline uint64_t Load64(const uint8_t* p) noexcept {
+  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
+}
+inline void Store64(uint8_t* p, uint64_t v) noexcept {
+  Store32(p, static_cast<uint32_t>(v));
+  Store32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+inline bool MsgShapeIsValid(uint32_t entryCount, uint32_t textAreaSize) noexcept {
+  return entryCount >= 1 && entryCount <= kQRVSMsgMaxEntries &&
+         textAreaSize >= kQRVSMsgMinTextAreaSize && textAreaSize <= kQRVSMsgMaxTextAreaSize &&
+         textAreaSize % 2 == 0;
+}
+inline uint64_t MsgFileSize(uint32_t entryCount, uint32_t textAreaSize) noexcept {
+  return kMsgHeadSize + static_cast<uint64_t>(entryCount) * kMsgEntrySize + textAreaSize;
+}
+
+// A message's time as a FILETIME value (100-ns units since 1601); every
+// 32-bit time has one.
+inline uint64_t MsgTimeKey(int32_t t) noexcept {
+  return (static_cast<uint64_t>(static_cast<int64_t>(t) + 11644473600LL)) * 10000000ULL;
+}
+inline uint64_t FileTimeValue(const FILETIME& ft) noexcept {
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// What an entry is, checked against the shape read at the open.
+enum class MsgEntryState {
+  kEmpty,       // status 0: no message
+  kMessage,     // a message that holds together
+  kCutShort,    // the append at nextEntry that was cut short: passed over
+  kBroken,      // breaks the file's rules: the call answers kQRVSBadFormat
+};
+
+// One message of the time-ordered index: its time and entry number.
+struct MsgIndexEntry {
+  int32_t time;
+  uint32_t entry;
+};
+
+}  // namespace qrvs
+
+struct CQRVSMsgFileAccess::Impl {
+  int fd = -1;
+  qrvs::MapGuardSlot guard = qrvs::kNoMapGuard;
+  uint8_t* image = nullptr;
+  uint64_t fileSize = 0;
+  // The shape and the ring's state, read and checked once at the open; the
+  // object's own appends advance nextEntry and textEnd.
+  uint32_t entryCount = 0;
+  uint32_t textAreaSize = 0;
+  uint32_t nextEntry = 0;
+  uint64_t textEnd = 0;
+  bool writable = false;
+  bool dirty = false;  // written since the last write-back
+  std::string path;
+  // How many entries from nextEntry on (round the ring) are known to be
+  // empty, so that appends do not look at them again. Valid while the
+  // object holds the file's exclusive lock; 0 (nothing known) at every open.
+  uint32_t emptyAhead = 0;
+
+  // Every message of the file, by time, equal times in write order; built at
+  // the first range selection and after each change that adds a message.
+  std::vector<qrvs::MsgIndexEntry> index;
+  bool indexValid = false;
+
+  // The selected range: index positions [lo, hi) walked from lo up
+  // (forward) or from hi - 1 down; `pos` counts the steps taken.
+  bool rangeSet = false;
+  bool rangeStale = false;  // a message was added: select again before reading
+  FILETIME from{};
+  FILETIME to{};
+  bool forward = true;
+  size_t lo = 0;
+  size_t hi = 0;
+  size_t pos = 0;
+
+  uint8_t* Entry(uint32_t n) const noexcept {
+    return image + qrvs::kMsgHeadSize + static_cast<uint64_t>(n) * qrvs::kMsgEntrySize;
+  }
+  uint8_t* TextArea() const noexcept {
+    return image + qrvs::kMsgHeadSize + static_cast<uint64_t>(entryCount) * qrvs::kMsgEntrySize;
+  }
+  size_t RangeSize() const noexcept { return hi > lo ? hi - lo : 0; }
+  // Entry number of range position k (below RangeSize()).
+  uint32_t EntryAt(size_t k) const noexcept {
+    return index[forward ? lo + k : hi - 1 - k].entry;
+  }
+  qrvs::MsgEntryState Check(uint32_t n) const noexcept;
+  // Copies `bytes` bytes of the text stream from `textPos` on, round the
+  // text area.
+  void CopyText(uint64_t textPos, uint32_t bytes, void* out) const noexcept;
+  void PutText(uint64_t textPos, uint32_t bytes, const void* in) noexcept;
+};
+
+#endif  // OPCHDA_LIBQRVSVRCMN_QRVSMSGFILE_H_

@@ -1,0 +1,561 @@
+// Message file access: opening, the time-ordered index and the reads.
+// Layout: doc/file-formats.md#message-file. The whole file is mapped and the
+// mapping guarded (QRVSMapGuard.h), as with trend files: a file shortened
+// under the object reads as zeros, which every check below takes for a file
+// that changed.
+//
+// The head's shape, nextEntry and the end of the text stream are taken from
+// the file once, at the open; every entry number and text position the
+// object uses is checked against them, so no entry can send a read outside
+// the mapping, whatever the file holds.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "QRVSMsgFile.h"
+
+using qrvs::Load32;
+using qrvs::Load64;
+using qrvs::MsgEntryState;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "texts are stored as UTF-16LE");
+static_assert(sizeof(WCHAR) == 2, "a text code unit is two bytes");
+
+namespace {
+
+bool ReadExactly(int fd, void* buffer, size_t size, off_t offset) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t n = pread(fd, out, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+int Lock(int fd, int operation) {
+  for (;;) {
+    if (flock(fd, operation) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+bool StatusIsKnown(uint8_t status) noexcept {
+  return status == kQRVSMsgStatusCurrent || status == kQRVSMsgStatusReplaced ||
+         status == kQRVSMsgStatusDeleted;
+}
+
+bool KindMatches(BYTE kind, uint8_t status) noexcept {
+  if (kind == kQRVSMsgKindCurrent) return status == kQRVSMsgStatusCurrent;
+  return status == kQRVSMsgStatusReplaced || status == kQRVSMsgStatusDeleted;
+}
+
+bool KindIsValid(BYTE kind) noexcept {
+  return kind == kQRVSMsgKindCurrent || kind == kQRVSMsgKindModified;
+}
+
+FILETIME ToFileTime(int32_t t) noexcept {
+  const uint64_t v = qrvs::MsgTimeKey(t);
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(v);
+  ft.dwHighDateTime = static_cast<DWORD>(v >> 32);
+  return ft;
+}
+
+}  // namespace
+
+// ---- Impl ----------------------------------------------------------------------
+
+MsgEntryState CQRVSMsgFileAccess::Impl::Check(uint32_t n) const noexcept {
+  const uint8_t* e = Entry(n);
+  const uint8_t status = e[qrvs::kMsgEntStatus];
+  if (status == 0) return MsgEntryState::kEmpty;
+  if (!StatusIsKnown(status)) return MsgEntryState::kBroken;
+  const uint32_t length = Load32(e + qrvs::kMsgEntTextLength);
+  if (length > kQRVSMsgMaxTextLength) return MsgEntryState::kBroken;
+  const uint64_t textPos = Load64(e + qrvs::kMsgEntTextPos);
+  const uint64_t bytes = 2ull * length;
+  if (textPos > textEnd || bytes > textEnd - textPos) {
+    // Past the end of the stream: only the append that was cut short, at
+    // the entry the next append takes, may be there.
+    return n == nextEntry && entryCount > 1 ? MsgEntryState::kCutShort : MsgEntryState::kBroken;
+  }
+  if (textEnd > textAreaSize && textPos < textEnd - textAreaSize) return MsgEntryState::kBroken;
+  return MsgEntryState::kMessage;
+}
+
+void CQRVSMsgFileAccess::Impl::CopyText(uint64_t textPos, uint32_t bytes, void* out) const noexcept {
+  const uint32_t at = static_cast<uint32_t>(textPos % textAreaSize);
+  const uint32_t first = std::min(bytes, textAreaSize - at);
+  const uint8_t* area = TextArea();
+  std::memcpy(out, area + at, first);
+  if (first < bytes) std::memcpy(static_cast<uint8_t*>(out) + first, area, bytes - first);
+}
+
+void CQRVSMsgFileAccess::Impl::PutText(uint64_t textPos, uint32_t bytes, const void* in) noexcept {
+  const uint32_t at = static_cast<uint32_t>(textPos % textAreaSize);
+  const uint32_t first = std::min(bytes, textAreaSize - at);
+  uint8_t* area = TextArea();
+  std::memcpy(area + at, in, first);
+  if (first < bytes) std::memcpy(area, static_cast<const uint8_t*>(in) + first, bytes - first);
+}
+
+// ---- Life --------------------------------------------------------------------------
+
+CQRVSMsgFileAccess::CQRVSMsgFileAccess() noexcept : impl_(nullptr), layer_(0) {}
+
+CQRVSMsgFileAccess::CQRVSMsgFileAccess(DWORD layer) noexcept : impl_(nullptr), layer_(layer) {}
+
+CQRVSMsgFileAccess::~CQRVSMsgFileAccess() {
+  Close();
+  delete impl_;
+}
+
+HRESULT CQRVSMsgFileAccess::CreateOpen(const char* basePath, DWORD access, DWORD disposition) {
+  if (basePath == nullptr || basePath[0] == '\0') return kQRVSBadArgument;
+  constexpr DWORD kReadWrite = kQRVSGenericRead | kQRVSGenericWrite;
+  if (access != kQRVSGenericRead && access != kReadWrite) return kQRVSBadArgument;
+  const bool writable = access == kReadWrite;
+  if (disposition != kQRVSOpenExisting && !(disposition == kQRVSOpenAlways && writable)) {
+    return kQRVSBadArgument;
+  }
+  char path[MAX_PATH];
+  const HRESULT hr = QRVSGetMsgFilePath(basePath, path);
+  if (hr != S_OK) return hr;
+  Close();
+  if (disposition == kQRVSOpenAlways) {
+    struct stat st;
+    if (lstat(path, &st) != 0 && errno == ENOENT) {
+      const HRESULT made = QRVSCreateMsgFile(path, kQRVSMsgDefaultEntries, kQRVSMsgDefaultTextAreaSize);
+      // Another writer may have made it in the meantime.
+      if (made != S_OK && made != kQRVSFileExists) return made;
+    }
+  }
+  return OpenPath(path, writable);
+}
+
+HRESULT CQRVSMsgFileAccess::OpenPath(const char* path, bool writable) {
+  if (impl_ == nullptr) {
+    impl_ = new (std::nothrow) Impl;
+    if (impl_ == nullptr) return kQRVSOutOfMemory;
+  }
+  Impl& m = *impl_;
+  try {
+    m.path = path;
+  } catch (...) {
+    return kQRVSOutOfMemory;
+  }
+  // O_NOFOLLOW: a link planted in the store never leads outside it;
+  // O_NONBLOCK: a FIFO in the way does not block the open.
+  const int fd =
+      ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    const HRESULT hr = qrvs::FromOpenErrno(path, errno);
+    m.path.clear();
+    return hr;
+  }
+  auto fail = [&](HRESULT hr) {
+    ::close(fd);
+    m.path.clear();
+    return hr;
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(qrvs::FromErrno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(kQRVSAccessDenied);
+  if (!S_ISREG(st.st_mode)) return fail(kQRVSBadFormat);
+  {
+    const int error = Lock(fd, writable ? LOCK_EX : LOCK_SH);
+    if (error != 0) return fail(qrvs::FromErrno(error));
+    if (fstat(fd, &st) != 0) return fail(qrvs::FromErrno(errno));
+  }
+  if (st.st_size < static_cast<off_t>(qrvs::kMsgHeadSize)) return fail(kQRVSBadFormat);
+  uint8_t head[qrvs::kMsgHeadSize];
+  if (!ReadExactly(fd, head, sizeof head, 0)) return fail(kQRVSBadFormat);
+  if (std::memcmp(head + qrvs::kMsgHeadMagic, qrvs::kMsgMagic, sizeof qrvs::kMsgMagic) != 0 ||
+      Load32(head + qrvs::kMsgHeadVersion) != qrvs::kMsgVersion) {
+    return fail(kQRVSBadFormat);
+  }
+  const uint32_t entryCount = Load32(head + qrvs::kMsgHeadEntryCount);
+  const uint32_t textAreaSize = Load32(head + qrvs::kMsgHeadTextAreaSize);
+  const uint32_t nextEntry = Load32(head + qrvs::kMsgHeadNextEntry);
+  if (!qrvs::MsgShapeIsValid(entryCount, textAreaSize) || nextEntry >= entryCount) {
+    return fail(kQRVSBadFormat);
+  }
+  const uint64_t size = qrvs::MsgFileSize(entryCount, textAreaSize);
+  if (static_cast<uint64_t>(st.st_size) != size) return fail(kQRVSBadFormat);
+  if (size > static_cast<uint64_t>(SIZE_MAX)) return fail(kQRVSOutOfMemory);
+
+  // The newest entry gives the end of the text stream; it must hold
+  // together on its own terms.
+  const uint32_t newest = nextEntry == 0 ? entryCount - 1 : nextEntry - 1;
+  uint8_t entry[qrvs::kMsgEntrySize];
+  const off_t entryOffset =
+      static_cast<off_t>(qrvs::kMsgHeadSize + static_cast<uint64_t>(newest) * qrvs::kMsgEntrySize);
+  if (!ReadExactly(fd, entry, sizeof entry, entryOffset)) return fail(kQRVSBadFormat);
+  uint64_t textEnd = 0;
+  if (entry[qrvs::kMsgEntStatus] != 0) {
+    const uint32_t length = Load32(entry + qrvs::kMsgEntTextLength);
+    const uint64_t textPos = Load64(entry + qrvs::kMsgEntTextPos);
+    if (!StatusIsKnown(entry[qrvs::kMsgEntStatus]) || length > kQRVSMsgMaxTextLength ||
+        textPos > (1ull << 62)) {
+      return fail(kQRVSBadFormat);
+    }
+    textEnd = textPos + 2ull * length;
+  }
+
+  const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+  void* image = mmap(nullptr, static_cast<size_t>(size), protection, MAP_SHARED, fd, 0);
+  if (image == MAP_FAILED) {
+    const int error = errno;
+    return fail(error == ENOMEM ? kQRVSOutOfMemory : qrvs::FromErrno(error));
+  }
+  const qrvs::MapGuardSlot guard = qrvs::GuardMapping(image, static_cast<size_t>(size));
+  if (guard == qrvs::kNoMapGuard) {
+    munmap(image, static_cast<size_t>(size));
+    return fail(kQRVSOutOfMemory);
+  }
+  m.fd = fd;
+  m.guard = guard;
+  m.image = static_cast<uint8_t*>(image);
+  m.fileSize = size;
+  m.entryCount = entryCount;
+  m.textAreaSize = textAreaSize;
+  m.nextEntry = nextEntry;
+  m.textEnd = textEnd;
+  m.writable = writable;
+  m.dirty = false;
+  m.emptyAhead = 0;
+  m.indexValid = false;
+  m.rangeSet = false;
+  m.rangeStale = false;
+  return S_OK;
+}
+
+HRESULT CQRVSMsgFileAccess::Close() {
+  if (impl_ == nullptr) return S_OK;
+  Impl& m = *impl_;
+  HRESULT hr = S_OK;
+  if (m.image != nullptr) {
+    hr = CheckUnchanged();
+    // Written back in any case: what went into pages that are still the
+    // file's belongs on the disk all the same.
+    if (m.writable && m.dirty && msync(m.image, static_cast<size_t>(m.fileSize), MS_SYNC) != 0 &&
+        hr == S_OK) {
+      hr = kQRVSWriteFault;
+    }
+    qrvs::ReleaseMapping(m.guard);
+    munmap(m.image, static_cast<size_t>(m.fileSize));
+  }
+  if (m.fd >= 0) {
+    flock(m.fd, LOCK_UN);
+    ::close(m.fd);
+  }
+  m.fd = -1;
+  m.guard = qrvs::kNoMapGuard;
+  m.image = nullptr;
+  m.fileSize = 0;
+  m.entryCount = 0;
+  m.textAreaSize = 0;
+  m.nextEntry = 0;
+  m.textEnd = 0;
+  m.writable = false;
+  m.dirty = false;
+  m.path.clear();
+  m.index.clear();
+  m.index.shrink_to_fit();
+  m.indexValid = false;
+  m.rangeSet = false;
+  m.rangeStale = false;
+  m.lo = m.hi = m.pos = 0;
+  return hr;
+}
+
+HRESULT CQRVSMsgFileAccess::CheckUnchanged() const {
+  if (impl_ == nullptr || impl_->image == nullptr) return kQRVSInvalidHandle;
+  const Impl& m = *impl_;
+  if (qrvs::MappingFaulted(m.guard)) return kQRVSBadFormat;
+  struct stat st;
+  if (fstat(m.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != m.fileSize) {
+    return kQRVSBadFormat;
+  }
+  const uint8_t* head = m.image;
+  if (std::memcmp(head + qrvs::kMsgHeadMagic, qrvs::kMsgMagic, sizeof qrvs::kMsgMagic) != 0 ||
+      Load32(head + qrvs::kMsgHeadVersion) != qrvs::kMsgVersion ||
+      Load32(head + qrvs::kMsgHeadEntryCount) != m.entryCount ||
+      Load32(head + qrvs::kMsgHeadTextAreaSize) != m.textAreaSize ||
+      Load32(head + qrvs::kMsgHeadNextEntry) != m.nextEntry) {
+    return kQRVSBadFormat;
+  }
+  // A page the loads above touched has been looked at now.
+  return qrvs::MappingFaulted(m.guard) ? kQRVSBadFormat : S_OK;
+}
+
+HRESULT CQRVSMsgFileAccess::Flush() {
+  if (impl_ == nullptr || impl_->image == nullptr) return kQRVSInvalidHandle;
+  Impl& m = *impl_;
+  HRESULT hr = CheckUnchanged();
+  if (m.writable && m.dirty) {
+    if (msync(m.image, static_cast<size_t>(m.fileSize), MS_SYNC) != 0 && hr == S_OK) {
+      hr = kQRVSWriteFault;
+    }
+    m.dirty = false;
+  }
+  return hr;
+}
+
+DWORD CQRVSMsgFileAccess::EntryCount() const noexcept {
+  return impl_ != nullptr ? impl_->entryCount : 0;
+}
+DWORD CQRVSMsgFileAccess::TextAreaSize() const noexcept {
+  return impl_ != nullptr ? impl_->textAreaSize : 0;
+}
+DWORD CQRVSMsgFileAccess::RangeSize() const noexcept {
+  return impl_ != nullptr && impl_->rangeSet ? static_cast<DWORD>(impl_->RangeSize()) : 0;
+}
+const char* CQRVSMsgFileAccess::FileName() const noexcept {
+  return impl_ != nullptr ? impl_->path.c_str() : "";
+}
+
+// ---- Index and range ---------------------------------------------------------------
+
+HRESULT CQRVSMsgFileAccess::BuildIndex() {
+  Impl& m = *impl_;
+  if (m.indexValid) return S_OK;
+  try {
+    m.index.clear();
+    bool sorted = true;
+    uint32_t n = m.nextEntry;  // the oldest, once the ring has wrapped
+    for (uint32_t i = 0; i < m.entryCount; ++i) {
+      switch (m.Check(n)) {
+        case MsgEntryState::kMessage: {
+          const int32_t t = static_cast<int32_t>(Load32(m.Entry(n) + qrvs::kMsgEntTime));
+          if (!m.index.empty() && m.index.back().time > t) sorted = false;
+          m.index.push_back({t, n});
+          break;
+        }
+        case MsgEntryState::kBroken:
+          m.index.clear();
+          return kQRVSBadFormat;
+        case MsgEntryState::kEmpty:
+        case MsgEntryState::kCutShort:
+          break;
+      }
+      n = n + 1 == m.entryCount ? 0 : n + 1;
+    }
+    // Collected in write order: a stable sort keeps equal times in it.
+    if (!sorted) {
+      std::stable_sort(m.index.begin(), m.index.end(),
+                       [](const qrvs::MsgIndexEntry& a, const qrvs::MsgIndexEntry& b) {
+                         return a.time < b.time;
+                       });
+    }
+  } catch (...) {
+    m.index.clear();
+    return kQRVSOutOfMemory;
+  }
+  if (qrvs::MappingFaulted(m.guard)) {
+    m.index.clear();
+    return kQRVSBadFormat;
+  }
+  m.indexValid = true;
+  return S_OK;
+}
+
+namespace {
+
+// First index position whose time key is not below `key`.
+size_t LowerBound(const std::vector<qrvs::MsgIndexEntry>& index, uint64_t key) {
+  return static_cast<size_t>(
+      std::partition_point(index.begin(), index.end(),
+                           [key](const qrvs::MsgIndexEntry& e) { return qrvs::MsgTimeKey(e.time) < key; }) -
+      index.begin());
+}
+// First index position whose time key is above `key`.
+size_t UpperBound(const std::vector<qrvs::MsgIndexEntry>& index, uint64_t key) {
+  return static_cast<size_t>(
+      std::partition_point(index.begin(), index.end(),
+                           [key](const qrvs::MsgIndexEntry& e) { return qrvs::MsgTimeKey(e.time) <= key; }) -
+      index.begin());
+}
+
+}  // namespace
+
+HRESULT CQRVSMsgFileAccess::SelectRange() {
+  Impl& m = *impl_;
+  const HRESULT hr = BuildIndex();
+  if (hr != S_OK) {
+    m.rangeSet = false;
+    return hr;
+  }
+  const uint64_t from = qrvs::FileTimeValue(m.from);
+  const uint64_t to = qrvs::FileTimeValue(m.to);
+  const uint64_t low = m.forward ? from : to;
+  const uint64_t high = m.forward ? to : from;
+  m.lo = LowerBound(m.index, low);
+  m.hi = low <= high ? UpperBound(m.index, high) : m.lo;
+  if (m.hi < m.lo) m.hi = m.lo;
+  m.pos = 0;
+  m.rangeSet = true;
+  m.rangeStale = false;
+  return S_OK;
+}
+
+HRESULT CQRVSMsgFileAccess::SetTimeRange(FILETIME from, FILETIME to, BOOL forward) {
+  if (impl_ == nullptr || impl_->image == nullptr) return kQRVSInvalidHandle;
+  // A file replaced or shortened since the open is refused here, before any
+  // entry is looked at.
+  const HRESULT intact = CheckUnchanged();
+  if (intact != S_OK) return intact;
+  Impl& m = *impl_;
+  m.from = from;
+  m.to = to;
+  m.forward = forward != 0;
+  return SelectRange();
+}
+
+HRESULT CQRVSMsgFileAccess::ReleaseTimeRange() {
+  if (impl_ != nullptr) {
+    impl_->rangeSet = false;
+    impl_->rangeStale = false;
+    impl_->lo = impl_->hi = impl_->pos = 0;
+  }
+  return S_OK;
+}
+
+HRESULT CQRVSMsgFileAccess::ReadyToRead() {
+  if (impl_ == nullptr || impl_->image == nullptr || !impl_->rangeSet) return kQRVSBadArgument;
+  if (impl_->rangeStale) return SelectRange();
+  return S_OK;
+}
+
+BOOL CQRVSMsgFileAccess::NextReadRecNo() {
+  if (impl_ == nullptr || !impl_->rangeSet || impl_->rangeStale) return FALSE;
+  Impl& m = *impl_;
+  const size_t size = m.RangeSize();
+  if (m.pos + 1 < size) {
+    ++m.pos;
+    return TRUE;
+  }
+  m.pos = size;
+  return FALSE;
+}
+
+// ---- Reads ---------------------------------------------------------------------------
+
+HRESULT CQRVSMsgFileAccess::FindFrom(BYTE kind, size_t& k) const {
+  const Impl& m = *impl_;
+  const size_t size = m.RangeSize();
+  for (; k < size; ++k) {
+    const uint32_t n = m.EntryAt(k);
+    // The index was checked when it was built; an entry that no longer is a
+    // message was changed by someone who ignored the lock.
+    if (m.Check(n) != MsgEntryState::kMessage) return kQRVSBadFormat;
+    if (KindMatches(kind, m.Entry(n)[qrvs::kMsgEntStatus])) return S_OK;
+  }
+  return kQRVSNoRecord;
+}
+
+HRESULT CQRVSMsgFileAccess::ReadEntry(uint32_t n, tagQRVSMsgFileDataRec* record, BSTR* text) const {
+  const Impl& m = *impl_;
+  const uint8_t* e = m.Entry(n);
+  const uint32_t length = Load32(e + qrvs::kMsgEntTextLength);
+  BSTR copy = SysAllocStringLen(nullptr, length);
+  if (copy == nullptr) return kQRVSOutOfMemory;
+  m.CopyText(Load64(e + qrvs::kMsgEntTextPos), 2 * length, copy);
+  copy[length] = u'\0';
+  if (qrvs::MappingFaulted(m.guard)) {
+    SysFreeString(copy);
+    return kQRVSBadFormat;
+  }
+  record->msgStatus = e[qrvs::kMsgEntStatus];
+  record->msgEntry = n;
+  record->msgTextLength = length;
+  record->msgTime = static_cast<QRVSTime32>(Load32(e + qrvs::kMsgEntTime));
+  record->msgCategory = Load32(e + qrvs::kMsgEntCategory);
+  record->msgQuality = Load32(e + qrvs::kMsgEntQuality);
+  *text = copy;
+  return S_OK;
+}
+
+HRESULT CQRVSMsgFileAccess::ReadMessage(BYTE recordKind, tagQRVSMsgFileDataRec* record, BSTR* text) {
+  if (record == nullptr || text == nullptr || !KindIsValid(recordKind)) return kQRVSBadArgument;
+  HRESULT hr = ReadyToRead();
+  if (hr != S_OK) return hr;
+  Impl& m = *impl_;
+  size_t k = m.pos;
+  hr = FindFrom(recordKind, k);
+  m.pos = k;
+  if (hr != S_OK) return hr;
+  tagQRVSMsgFileDataRec read{};
+  BSTR copy = nullptr;
+  hr = ReadEntry(m.EntryAt(k), &read, &copy);
+  if (hr != S_OK) return hr;
+  SysFreeString(*text);
+  *text = copy;
+  *record = read;
+  return S_OK;
+}
+
+HRESULT CQRVSMsgFileAccess::ReadAtTimeRange(DWORD maxCount, BYTE recordKind, DWORD readMode,
+                                            DWORD* count, FILETIME* timeStamps, DWORD* qualities,
+                                            VARIANT* values) {
+  if (count == nullptr) return kQRVSBadArgument;
+  *count = 0;
+  if (!KindIsValid(recordKind) || readMode > static_cast<DWORD>(QRVSMsgReadMode::kBothBoundsCount)) {
+    return kQRVSBadArgument;
+  }
+  if (maxCount > 0 && (timeStamps == nullptr || qualities == nullptr || values == nullptr)) {
+    return kQRVSBadArgument;
+  }
+  HRESULT hr = ReadyToRead();
+  if (hr != S_OK) return hr;
+  Impl& m = *impl_;
+  DWORD n = 0;
+  size_t k = m.pos;
+  auto undo = [&](HRESULT failure) {
+    for (DWORD i = 0; i < n; ++i) {
+      SysFreeString(values[i].bstrVal);
+      VariantInit(&values[i]);
+    }
+    return failure;
+  };
+  while (n < maxCount) {
+    hr = FindFrom(recordKind, k);
+    if (hr == kQRVSNoRecord) break;
+    if (hr != S_OK) return undo(hr);
+    tagQRVSMsgFileDataRec rec{};
+    BSTR text = nullptr;
+    hr = ReadEntry(m.EntryAt(k), &rec, &text);
+    if (hr != S_OK) return undo(hr);
+    timeStamps[n] = ToFileTime(rec.msgTime);
+    qualities[n] = rec.msgQuality;
+    VariantInit(&values[n]);
+    values[n].vt = VT_BSTR;
+    values[n].bstrVal = text;
+    ++n;
+    ++k;
+  }
+  // Is there one more of the kind beyond what was read?
+  HRESULT more = kQRVSNoRecord;
+  if (n == maxCount) {
+    size_t probe = k;
+    more = FindFrom(recordKind, probe);
+    if (more != S_OK && more != kQRVSNoRecord) return undo(more);
+  }
+  m.pos = k;
+  *count = n;
+  if (more == S_OK && readMode != static_cast<DWORD>(QRVSMsgReadMode::kOneBound)) {
+    return kQRVSMoreRecords;
+  }
+  return n == 0 && more != S_OK ? kQRVSNoRecord : S_OK;
+}

@@ -1,0 +1,319 @@
+// Message file: the path, creation, and the changes (append, replace,
+// deletes). Layout and the order of writes that keeps a file whole when a
+// process dies part way: doc/file-formats.md#message-file.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "QRVSMsgFile.h"
+
+using qrvs::Load32;
+using qrvs::Load64;
+using qrvs::MsgEntryState;
+using qrvs::Store32;
+using qrvs::Store64;
+
+namespace {
+
+// Stores a 32-bit field as one aligned word, after every store before it, so
+// a process killed at any point leaves the old or the new value.
+void StoreWord(uint8_t* p, uint32_t value) noexcept {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(p), value, __ATOMIC_RELEASE);
+}
+
+void StoreStatus(uint8_t* entry, uint8_t status) noexcept {
+  __atomic_store_n(entry + qrvs::kMsgEntStatus, status, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+QRVSVRCMN_API HRESULT QRVSGetMsgFilePath(const char* basePath, char* path) {
+  if (path == nullptr) return kQRVSBadArgument;
+  path[0] = '\0';
+  if (basePath == nullptr || basePath[0] == '\0') return kQRVSBadArgument;
+  size_t baseLength = std::strlen(basePath);
+  while (baseLength > 0 && basePath[baseLength - 1] == '/') --baseLength;
+  if (baseLength >= MAX_PATH) return kQRVSNameTooLong;
+  char built[MAX_PATH];
+  const int n = std::snprintf(built, sizeof built, "%.*s/Message/Messages.dat",
+                              static_cast<int>(baseLength), basePath);
+  if (n < 0) return kQRVSBadArgument;
+  if (static_cast<size_t>(n) >= sizeof built) return kQRVSNameTooLong;  // never cut short
+  std::memcpy(path, built, static_cast<size_t>(n) + 1);
+  return S_OK;
+}
+
+QRVSVRCMN_API HRESULT QRVSCreateMsgFile(const char* path, DWORD entryCount, DWORD textAreaSize) {
+  if (path == nullptr || path[0] == '\0') return kQRVSBadArgument;
+  if (strnlen(path, MAX_PATH) >= MAX_PATH) return kQRVSNameTooLong;
+  if (!qrvs::MsgShapeIsValid(entryCount, textAreaSize)) return kQRVSBadArgument;
+  uint8_t head[qrvs::kMsgHeadSize] = {};
+  std::memcpy(head + qrvs::kMsgHeadMagic, qrvs::kMsgMagic, sizeof qrvs::kMsgMagic);
+  Store32(head + qrvs::kMsgHeadVersion, qrvs::kMsgVersion);
+  Store32(head + qrvs::kMsgHeadEntryCount, entryCount);
+  Store32(head + qrvs::kMsgHeadTextAreaSize, textAreaSize);
+  return QRVSCreateFileWithHead(path, head, sizeof head, qrvs::MsgFileSize(entryCount, textAreaSize));
+}
+
+// ---- Append ------------------------------------------------------------------------
+
+HRESULT CQRVSMsgFileAccess::AppendText(const tagQRVSMsgFileDataRec& record, const WCHAR* text,
+                                       DWORD length, uint32_t* written) {
+  if (impl_ == nullptr || impl_->image == nullptr) return kQRVSInvalidHandle;
+  Impl& m = *impl_;
+  if (!m.writable) return kQRVSAccessDenied;
+  if (length > kQRVSMsgMaxTextLength || (text == nullptr && length > 0)) return kQRVSBadArgument;
+  const HRESULT intact = CheckUnchanged();
+  if (intact != S_OK) return intact;
+
+  const uint32_t bytes = 2 * length;
+  const uint64_t textPos = m.textEnd;
+  const uint64_t newEnd = textPos + bytes;
+  const uint32_t n = m.nextEntry;
+
+  // Make room first, so that a process killed part way leaves no message
+  // whose text is half overwritten: the entry this message takes, then the
+  // oldest messages whose texts the new text overwrites.
+  StoreStatus(m.Entry(n), 0);
+  uint32_t emptyAfter = m.emptyAhead > 1 ? m.emptyAhead - 1 : 0;  // known empty after n
+  if (newEnd > m.textAreaSize) {
+    const uint64_t keepFrom = newEnd - m.textAreaSize;
+    // Texts lie in the stream in write order, so the messages to drop are
+    // the oldest ones, from n + 1 on round the ring. The text area holds two
+    // texts of the longest length, so the newest message is never among them.
+    uint32_t j = emptyAfter + 1;
+    while (j < m.entryCount) {
+      uint8_t* entry = m.Entry(static_cast<uint32_t>((static_cast<uint64_t>(n) + j) % m.entryCount));
+      if (entry[qrvs::kMsgEntStatus] != 0) {
+        if (Load64(entry + qrvs::kMsgEntTextPos) >= keepFrom) break;
+        StoreStatus(entry, 0);
+      }
+      ++j;
+    }
+    emptyAfter = j - 1;
+  }
+  // The entries known empty from the next append's entry on.
+  m.emptyAhead = emptyAfter;
+
+  if (bytes > 0) m.PutText(textPos, bytes, text);
+  uint8_t* entry = m.Entry(n);
+  entry[1] = entry[2] = entry[3] = 0;
+  Store32(entry + qrvs::kMsgEntTextLength, length);
+  Store64(entry + qrvs::kMsgEntTextPos, textPos);
+  Store32(entry + qrvs::kMsgEntTime, static_cast<uint32_t>(record.msgTime));
+  Store32(entry + qrvs::kMsgEntCategory, record.msgCategory);
+  Store32(entry + qrvs::kMsgEntQuality, record.msgQuality);
+  Store32(entry + qrvs::kMsgEntReserved, 0);
+  StoreStatus(entry, static_cast<uint8_t>(kQRVSMsgStatusCurrent));
+
+  m.nextEntry = n + 1 == m.entryCount ? 0 : n + 1;
+  m.textEnd = newEnd;
+  StoreWord(m.image + qrvs::kMsgHeadNextEntry, m.nextEntry);
+  StoreWord(m.image + qrvs::kMsgHeadAppendCount, Load32(m.image + qrvs::kMsgHeadAppendCount) + 1u);
+  m.dirty = true;
+  m.indexValid = false;
+  if (m.rangeSet) m.rangeStale = true;
+  if (written != nullptr) *written = n;
+  // The stores went into a page that vanished: the file changed under us.
+  return qrvs::MappingFaulted(m.guard) ? kQRVSBadFormat : S_OK;
+}
+
+HRESULT CQRVSMsgFileAccess::AppendMessageText(const tagQRVSMsgFileDataRec& record, const WCHAR* text,
+                                              DWORD length) {
+  return AppendText(record, text, length, nullptr);
+}
+
+HRESULT CQRVSMsgFileAccess::AppendMessage(tagQRVSMsgFileDataRec record, const char* text) {
+  if (impl_ == nullptr || impl_->image == nullptr) return kQRVSInvalidHandle;
+  if (!impl_->writable) return kQRVSAccessDenied;
+  if (text == nullptr) return kQRVSBadArgument;
+  std::vector<WCHAR> wide;
+  const size_t bytes = std::strlen(text);
+  int units = 0;
+  if (bytes > 0) {
+    // A text of more bytes than UTF-8 needs for the longest text is too long.
+    if (bytes > 3 * static_cast<size_t>(kQRVSMsgMaxTextLength)) return kQRVSBadArgument;
+    units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, static_cast<int>(bytes), nullptr, 0);
+    if (units <= 0) return kQRVSBadArgument;
+    if (static_cast<DWORD>(units) > kQRVSMsgMaxTextLength) return kQRVSBadArgument;
+    try {
+      wide.resize(static_cast<size_t>(units));
+    } catch (...) {
+      return kQRVSOutOfMemory;
+    }
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, static_cast<int>(bytes), wide.data(),
+                            units) != units) {
+      return kQRVSBadArgument;
+    }
+  }
+  const HRESULT hr = AppendText(record, wide.data(), static_cast<DWORD>(units), nullptr);
+  if (hr != S_OK) return hr;
+  return Flush();
+}
+
+// ---- Replace -----------------------------------------------------------------------
+
+namespace {
+
+// The 32-bit time a FILETIME names exactly (whole seconds only).
+bool ExactTime(const FILETIME& ft, int32_t& t) {
+  const uint64_t v = qrvs::FileTimeValue(ft);
+  if (v % 10000000ULL != 0) return false;
+  const int64_t seconds = static_cast<int64_t>(v / 10000000ULL) - 11644473600LL;
+  if (seconds < INT32_MIN || seconds > INT32_MAX) return false;
+  t = static_cast<int32_t>(seconds);
+  return true;
+}
+
+}  // namespace
+
+HRESULT CQRVSMsgFileAccess::ReplaceMessage(FILETIME time, DWORD quality, const VARIANT* value) {
+  if (impl_ == nullptr || impl_->image == nullptr) return kQRVSInvalidHandle;
+  Impl& m = *impl_;
+  if (!m.writable) return kQRVSAccessDenied;
+  if (value == nullptr || value->vt != VT_BSTR) return kQRVSBadArgument;
+  const UINT length = value->bstrVal != nullptr ? SysStringLen(value->bstrVal) : 0;
+  if (length > kQRVSMsgMaxTextLength) return kQRVSBadArgument;
+  HRESULT hr = BuildIndex();
+  if (hr != S_OK) return hr;
+  int32_t t = 0;
+  if (!ExactTime(time, t)) return kQRVSNoRecord;
+
+  // The newest written current message at t: the last of its time in the
+  // index.
+  const uint64_t key = qrvs::MsgTimeKey(t);
+  size_t k = std::partition_point(m.index.begin(), m.index.end(),
+                                  [key](const qrvs::MsgIndexEntry& e) {
+                                    return qrvs::MsgTimeKey(e.time) <= key;
+                                  }) -
+             m.index.begin();
+  uint32_t old = 0;
+  bool found = false;
+  while (k > 0 && m.index[k - 1].time == t) {
+    --k;
+    const uint32_t n = m.index[k].entry;
+    if (m.Check(n) != MsgEntryState::kMessage) return kQRVSBadFormat;
+    if (m.Entry(n)[qrvs::kMsgEntStatus] == kQRVSMsgStatusCurrent) {
+      old = n;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return kQRVSNoRecord;
+
+  const uint8_t* oldEntry = m.Entry(old);
+  const uint64_t oldTextPos = Load64(oldEntry + qrvs::kMsgEntTextPos);
+  tagQRVSMsgFileDataRec record{};
+  record.msgTime = t;
+  record.msgCategory = Load32(oldEntry + qrvs::kMsgEntCategory);
+  record.msgQuality = quality;
+  // The new version first: a process killed in between leaves both
+  // current, never neither.
+  uint32_t written = 0;
+  hr = AppendText(record, value->bstrVal, length, &written);
+  if (hr != S_OK) return hr;
+  // The append may have made room by dropping the old version itself.
+  uint8_t* still = m.Entry(old);
+  if (old != written && still[qrvs::kMsgEntStatus] == kQRVSMsgStatusCurrent &&
+      Load64(still + qrvs::kMsgEntTextPos) == oldTextPos) {
+    StoreStatus(still, static_cast<uint8_t>(kQRVSMsgStatusReplaced));
+  }
+  return Flush();
+}
+
+// ---- Deletes -------------------------------------------------------------------------
+
+HRESULT CQRVSMsgFileAccess::ReopenForWrite() {
+  Impl& m = *impl_;
+  if (m.writable) return S_OK;
+  std::string path;
+  try {
+    path = m.path;
+  } catch (...) {
+    return kQRVSOutOfMemory;
+  }
+  const bool rangeSet = m.rangeSet;
+  const FILETIME from = m.from;
+  const FILETIME to = m.to;
+  const bool forward = m.forward;
+  // The shared lock is let go before the exclusive one is taken (a lock is
+  // never converted in place, which could deadlock between two readers);
+  // another writer may come between, so the file is opened and checked
+  // afresh and the range selected again in it.
+  const HRESULT closed = Close();
+  if (closed != S_OK) return closed;
+  HRESULT hr = OpenPath(path.c_str(), true);
+  if (hr != S_OK) return hr;
+  if (rangeSet) {
+    m.from = from;
+    m.to = to;
+    m.forward = forward;
+    hr = SelectRange();
+  }
+  return hr;
+}
+
+HRESULT CQRVSMsgFileAccess::MarkDeleted(size_t first, size_t last, DWORD* marked) {
+  Impl& m = *impl_;
+  for (size_t k = first; k < last; ++k) {
+    const uint32_t n = m.index[k].entry;
+    if (m.Check(n) != MsgEntryState::kMessage) return kQRVSBadFormat;
+    uint8_t* entry = m.Entry(n);
+    if (entry[qrvs::kMsgEntStatus] == kQRVSMsgStatusCurrent) {
+      StoreStatus(entry, static_cast<uint8_t>(kQRVSMsgStatusDeleted));
+      m.dirty = true;
+      ++*marked;
+    }
+  }
+  return qrvs::MappingFaulted(m.guard) ? kQRVSBadFormat : S_OK;
+}
+
+HRESULT CQRVSMsgFileAccess::DeleteAtTimeRange() {
+  if (impl_ == nullptr || impl_->image == nullptr || !impl_->rangeSet) return kQRVSBadArgument;
+  HRESULT hr = ReopenForWrite();
+  if (hr != S_OK) return hr;
+  Impl& m = *impl_;
+  if (m.rangeStale) {
+    hr = SelectRange();
+    if (hr != S_OK) return hr;
+  }
+  hr = CheckUnchanged();
+  if (hr != S_OK) return hr;
+  DWORD marked = 0;
+  hr = MarkDeleted(m.lo, m.hi, &marked);
+  const HRESULT flushed = Flush();
+  if (hr != S_OK) return hr;
+  if (flushed != S_OK) return flushed;
+  return marked > 0 ? S_OK : kQRVSNoRecord;
+}
+
+HRESULT CQRVSMsgFileAccess::DeleteAtTime(FILETIME time) {
+  if (impl_ == nullptr || impl_->image == nullptr) return kQRVSInvalidHandle;
+  HRESULT hr = ReopenForWrite();
+  if (hr != S_OK) return hr;
+  hr = BuildIndex();
+  if (hr != S_OK) return hr;
+  hr = CheckUnchanged();
+  if (hr != S_OK) return hr;
+  Impl& m = *impl_;
+  int32_t t = 0;
+  if (!ExactTime(time, t)) return kQRVSNoRecord;
+  const uint64_t key = qrvs::MsgTimeKey(t);
+  const size_t first = std::partition_point(m.index.begin(), m.index.end(),
+                                            [key](const qrvs::MsgIndexEntry& e) {
+                                              return qrvs::MsgTimeKey(e.time) < key;
+                                            }) -
+                       m.index.begin();
+  size_t last = first;
+  while (last < m.index.size() && m.index[last].time == t) ++last;
+  DWORD marked = 0;
+  hr = MarkDeleted(first, last, &marked);
+  const HRESULT flushed = Flush();
+  if (hr != S_OK) return hr;
+  if (flushed != S_OK) return flushed;
+  return marked > 0 ? S_OK : kQRVSNoRecord;
+}
