@@ -1,6 +1,12 @@
-// Raw reads on a wrapped ring of 1,000,000 VT_R8 records, beside a plain
+// Raw reads on wrapped rings of 1,000,000 and 10,000,000 VT_R8 records, near
+// the newest record, in the middle and near the oldest, beside a plain
 // sequential scan of the same bytes of the file image (the memory floor);
 // appends and a range delete on a second item.
+//
+// Reads find their range by binary search over the file's readable records,
+// which the library keeps across calls once the file's times show that no
+// write can have gone unseen (a few milliseconds after the last write): the
+// first read of each case may walk and take that view, the rest use it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,10 +25,11 @@
 namespace {
 
 constexpr uint32_t kRecords = 1000000;
-constexpr uint32_t kWrapAt = 400000;  // nextRecord: the ring has wrapped here
+constexpr uint32_t kLargeRecords = 10000000;
 constexpr int32_t kFirstTime = 1700000000;
 constexpr DWORD kRange = 2880;
 const char16_t kItem[] = u"BENCH.R8";
+const char16_t kLargeItem[] = u"BENCH.R8.10M";
 
 FILETIME At(int64_t seconds) {
   const uint64_t v = (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
@@ -35,8 +42,36 @@ FILETIME Shift(FILETIME t, int64_t by) {
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
-// One store for the whole run: a ring whose oldest record sits at slot
-// kWrapAt, one record a second.
+// Writes a ring of `records` values, one a second from kFirstTime, whose
+// oldest record sits at slot 40 % of the way in (the ring has wrapped).
+std::string MakeRing(const std::string& base, const char* name, uint32_t records) {
+  char p[MAX_PATH];
+  QRVSGetTrFilePath(base.c_str(), 1, 1, name, p);
+  if (QRVSCreateTrendFile(p, VT_R8, 8, records) != 0) std::abort();
+  CQRVSTrendFileAccess file;
+  if (file.Open(p, 0, 0xC0000000u, 3, 0) != 0) std::abort();
+  const uint32_t wrapAt = records / 10 * 4;
+  for (uint32_t written = 0; written < records; ++written) {
+    const uint32_t slot = (wrapAt + written) % records;
+    uint8_t* rec = file.RecordAt(slot);
+    const int32_t t = kFirstTime + static_cast<int32_t>(written);
+    const uint32_t quality = 0xC0;
+    const double value = written * 0.5;
+    rec[0] = 0x80;
+    std::memcpy(rec + 4, &quality, 4);
+    std::memcpy(rec + 8, &t, 4);
+    std::memcpy(rec + 12, &value, 8);
+  }
+  tagQRVSTrFileHead head;
+  file.ReadFileHead(&head);
+  head.nextRecord = wrapAt;
+  head.appendCount = records;
+  file.WriteFileHead(&head);
+  file.Close();
+  return p;
+}
+
+// One store for the whole run.
 struct Store {
   qrktest::TempDir dir;
   std::string path;
@@ -49,29 +84,8 @@ struct Store {
     if (settings == nullptr) std::abort();
     std::fprintf(settings, "[OPCHDA\\%s\\NumRec]\nTrend=100000\n", dir.path().c_str());
     std::fclose(settings);
-    char p[MAX_PATH];
-    QRVSGetTrFilePath(dir.path().c_str(), 1, 1, "BENCH.R8", p);
-    path = p;
-    if (QRVSCreateTrendFile(p, VT_R8, 8, kRecords) != 0) std::abort();
-    CQRVSTrendFileAccess file;
-    if (file.Open(p, 0, 0xC0000000u, 3, 0) != 0) std::abort();
-    for (uint32_t written = 0; written < kRecords; ++written) {
-      const uint32_t slot = (kWrapAt + written) % kRecords;
-      uint8_t* rec = file.RecordAt(slot);
-      const int32_t t = kFirstTime + static_cast<int32_t>(written);
-      const uint32_t quality = 0xC0;
-      const double value = written * 0.5;
-      rec[0] = 0x80;
-      std::memcpy(rec + 4, &quality, 4);
-      std::memcpy(rec + 8, &t, 4);
-      std::memcpy(rec + 12, &value, 8);
-    }
-    tagQRVSTrFileHead head;
-    file.ReadFileHead(&head);
-    head.nextRecord = kWrapAt;
-    head.appendCount = kRecords;
-    file.WriteFileHead(&head);
-    file.Close();
+    path = MakeRing(dir.path(), "BENCH.R8", kRecords);
+    MakeRing(dir.path(), "BENCH.R8.10M", kLargeRecords);
     if (QRKHDAStartHistorian(dir.path().c_str()) != 0) std::abort();
   }
 };
@@ -81,13 +95,18 @@ Store& TheStore() {
   return *store;
 }
 
-// args: 0 near the newest record / 1 near the oldest; forward; bounds.
+// args: where (0 near the newest record, 1 the middle, 2 near the oldest);
+// forward; bounds; ring (1,000,000 or 10,000,000 records).
 void BM_ReadRaw(benchmark::State& state) {
   TheStore();
-  const bool oldest = state.range(0) != 0;
+  const int where = static_cast<int>(state.range(0));
   const bool forward = state.range(1) != 0;
   const bool bounds = state.range(2) != 0;
-  const int64_t lo = oldest ? kFirstTime + 100 : kFirstTime + kRecords - kRange - 100;
+  const uint32_t records = static_cast<uint32_t>(state.range(3));
+  const char16_t* item = records == kRecords ? kItem : kLargeItem;
+  const int64_t lo = where == 2   ? kFirstTime + 100
+                     : where == 1 ? kFirstTime + records / 2
+                                  : kFirstTime + records - kRange - 100;
   const int64_t hi = lo + kRange - 1;
   // Half a second outside the first and last value, so that with bounds
   // the records just outside are the bounding values.
@@ -98,7 +117,7 @@ void BM_ReadRaw(benchmark::State& state) {
   const DWORD numValues = bounds ? kRange + 2 : kRange;
   for (auto _ : state) {
     ValueList* list = nullptr;
-    const HRESULT hr = QRKHDAReadRaw(start, end, numValues, bounds, kItem, 0, &list);
+    const HRESULT hr = QRKHDAReadRaw(start, end, numValues, bounds, item, 0, &list);
     if (hr != 0 || list->count != numValues) {
       state.SkipWithError(("unexpected read result " + std::to_string(hr) + " count " + std::to_string(list ? list->count : 0)).c_str());
       break;
@@ -109,8 +128,9 @@ void BM_ReadRaw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * numValues);
 }
 BENCHMARK(BM_ReadRaw)
-    ->ArgNames({"oldest", "forward", "bounds"})
-    ->ArgsProduct({{0, 1}, {1, 0}, {0, 1}})
+    ->ArgNames({"where", "forward", "bounds", "ring"})
+    ->ArgsProduct({{0, 1, 2}, {1, 0}, {0, 1}, {kRecords}})
+    ->ArgsProduct({{1, 2}, {1, 0}, {1}, {kLargeRecords}})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_ReadRawAtTime(benchmark::State& state) {

@@ -41,8 +41,8 @@ namespace {
 // a file whose records break into more is read by walking.
 constexpr size_t kMaxRunsPerFile = size_t{1} << 20;
 constexpr size_t kMaxViews = 8;
-// A read whose start lies this close to the newest record walks there
-// rather than wait for a view to be taken again.
+// A read whose start lies this close to the newest record (and within the
+// newest eighth of the ring) walks there rather than take the view again.
 constexpr uint32_t kWalkIsCheaper = 1u << 16;
 
 inline uint32_t SlotOfAge(uint32_t age, uint32_t next, uint32_t count) {
@@ -284,8 +284,9 @@ std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAcce
         }
         // Changed, or not yet provably unchanged: near the newest record a
         // walk costs less than taking the view again.
-        if (c->view != nullptr && DistanceFromNewest(*c->view, file.RecordCount(), from) < kWalkIsCheaper) {
-          return nullptr;
+        if (c->view != nullptr) {
+          const uint32_t distance = DistanceFromNewest(*c->view, file.RecordCount(), from);
+          if (distance < kWalkIsCheaper && distance < file.RecordCount() / 8) return nullptr;
         }
       }
     }
@@ -334,10 +335,26 @@ uint32_t ReadableUpperBound(const ReadableView& view, const CQRVSTrendFileAccess
   const ReadableRun& r = *(it - 1);
   if (fileTime(r.lastTime) <= time) return r.firstIndex + r.count;
   const uint32_t next = file.NextRecord(), count = file.RecordCount();
-  uint32_t lo = 1, hi = r.count - 1;  // the first record of the run later than `time`
+  auto laterAt = [&](uint32_t offset) {
+    return fileTime(RecordTimeAt(file.RecordAt(SlotOfAge(r.firstAge + offset, next, count)))) > time;
+  };
+  // The first record of the run later than `time` lies in 1 .. count - 1.
+  // Galloping from the run's newer end first keeps a read near the newest
+  // record on the pages it reads anyway (each page a probe touches costs a
+  // fault in a fresh mapping).
+  uint32_t lo = 1, hi = r.count - 1;
+  for (uint32_t step = 1; hi - lo >= step;) {
+    const uint32_t probe = hi - step;
+    if (!laterAt(probe)) {
+      lo = probe + 1;
+      break;
+    }
+    hi = probe;
+    step *= 2;
+  }
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    if (fileTime(RecordTimeAt(file.RecordAt(SlotOfAge(r.firstAge + mid, next, count)))) > time) {
+    if (laterAt(mid)) {
       hi = mid;
     } else {
       lo = mid + 1;
