@@ -19,6 +19,7 @@
 
 #include "QRVSvrCmn.h"
 #include "trend_test_files.h"
+#include "windows_skip.h"
 
 namespace {
 
@@ -517,6 +518,93 @@ TEST(TrendFileLock, WriterInAnotherProcessIsWaitedFor) {
   close(ready[0]);
   close(ready[1]);
 #endif
+}
+
+// ---- Append-only objects and the change stamp -------------------------------------
+
+TEST(TrendFileAppendOnly, RefusesEveryWriteButAppends) {
+  TempDir dir;
+  const std::string path = dir.join("a");
+  WriteBytes(path, TrendBytes(0, 4, 0, VT_I4, 4));
+  CQRVSTrendFileAccess file;
+  ASSERT_EQ(file.Open(path.c_str(), 0, kReadWrite, kQRVSOpenExisting, kQRVSOpenAppendOnly), S_OK);
+  tagQRVSTrFileDataRecVal rec{};
+  rec.status = 0x80;
+  rec.recordTime = 10;
+  EXPECT_EQ(file.WriteRecord(1, &rec), kQRVSAccessDenied);
+  EXPECT_EQ(file.WriteNullVal(1), kQRVSAccessDenied);
+  tagQRVSTrFileHead head;
+  ASSERT_EQ(file.ReadFileHead(&head), S_OK);
+  EXPECT_EQ(file.WriteFileHead(&head), kQRVSAccessDenied);
+  EXPECT_EQ(file.AppendRecord(&rec), S_OK);
+  ASSERT_EQ(file.Close(), S_OK);
+  const std::vector<uint8_t> bytes = trendtest::ReadBytes(path);
+  EXPECT_EQ(Get32(bytes, 0), 1u);            // nextRecord
+  EXPECT_EQ(bytes[32 + 16], 0);              // slot 1 untouched
+  EXPECT_EQ(Get32(bytes, 32 + 8), 10u);      // slot 0 appended
+}
+
+// The stamp a reader gets tells a file whose last writer was an append-only
+// object of this process from one written since by anything else, and the
+// epoch changes whenever records may have been written in place.
+TEST(TrendFileChangeStamp, TellsAppendsOfThisProcessFromOtherWrites) {
+  QRK_SKIP_ON_WINDOWS("no file identity in the stat data: GetChangeStamp answers E_NOTIMPL");
+  TempDir dir;
+  const std::string path = dir.join("s");
+  WriteBytes(path, TrendBytes(0, 8, 0, VT_I4, 4));
+  auto stampOf = [&] {
+    CQRVSTrendFileAccess file;
+    EXPECT_EQ(file.Open(path.c_str(), 0, kQRVSGenericRead, kQRVSOpenExisting, 0), S_OK);
+    tagQRVSTrChangeStamp s{};
+    EXPECT_EQ(file.GetChangeStamp(&s), S_OK);
+    return s;
+  };
+  auto append = [&](DWORD flags) {
+    CQRVSTrendFileAccess file;
+    ASSERT_EQ(file.Open(path.c_str(), 0, kReadWrite, kQRVSOpenExisting, flags), S_OK);
+    tagQRVSTrFileDataRecVal rec{};
+    rec.status = 0x80;
+    rec.recordTime = 20;
+    ASSERT_EQ(file.AppendRecord(&rec), S_OK);
+    ASSERT_EQ(file.Close(), S_OK);
+  };
+  const tagQRVSTrChangeStamp fresh = stampOf();
+  EXPECT_FALSE(fresh.lastWriteOurs);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(fresh.inode, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(fresh.size, 32u + 8u * 16u);
+
+  append(kQRVSOpenAppendOnly);
+  const tagQRVSTrChangeStamp first = stampOf();
+  EXPECT_TRUE(first.lastWriteOurs);
+  EXPECT_NE(first.epoch, 0u);
+  append(kQRVSOpenAppendOnly);
+  const tagQRVSTrChangeStamp second = stampOf();
+  EXPECT_TRUE(second.lastWriteOurs);
+  EXPECT_EQ(second.epoch, first.epoch) << "appends after appends of this process keep the epoch";
+  EXPECT_NE(second.modifiedNs, first.modifiedNs);
+
+  // Another writer (here a plain write, as another program's): the times
+  // are no longer ours, and the next append-only object gives a new epoch.
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint8_t deleted = 1;
+    ASSERT_EQ(::pwrite(fd, &deleted, 1, 32), 1);
+    ::close(fd);
+  }
+  EXPECT_FALSE(stampOf().lastWriteOurs);
+  append(kQRVSOpenAppendOnly);
+  const tagQRVSTrChangeStamp afterOther = stampOf();
+  EXPECT_TRUE(afterOther.lastWriteOurs);
+  EXPECT_NE(afterOther.epoch, second.epoch);
+
+  // An object that may write in place gives a new epoch at its Open.
+  append(0);
+  const tagQRVSTrChangeStamp inPlace = stampOf();
+  EXPECT_FALSE(inPlace.lastWriteOurs);
+  EXPECT_NE(inPlace.epoch, afterOther.epoch);
 }
 
 }  // namespace
