@@ -4,7 +4,7 @@
 #   include/qrkplatform/win32.h           the Windows types that header uses
 #   lib/libQRKHDADataAccess.so and the components it loads at run time
 #     (QRKPlatform, QRVSvrLog, QRVCommon, QRVSvrCmn, QRKHDAHistorian,
-#     QRKHDACloseCmn, QRKHDAClose);
+#     QRKHDACloseCmn, QRKHDAClose, QRKHDAMessageHistorian);
 #     on Windows the DLLs go to bin/, their import libraries to lib/
 #   lib/cmake/QRKHDADataAccess/           find_package(QRKHDADataAccess CONFIG):
 #                                         QRKHDA::DataAccess, QRKHDA::Platform
@@ -26,7 +26,8 @@ set_target_properties(QRKHDADataAccess PROPERTIES EXPORT_NAME DataAccess)
 set_target_properties(QRKPlatform PROPERTIES EXPORT_NAME Platform)
 set_target_properties(qrk_interfaces PROPERTIES EXPORT_NAME Interfaces)
 install(TARGETS QRKHDADataAccess QRKPlatform
-  QRVSvrLog QRVCommon QRVSvrCmn QRKHDAHistorian QRKHDACloseCmn QRKHDAClose qrk_interfaces
+  QRVSvrLog QRVCommon QRVSvrCmn QRKHDAHistorian QRKHDACloseCmn QRKHDAClose
+  QRKHDAMessageHistorian qrk_interfaces
   EXPORT QRKHDADataAccessTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

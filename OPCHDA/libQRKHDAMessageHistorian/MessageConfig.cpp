@@ -1,0 +1,237 @@
+// Parsing of "Message.conf" (format in README.md). Comments, quoting and line
+// ends as in the other configuration files of the store.
+#include "MessageConfig.h"
+
+#include <limits>
+#include <optional>
+
+namespace qrkmsg {
+namespace {
+
+std::optional<uint32_t> ParseNumber(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+// Bare words and "quoted words" (\" and \\ inside); '#' at the start of a
+// token begins a comment.
+bool Tokenize(const std::string& line, std::vector<std::string>& tokens, std::string& error) {
+  size_t i = 0;
+  const size_t n = line.size();
+  while (true) {
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= n || line[i] == '#') return true;
+    std::string token;
+    if (line[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        const char c = line[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\' && i < n && (line[i] == '"' || line[i] == '\\')) {
+          token.push_back(line[i++]);
+        } else {
+          token.push_back(c);
+        }
+      }
+      if (!closed) {
+        error = "unterminated quoted text";
+        return false;
+      }
+      if (i < n && line[i] != ' ' && line[i] != '\t') {
+        error = "missing space after quoted text";
+        return false;
+      }
+    } else {
+      const size_t begin = i;
+      while (i < n && line[i] != ' ' && line[i] != '\t') {
+        if (line[i] == '"') {
+          error = "stray quote";
+          return false;
+        }
+        ++i;
+      }
+      token.assign(line, begin, i - begin);
+    }
+    tokens.push_back(std::move(token));
+  }
+}
+
+// UTF-8 to UTF-16; the empty text is allowed.
+bool ToWide(const std::string& text, WideText& wide) {
+  wide.clear();
+  if (text.empty()) return true;
+  if (text.size() > 65535) return false;
+  const int length = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  if (units <= 0) return false;
+  wide.assign(static_cast<size_t>(units), u'\0');
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), units) ==
+         units;
+}
+
+struct TypeName {
+  const char* name;
+  VARTYPE type;
+};
+// The value types a filter value of the search turns into text.
+constexpr TypeName kTypes[] = {{"I2", VT_I2},     {"I4", VT_I4},     {"R4", VT_R4},
+                               {"R8", VT_R8},     {"CY", VT_CY},     {"DATE", VT_DATE},
+                               {"BSTR", VT_BSTR}, {"BOOL", VT_BOOL}, {"UI1", VT_UI1}};
+
+std::optional<VARTYPE> ParseType(const std::string& text) {
+  for (const TypeName& t : kTypes) {
+    if (text.size() != std::char_traits<char>::length(t.name)) continue;
+    bool same = true;
+    for (size_t i = 0; i < text.size() && same; ++i) {
+      const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+      same = c == t.name[i];
+    }
+    if (same) return t.type;
+  }
+  const auto number = ParseNumber(text);
+  if (number) {
+    for (const TypeName& t : kTypes) {
+      if (t.type == *number) return t.type;
+    }
+  }
+  return std::nullopt;
+}
+
+bool ParseCategory(const std::vector<std::string>& t, MessageConfig& config, int lineNo, std::string& error) {
+  if (t.size() != 3) {
+    error = "expected: category <id> <description>";
+    return false;
+  }
+  const auto id = ParseNumber(t[1]);
+  // 0 and 0xFFFFFFFF mean "any" and "continues the group" in a search filter.
+  if (!id || *id == 0 || *id == 0xFFFFFFFFu) {
+    error = "category ID must be 1..4294967294: \"" + t[1] + "\"";
+    return false;
+  }
+  if (const MsgCategory* other = config.Find(*id)) {
+    error = "category " + t[1] + " already configured on line " + std::to_string(other->line);
+    return false;
+  }
+  MsgCategory category;
+  if (!ToWide(t[2], category.description)) {
+    error = "description is not UTF-8 or too long";
+    return false;
+  }
+  category.id = *id;
+  category.line = lineNo;
+  config.categories.push_back(std::move(category));
+  return true;
+}
+
+bool ParseAttribute(const std::vector<std::string>& t, MessageConfig& config, int lineNo, std::string& error) {
+  if (t.size() != 5) {
+    error = "expected: attribute <category> <id> <type> <description>";
+    return false;
+  }
+  const auto categoryId = ParseNumber(t[1]);
+  const MsgCategory* found = categoryId ? config.Find(*categoryId) : nullptr;
+  if (found == nullptr) {
+    error = "category \"" + t[1] + "\" is not configured on a line before";
+    return false;
+  }
+  const auto id = ParseNumber(t[2]);
+  if (!id || *id == 0 || *id == kBodyTextAttribute) {
+    error = "attribute ID must be 1..4294967295 and not 32 (the body text): \"" + t[2] + "\"";
+    return false;
+  }
+  for (const MsgAttribute& other : found->attributes) {
+    if (other.id == *id) {
+      error = "attribute " + t[2] + " of category " + t[1] + " already configured on line " +
+              std::to_string(other.line);
+      return false;
+    }
+  }
+  const auto type = ParseType(t[3]);
+  if (!type) {
+    error = "unknown type \"" + t[3] + "\" (I2 I4 R4 R8 CY DATE BSTR BOOL UI1)";
+    return false;
+  }
+  MsgAttribute attribute;
+  if (!ToWide(t[4], attribute.description)) {
+    error = "description is not UTF-8 or too long";
+    return false;
+  }
+  attribute.id = *id;
+  attribute.type = *type;
+  attribute.line = lineNo;
+  for (MsgCategory& c : config.categories) {
+    if (c.id == found->id) c.attributes.push_back(std::move(attribute));
+  }
+  return true;
+}
+
+bool ParseSetting(const std::vector<std::string>& t, uint32_t min, uint32_t max, bool even, uint32_t& out,
+                  std::string& error) {
+  const auto value = t.size() == 2 ? ParseNumber(t[1]) : std::nullopt;
+  if (!value || *value < min || *value > max || (even && *value % 2 != 0)) {
+    error = "expected: " + t[0] + " <number>, " + std::to_string(min) + ".." + std::to_string(max) +
+            (even ? ", even" : "");
+    return false;
+  }
+  out = *value;
+  return true;
+}
+
+}  // namespace
+
+const MsgCategory* MessageConfig::Find(DWORD category) const {
+  for (const MsgCategory& c : categories) {
+    if (c.id == category) return &c;
+  }
+  return nullptr;
+}
+
+bool ApplyConfigLine(const std::string& rawLine, int lineNo, MessageConfig& config, std::string& error) {
+  std::string line = rawLine;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.find('\0') != std::string::npos) {
+    error = "NUL byte in line";
+    return false;
+  }
+  std::vector<std::string> t;
+  if (!Tokenize(line, t, error)) return false;
+  if (t.empty()) return true;
+  if (t[0] == "category") return ParseCategory(t, config, lineNo, error);
+  if (t[0] == "attribute") return ParseAttribute(t, config, lineNo, error);
+  if (t[0] == "records") return ParseSetting(t, 1, kQRVSMsgMaxEntries, false, config.entryCount, error);
+  if (t[0] == "textbytes") {
+    return ParseSetting(t, kQRVSMsgMinTextAreaSize, kQRVSMsgMaxTextAreaSize, true, config.textAreaSize, error);
+  }
+  if (t[0] == "cache") return ParseSetting(t, 1, kMaxCachedMessages, false, config.cacheSize, error);
+  error = "unknown keyword \"" + t[0] + "\"";
+  return false;
+}
+
+MessageConfig ParseConfigText(const std::string& text, std::vector<ConfigProblem>& problems) {
+  MessageConfig config;
+  size_t begin = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // a UTF-8 byte order mark
+  int lineNo = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    ++lineNo;
+    std::string error;
+    if (!ApplyConfigLine(text.substr(begin, end - begin), lineNo, config, error)) {
+      problems.push_back({lineNo, error});
+    }
+    begin = end + 1;
+  }
+  return config;
+}
+
+}  // namespace qrkmsg
