@@ -43,6 +43,7 @@ using msgtest::kReadWrite;
 using msgtest::ReadRange;
 using msgtest::Store;
 using msgtest::Text;
+using qrktest::W;
 using msgtest::ZeroTime;
 
 constexpr BYTE kCurrent = kQRVSMsgKindCurrent;
@@ -97,7 +98,7 @@ TEST(MsgFileChanged, ShortenedUnderAnOpenObjectIsReportedNotFollowed) {
       f.ReleaseTimeRange();
       EXPECT_EQ(f.CheckUnchanged(), kQRVSBadFormat);
       if (access == kReadWrite) {
-        EXPECT_EQ(Append(f, 5000, u"late"), kQRVSBadFormat);
+        EXPECT_EQ(Append(f, 5000, W(u"late")), kQRVSBadFormat);
         tagQRVSMsgFileDataRec rec{};
         EXPECT_EQ(f.AppendMessage(rec, "late"), kQRVSBadFormat);
       }
@@ -115,14 +116,14 @@ TEST(MsgFileChanged, ReplacedByAnotherShapeIsReported) {
   ASSERT_EQ(s.Create(8, msgtest::kSmallArea + 32 * 8), S_OK);  // same size as 16 entries
   CQRVSMsgFileAccess f;
   ASSERT_EQ(f.CreateOpen(s.base.c_str(), kReadWrite, kQRVSOpenExisting), S_OK);
-  ASSERT_EQ(Append(f, 10, u"ten"), S_OK);
+  ASSERT_EQ(Append(f, 10, W(u"ten")), S_OK);
   msgtest::MsgImage other(16, msgtest::kSmallArea, 15);
-  other.Add(14, 0, 20, u"other");
+  other.Add(14, 0, 20, W(u"other"));
   msgtest::WriteBytes(s.path, other.bytes);
   EXPECT_EQ(f.EntryCount(), 8u);
   EXPECT_EQ(f.CheckUnchanged(), kQRVSBadFormat);
   EXPECT_EQ(f.SetTimeRange(ZeroTime(), AllOnes(), TRUE), kQRVSBadFormat);
-  EXPECT_EQ(Append(f, 30, u"thirty"), kQRVSBadFormat);
+  EXPECT_EQ(Append(f, 30, W(u"thirty")), kQRVSBadFormat);
   EXPECT_EQ(f.DeleteAtTime(FileTimeOfSeconds(10)), kQRVSBadFormat);
   EXPECT_EQ(f.Close(), kQRVSBadFormat);
 }
@@ -134,18 +135,18 @@ TEST(MsgFileChanged, HeadRewrittenUnderAWriterStopsTheChanges) {
   ASSERT_EQ(s.Create(8), S_OK);
   CQRVSMsgFileAccess f;
   ASSERT_EQ(f.CreateOpen(s.base.c_str(), kReadWrite, kQRVSOpenExisting), S_OK);
-  ASSERT_EQ(Append(f, 10, u"ten"), S_OK);
+  ASSERT_EQ(Append(f, 10, W(u"ten")), S_OK);
   const int fd = ::open(s.path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const uint8_t next[4] = {5, 0, 0, 0};
   ASSERT_EQ(pwrite(fd, next, 4, 20), 4);
   ::close(fd);
   const auto before = msgtest::ReadBytes(s.path);
-  EXPECT_EQ(Append(f, 20, u"twenty"), kQRVSBadFormat);
+  EXPECT_EQ(Append(f, 20, W(u"twenty")), kQRVSBadFormat);
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(u"x");
+  v.bstrVal = SysAllocString(W(u"x").c_str());
   EXPECT_EQ(f.ReplaceMessage(FileTimeOfSeconds(10), 1, &v), kQRVSBadFormat);
   VariantClear(&v);
   EXPECT_EQ(f.DeleteAtTime(FileTimeOfSeconds(10)), kQRVSBadFormat);
@@ -224,7 +225,7 @@ TEST(MsgFileLocks, DeleteOnAReaderWaitsForTheOtherReaders) {
   {
     CQRVSMsgFileAccess w;
     ASSERT_EQ(w.CreateOpen(s.base.c_str(), kReadWrite, kQRVSOpenExisting), S_OK);
-    ASSERT_EQ(Append(w, 10, u"ten"), S_OK);
+    ASSERT_EQ(Append(w, 10, W(u"ten")), S_OK);
   }
   auto other = std::make_unique<CQRVSMsgFileAccess>();
   ASSERT_EQ(other->CreateOpen(s.base.c_str(), kRead, kQRVSOpenExisting), S_OK);
@@ -294,7 +295,7 @@ TEST(MsgFileCrash, KilledBetweenCallsKeepsWhatWasWritten) {
     static CQRVSMsgFileAccess f;
     if (f.CreateOpen(s.base.c_str(), kReadWrite, kQRVSOpenExisting) != S_OK) _exit(1);
     for (int32_t t : {10, 20, 30}) {
-      if (Append(f, t, u"kept") != S_OK) _exit(2);
+      if (Append(f, t, W(u"kept")) != S_OK) _exit(2);
     }
     if (f.SetTimeRange(FileTimeOfSeconds(20), FileTimeOfSeconds(20), TRUE) != S_OK) _exit(3);
     if (f.DeleteAtTimeRange() != S_OK) _exit(4);

@@ -20,6 +20,7 @@ using msgtest::Msg;
 using msgtest::ReadRange;
 using msgtest::Store;
 using msgtest::Text;
+using qrktest::W;
 using msgtest::ZeroTime;
 using msgtest::AllOnes;
 
@@ -327,7 +328,7 @@ TEST(MsgFileRead, WalkWithNextReadRecNoPassesOverOtherKinds) {
   ASSERT_EQ(walk.SetTimeRange(FileTimeOfSeconds(0), AllOnes(), TRUE), S_OK);
   EXPECT_EQ(walk.RangeSize(), 4u);
   std::vector<int32_t> seen;
-  BSTR text = SysAllocString(u"");  // as the search starts: an empty text it owns
+  BSTR text = SysAllocString(W(u"").c_str());  // as the search starts: an empty text it owns
   tagQRVSMsgFileDataRec rec{};
   do {
     if (walk.ReadMessage(kCurrent, &rec, &text) != S_OK) break;
@@ -349,7 +350,7 @@ TEST(MsgFileReplace, OldVersionStaysReadableAsModified) {
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(u"new twenty");
+  v.bstrVal = SysAllocString(W(u"new twenty").c_str());
   EXPECT_EQ(file.ReplaceMessage(FileTimeOfSeconds(20), 0x40, &v), S_OK);
   file.ReleaseTimeRange();
   HRESULT code;
@@ -375,7 +376,7 @@ TEST(MsgFileReplace, RefusalsWriteNothing) {
   VARIANT text;
   VariantInit(&text);
   text.vt = VT_BSTR;
-  text.bstrVal = SysAllocString(u"x");
+  text.bstrVal = SysAllocString(W(u"x").c_str());
   VARIANT number;
   VariantInit(&number);
   number.vt = VT_I4;
@@ -524,13 +525,13 @@ TEST(MsgFileAppend, TextsAndRefusals) {
   EXPECT_EQ(f.AppendMessage(rec, nullptr), kQRVSBadArgument);
   EXPECT_EQ(f.AppendMessage(rec, std::string(kQRVSMsgMaxTextLength + 1, 'x').c_str()), kQRVSBadArgument);
   EXPECT_EQ(f.AppendMessage(rec, std::string(kQRVSMsgMaxTextLength, 'x').c_str()), S_OK);
-  const Text withNul(u"a\0b", 3);
+  const Text withNul = W(std::u16string_view(u"a\0b", 3));
   EXPECT_EQ(f.AppendMessageText(rec, withNul.data(), 3), S_OK);
   EXPECT_EQ(f.AppendMessageText(rec, nullptr, 1), kQRVSBadArgument);
   HRESULT code;
   const auto got = ReadRange(f, FileTimeOfSeconds(77), FileTimeOfSeconds(77), true, 10, kCurrent, kBoth, code);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].text, Text(u"Tank, high"));
+  EXPECT_EQ(got[0].text, Text(W(u"Tank, high")));
   EXPECT_EQ(got[1].text, Text());
   EXPECT_EQ(got[2].text.size(), kQRVSMsgMaxTextLength);
   EXPECT_EQ(got[3].text, withNul);
@@ -563,7 +564,7 @@ TEST(MsgFileAppend, AnsiTextIsConverted) {
   HRESULT code;
   const auto got = ReadRange(f, FileTimeOfSeconds(0), AllOnes(), true, 10, kCurrent, kBoth, code);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].text, Text(u"T\u00e4nk \u20ac"));
+  EXPECT_EQ(got[0].text, Text(W(u"T\u00e4nk \u20ac")));
 }
 
 // ---- Files that do not hold together -------------------------------------------------

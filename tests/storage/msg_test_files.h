@@ -14,11 +14,12 @@
 
 #include "QRVSMsgFileAccess.h"
 #include "temp_dir.h"
+#include "wide.h"
 
 namespace msgtest {
 
 using qrktest::TempDir;
-using Text = std::u16string;
+using Text = qrktest::WString;
 
 constexpr DWORD kRead = kQRVSGenericRead;
 constexpr DWORD kReadWrite = kQRVSGenericRead | kQRVSGenericWrite;

@@ -11,6 +11,7 @@
 namespace {
 
 using msgtest::Text;
+using qrktest::W;
 
 struct Divided {
   Text body;
@@ -88,22 +89,22 @@ struct DivideCase {
 
 TEST(MsgText, DivideTextsWrittenByHand) {
   const DivideCase cases[] = {
-      {"plain_text_is_a_body", "Tank high, level 95%", {u"Tank high, level 95%", u"0", {}, {}}},
-      {"empty", "", {u"", u"0", {}, {}}},
-      {"two_attributes", "Alarm|2|7@x=3|9=95.5", {u"Alarm", u"2", {u"7@x", u"9"}, {u"3", u"95.5"}}},
-      {"count_claims_a_million", "b|1000000|1=a|2=b", {u"b", u"1000000", {u"1", u"2"}, {u"a", u"b"}}},
-      {"count_claims_fewer", "b|1|1=a|2=b|3=c", {u"b", u"1", {u"1", u"2", u"3"}, {u"a", u"b", u"c"}}},
-      {"count_only", "b|5", {u"b", u"5", {}, {}}},
-      {"empty_count", "b|", {u"b", u"", {}, {}}},
-      {"attribute_without_value", "b|1|7", {u"b", u"1", {u"7"}, {u""}}},
-      {"empty_value", "b|1|7=", {u"b", u"1", {u"7"}, {u""}}},
-      {"empty_attribute_field", "b|2||7=1", {u"b", u"2", {u"", u"7"}, {u"", u"1"}}},
-      {"second_separator_in_value", "b|1|7=a=b", {u"b", u"1", {u"7"}, {u"a\x1F" u"b"}}},
-      {"escaped_separators_in_body", "a\\|b\\=c\\\\d", {u"a\x1E" u"b\x1F" u"c\x1B" u"d", u"0", {}, {}}},
-      {"escaped_in_id_and_value", "b|1|7\\=x=v\\|w", {u"b", u"1", {u"7\x1F" u"x"}, {u"v\x1E" u"w"}}},
-      {"escaped_ordinary_character", "\\ab", {u"ab", u"0", {}, {}}},
-      {"escape_at_the_end_stands_for_itself", "ab\\", {u"ab\x1B", u"0", {}, {}}},
-      {"separator_in_body_is_literal_unit", "a=b", {u"a\x1F" u"b", u"0", {}, {}}},
+      {"plain_text_is_a_body", "Tank high, level 95%", {W(u"Tank high, level 95%"), W(u"0"), {}, {}}},
+      {"empty", "", {W(u""), W(u"0"), {}, {}}},
+      {"two_attributes", "Alarm|2|7@x=3|9=95.5", {W(u"Alarm"), W(u"2"), {W(u"7@x"), W(u"9")}, {W(u"3"), W(u"95.5")}}},
+      {"count_claims_a_million", "b|1000000|1=a|2=b", {W(u"b"), W(u"1000000"), {W(u"1"), W(u"2")}, {W(u"a"), W(u"b")}}},
+      {"count_claims_fewer", "b|1|1=a|2=b|3=c", {W(u"b"), W(u"1"), {W(u"1"), W(u"2"), W(u"3")}, {W(u"a"), W(u"b"), W(u"c")}}},
+      {"count_only", "b|5", {W(u"b"), W(u"5"), {}, {}}},
+      {"empty_count", "b|", {W(u"b"), W(u""), {}, {}}},
+      {"attribute_without_value", "b|1|7", {W(u"b"), W(u"1"), {W(u"7")}, {W(u"")}}},
+      {"empty_value", "b|1|7=", {W(u"b"), W(u"1"), {W(u"7")}, {W(u"")}}},
+      {"empty_attribute_field", "b|2||7=1", {W(u"b"), W(u"2"), {W(u""), W(u"7")}, {W(u""), W(u"1")}}},
+      {"second_separator_in_value", "b|1|7=a=b", {W(u"b"), W(u"1"), {W(u"7")}, {Layout("a=b")}}},
+      {"escaped_separators_in_body", "a\\|b\\=c\\\\d", {Layout("a|b=c\\d"), W(u"0"), {}, {}}},
+      {"escaped_in_id_and_value", "b|1|7\\=x=v\\|w", {W(u"b"), W(u"1"), {Layout("7=x")}, {Layout("v|w")}}},
+      {"escaped_ordinary_character", "\\ab", {W(u"ab"), W(u"0"), {}, {}}},
+      {"escape_at_the_end_stands_for_itself", "ab\\", {W(u"ab\x1B"), W(u"0"), {}, {}}},
+      {"separator_in_body_is_literal_unit", "a=b", {Layout("a=b"), W(u"0"), {}, {}}},
   };
   for (const DivideCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,16 +117,16 @@ TEST(MsgText, DivideTextsWrittenByHand) {
 TEST(MsgText, MembersBeforeAndBetweenDivides) {
   CQRVSMsgDataRecCtl ctl;
   EXPECT_EQ(Text(ctl.bodyText), Text());
-  EXPECT_EQ(Text(ctl.attrCountText), u"0");
+  EXPECT_EQ(Text(ctl.attrCountText), W(u"0"));
   EXPECT_EQ(ctl.attrCount, 0u);
   EXPECT_EQ(ctl.attrIdTexts[0], nullptr);
   const Text first = Layout("one|2|1=a|2=b");
   ASSERT_EQ(ctl.DivideMsg(first.c_str()), S_OK);
   EXPECT_EQ(ctl.attrCount, 2u);
   // The same object divides again: nothing of the first text is left.
-  EXPECT_EQ(Divide(ctl, nullptr), (Divided{u"", u"0", {}, {}}));
+  EXPECT_EQ(Divide(ctl, nullptr), (Divided{W(u""), W(u"0"), {}, {}}));
   const Text second = Layout("two|1|3=c");
-  EXPECT_EQ(Divide(ctl, second.c_str()), (Divided{u"two", u"1", {u"3"}, {u"c"}}));
+  EXPECT_EQ(Divide(ctl, second.c_str()), (Divided{W(u"two"), W(u"1"), {W(u"3")}, {W(u"c")}}));
 }
 
 TEST(MsgText, ComposeEscapesWhatWouldBeRead) {
@@ -145,14 +146,14 @@ TEST(MsgText, ComposeEscapesWhatWouldBeRead) {
 
   CQRVSMsgDataRecCtl ctl;
   EXPECT_EQ(Divide(ctl, out.data()),
-            (Divided{body, u"2", {Layout("7@Tank|1"), u""}, {Layout("a\\b"), Layout("=")}}));
+            (Divided{body, W(u"2"), {Layout("7@Tank|1"), W(u"")}, {Layout("a\\b"), Layout("=")}}));
 
   // Without attributes the text is the body alone, as a plain text is.
-  ASSERT_EQ(QRVSComposeMsg(u"plain", 0, nullptr, nullptr, out.data(), static_cast<DWORD>(out.size()), &length),
+  ASSERT_EQ(QRVSComposeMsg(W(u"plain").c_str(), 0, nullptr, nullptr, out.data(), static_cast<DWORD>(out.size()), &length),
             S_OK);
-  EXPECT_EQ(Text(out.data()), u"plain");
-  EXPECT_EQ(QRVSComposeMsg(u"x", 1, nullptr, values, out.data(), 100, &length), kQRVSBadArgument);
-  EXPECT_EQ(QRVSComposeMsg(u"x", 0, nullptr, nullptr, out.data(), 100, nullptr), kQRVSBadArgument);
+  EXPECT_EQ(Text(out.data()), W(u"plain"));
+  EXPECT_EQ(QRVSComposeMsg(W(u"x").c_str(), 1, nullptr, values, out.data(), 100, &length), kQRVSBadArgument);
+  EXPECT_EQ(QRVSComposeMsg(W(u"x").c_str(), 0, nullptr, nullptr, out.data(), 100, nullptr), kQRVSBadArgument);
 }
 
 // Compose, store, read back, divide: every part comes back as it went in.
@@ -164,11 +165,11 @@ TEST(MsgText, RoundTripThroughTheFile) {
     std::vector<Text> ids;
     std::vector<Text> values;
   } messages[] = {
-      {u"Tank 1 level high", {u"7@Tank1", u"9"}, {u"3", u"95.500000"}},
+      {W(u"Tank 1 level high"), {W(u"7@Tank1"), W(u"9")}, {W(u"3"), W(u"95.500000")}},
       {Layout("sep|ar=ated\\"), {Layout("1|")}, {Layout("=|\\")}},
-      {u"", {}, {}},
-      {u"no attributes", {}, {}},
-      {u"\u00c4rger \u20ac", {u"12@Quelle"}, {u""}},
+      {W(u""), {}, {}},
+      {W(u"no attributes"), {}, {}},
+      {W(u"\u00c4rger \u20ac"), {W(u"12@Quelle")}, {W(u"")}},
   };
   {
     CQRVSMsgFileAccess f;
@@ -201,7 +202,7 @@ TEST(MsgText, RoundTripThroughTheFile) {
     CQRVSMsgDataRecCtl ctl;
     const Message& m = messages[i];
     EXPECT_EQ(Divide(ctl, read[i].text.c_str()),
-              (Divided{m.body, m.ids.empty() ? Text(u"0") : Text(std::u16string(1, char16_t(u'0' + m.ids.size()))),
+              (Divided{m.body, m.ids.empty() ? Text(W(u"0")) : Text(1, static_cast<WCHAR>(u'0' + m.ids.size())),
                        m.ids, m.values}));
   }
 }
