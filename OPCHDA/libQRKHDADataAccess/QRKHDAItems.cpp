@@ -1,9 +1,10 @@
 // Item browsing and item attributes: the list of stored item IDs, read from
 // the directory tree of the trend storage, and one attribute of an item from
 // the trend historian engine.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,45 +17,40 @@ namespace {
 using WideView = std::basic_string_view<WCHAR>;
 
 // ---- The bounded, sorted, duplicate-free list of item IDs --------------------
-// Holds the `capacity` smallest distinct names offered so far, in ordinal
-// UTF-16 order, whatever the order they come in. Each name is a
-// CoTaskMemAlloc block that goes to the caller's array in the end; the tree
-// never holds more than `capacity` names, and an insertion costs a
-// logarithmic search (a name that sorts after a full list's last costs one
-// comparison).
+// Keeps the `capacity` smallest distinct names offered, in ordinal UTF-16
+// order, whatever the order they come in. Names are gathered into one text
+// buffer and sorted in batches: when twice `capacity` are held, they are
+// sorted, duplicates dropped and only the `capacity` smallest kept, and from
+// then on a name that sorts after the last of those is refused at once (one
+// comparison). So the list never holds more than twice `capacity` names,
+// and the caller's blocks are allocated only for the names that are
+// listed: one CoTaskMemAlloc block each, made by MoveTo.
 class ItemIdList {
  public:
   explicit ItemIdList(DWORD capacity) : capacity_(capacity) {}
-  ~ItemIdList() {
-    for (const Name& name : names_) CoTaskMemFree(name.text);
-  }
-  ItemIdList(const ItemIdList&) = delete;
-  ItemIdList& operator=(const ItemIdList&) = delete;
 
   // Offers one name: 0, also when it is a duplicate or does not fit; or
   // E_OUTOFMEMORY.
   HRESULT Insert(WideView id) {
     if (capacity_ == 0) return S_OK;
-    const bool full = names_.size() >= capacity_;
-    if (full && !(id < View(*names_.rbegin()))) return S_OK;  // after the last, or the last itself
-    auto place = names_.lower_bound(id);
-    if (place != names_.end() && View(*place) == id) return S_OK;  // already listed
-
-    auto* text = static_cast<WCHAR*>(AllocateArray(id.size() + 1, sizeof(WCHAR)));
-    if (text == nullptr) return E_OUTOFMEMORY;
-    std::memcpy(text, id.data(), id.size() * sizeof(WCHAR));
-    text[id.size()] = 0;
-    if (full) {
-      // The last name leaves the list to make room.
-      const auto last = std::prev(names_.end());
-      CoTaskMemFree(last->text);
-      if (place == last) place = names_.end();
-      names_.erase(last);
-    }
+    if (pruned_ && !(id < cutoff_)) return S_OK;  // after the last kept, or the last itself
     try {
-      names_.emplace_hint(place, Name{text, id.size()});
+      if (names_.size() >= 2 * static_cast<size_t>(capacity_)) Prune();
+      if (pruned_ && !(id < cutoff_)) return S_OK;
+      names_.push_back(Name{0, text_.size(), id.size()});
+      text_.append(id);
     } catch (...) {
-      CoTaskMemFree(text);
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+
+  // Sorts what is held and keeps the `capacity` smallest distinct names:
+  // 0 or E_OUTOFMEMORY. Call once all names are offered, before size().
+  HRESULT Finish() {
+    try {
+      Prune();
+    } catch (...) {
       return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -62,28 +58,98 @@ class ItemIdList {
 
   DWORD size() const { return static_cast<DWORD>(names_.size()); }
 
-  // Puts the names, ascending, into `array` (room for size() entries); the
-  // array owns them from then on.
-  void MoveTo(WCHAR** array) {
-    DWORD i = 0;
-    for (const Name& name : names_) array[i++] = name.text;
-    names_.clear();
+  // Puts the names, ascending, into `array` (room for size() entries), each
+  // in a CoTaskMemAlloc block the array owns from then on: 0, or
+  // E_OUTOFMEMORY with the blocks made so far freed and `array` untouched
+  // past them.
+  HRESULT MoveTo(WCHAR** array) const {
+    for (DWORD i = 0; i < names_.size(); ++i) {
+      const WideView id = View(names_[i]);
+      auto* text = static_cast<WCHAR*>(AllocateArray(id.size() + 1, sizeof(WCHAR)));
+      if (text == nullptr) {
+        for (DWORD k = 0; k < i; ++k) CoTaskMemFree(array[k]);
+        return E_OUTOFMEMORY;
+      }
+      std::memcpy(text, id.data(), id.size() * sizeof(WCHAR));
+      text[id.size()] = 0;
+      array[i] = text;
+    }
+    return S_OK;
   }
 
  private:
   struct Name {
-    WCHAR* text;
+    uint64_t key;   // four code units of the name, for the sort
+    size_t offset;  // in text_
     size_t length;
   };
-  static WideView View(const Name& name) { return WideView(name.text, name.length); }
-  struct Less {
-    using is_transparent = void;
-    bool operator()(const Name& a, const Name& b) const { return View(a) < View(b); }
-    bool operator()(const Name& a, WideView b) const { return View(a) < b; }
-    bool operator()(WideView a, const Name& b) const { return a < View(b); }
-  };
+  WideView View(const Name& name) const { return WideView(text_.data() + name.offset, name.length); }
 
-  std::set<Name, Less> names_;
+  // Code units 4 * depth to 4 * depth + 3 of a name, the first in the top
+  // bits, units past its end 0 (no name holds a 0 unit): keys order as the
+  // names' ordinal UTF-16 order does, four units at a time.
+  uint64_t KeyAt(const Name& name, size_t depth) const {
+    uint64_t key = 0;
+    const size_t first = depth * 4;
+    for (size_t i = 0; i < 4; ++i) {
+      const size_t unit = first + i;
+      const uint64_t value = unit < name.length ? static_cast<uint16_t>(text_[name.offset + unit]) : 0;
+      key |= value << (48 - 16 * i);
+    }
+    return key;
+  }
+
+  // Sorts names [begin, end), equal in their first 4 * depth units, by the
+  // next four (a plain integer sort, no reach into the text per comparison),
+  // then each run that still ties, by the four after. Comparing whole names
+  // instead costs a walk over their common prefix at every comparison.
+  void SortFrom(size_t begin, size_t end, size_t depth) {
+    if (end - begin < 2) return;
+    for (size_t i = begin; i < end; ++i) names_[i].key = KeyAt(names_[i], depth);
+    std::sort(names_.begin() + begin, names_.begin() + end,
+              [](const Name& a, const Name& b) { return a.key < b.key; });
+    const size_t reached = (depth + 1) * 4;
+    for (size_t run = begin; run < end;) {
+      size_t next = run + 1;
+      bool longer = names_[run].length > reached;
+      while (next < end && names_[next].key == names_[run].key) {
+        longer = longer || names_[next].length > reached;
+        ++next;
+      }
+      // A run whose names all end within these units is one name, repeated.
+      if (longer) SortFrom(run, next, depth + 1);
+      run = next;
+    }
+  }
+
+  // Sorted, duplicate-free, at most `capacity` names, and the text buffer
+  // holding only theirs. Throws std::bad_alloc.
+  void Prune() {
+    SortFrom(0, names_.size(), 0);
+    names_.erase(std::unique(names_.begin(), names_.end(),
+                             [this](const Name& a, const Name& b) { return View(a) == View(b); }),
+                 names_.end());
+    if (names_.size() > capacity_) names_.resize(capacity_);
+    std::basic_string<WCHAR> kept;
+    kept.reserve(text_.size());
+    for (Name& name : names_) {
+      const WideView id = View(name);
+      name.offset = kept.size();
+      kept.append(id);
+    }
+    text_.swap(kept);
+    if (!names_.empty() && names_.size() == capacity_) {
+      pruned_ = true;
+      cutoffText_.assign(View(names_.back()));
+      cutoff_ = cutoffText_;
+    }
+  }
+
+  std::basic_string<WCHAR> text_;  // the names held, one after another
+  std::vector<Name> names_;
+  std::basic_string<WCHAR> cutoffText_;
+  WideView cutoff_;     // the last kept name once the list is full
+  bool pruned_ = false;  // full: a name must sort before cutoff_ to enter
   DWORD capacity_;
 };
 
@@ -130,24 +196,27 @@ HRESULT ScanPeriodItems(const char* basePath, DWORD period, PeriodDirectory dire
   char search[MAX_PATH];
   if (QRVSGetTrFilePath(basePath, period, kKindTrend, "*.*", search) != 0) return S_OK;
   if (directory == PeriodDirectory::kNamedByFilter && !InStoreDirectories(search, 2)) return S_OK;
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA(search, &entry);
-  if (find == INVALID_HANDLE_VALUE) return S_OK;
+  char path[MAX_PATH];
+  if (QRVSGetTrFilePath(basePath, period, kKindDirectory, nullptr, path) != 0) return S_OK;
+  // The entries with the types the directory read tells: a status query
+  // per entry would cost more than the read itself.
+  void* dir = QRKOpenDirectory(path);
+  if (dir == nullptr) return S_OK;
   HRESULT hr = S_OK;
-  do {
-    // Only what the resolution accepts is listed: plain files (the search
-    // tells the entry's type, no status query is needed) whose names an
-    // item ID names exactly.
-    if (!IsItemFileEntry(entry)) continue;
+  QRKDirectoryEntry entry;
+  while (QRKReadDirectory(dir, &entry) == 1) {
+    // Only what the resolution accepts is listed: plain files (no
+    // directory, link or device) whose names an item ID names exactly.
+    if (entry.type != QRK_FILE_TYPE_REGULAR) continue;
     WCHAR wide[MAX_PATH];
-    const size_t units = ItemIdOfFileName(entry.cFileName, wide);
+    const size_t units = ItemIdOfFileName(entry.name, wide);
     if (units == 0) continue;
     const WideView id(wide, units);
-    if (!patterns.empty() && !PassesPatterns(entry.cFileName, id, patterns)) continue;
+    if (!patterns.empty() && !PassesPatterns(entry.name, id, patterns)) continue;
     hr = list->Insert(id);
     if (hr != S_OK) break;
-  } while (FindNextFileA(find, &entry));
-  FindClose(find);
+  }
+  QRKCloseDirectory(dir);
   return hr;
 }
 
@@ -208,16 +277,22 @@ HRESULT ReadItemIDs(const BrowseFilter* filter, ItemIDList** result) {
       if (hr != S_OK) break;
     }
   }
+  if (hr == S_OK) hr = list.Finish();
   if (hr != S_OK) return hr;
 
+  WCHAR** ids = array.as<WCHAR*>();
+  hr = list.MoveTo(ids);
+  if (hr != S_OK) return hr;
   TaskMemOwner record;
-  if (!record.Allocate(sizeof(ItemIDList))) return E_OUTOFMEMORY;
+  if (!record.Allocate(sizeof(ItemIDList))) {
+    for (DWORD i = 0; i < list.size(); ++i) CoTaskMemFree(ids[i]);
+    return E_OUTOFMEMORY;
+  }
   ItemIDList* out = record.as<ItemIDList>();
   out->count = list.size();
-  out->itemIds = array.as<WCHAR*>();
+  out->itemIds = ids;
   out->reserved1 = 0;
   out->reserved2 = 0;
-  list.MoveTo(out->itemIds);
   *result = out;
   array.HandOver();
   record.HandOver();

@@ -488,6 +488,40 @@ TEST_F(Items, ManyNamesAgainstASortedModel) {
   }
 }
 
+// Names that share long prefixes and end on and beside every four-unit
+// boundary, one a prefix of the next, in two overlapping periods: the list
+// is the smallest distinct ones in code-unit order, for capacities that cut
+// it at several places.
+TEST_F(Items, NamesSharingLongPrefixesAgainstASortedModel) {
+  Names names = {"P", "Pl", "Plan", "Plant", "Plant.Bo", "Plant.Boi", "Plant.Boiler", "Plant.Boilez",
+                 "Plant-Boiler", "Plant.Boiler.Pressure", "Plant.Boiler.Pressure1",
+                 "Plant.Boiler.Pressurf", "Plant.Boiler.Pressure.Max", "Plant.Boiler.Pressure.Max2",
+                 "Plant.Boiler.Pressure.Min"};
+  for (int i = 0; i < 200; ++i) names.push_back("Plant.Boiler.Pressure.X" + std::to_string(i * 7 % 200));
+  std::mt19937 random(11);
+  std::shuffle(names.begin(), names.end(), random);
+  MakeItems("Period0001", names);
+  MakeItems("Period0060", Names(names.begin(), names.begin() + names.size() / 2));
+  const std::set<std::string> all(names.begin(), names.end());
+  for (DWORD capacity : {1u, 5u, 16u, 150u, 1000u}) {
+    Start(capacity);
+    Names expected(all.begin(), all.end());
+    if (expected.size() > capacity) expected.resize(capacity);
+    EXPECT_EQ(List(nullptr), expected) << "capacity " << capacity;
+    QRKHDAStopHistorian();
+    started_ = false;
+  }
+}
+
+// UTF-16 order is not the order of the UTF-8 file names: U+00E9, then
+// U+1F600 (its surrogates D83D DE00), then U+FFFD.
+TEST_F(Items, CodeUnitsAboveAsciiInUtf16Order) {
+  QRK_SKIP_UNLESS_UTF8_ACP();
+  MakeItems("Period0001", {"\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xC3\xA9", "z"});
+  Start();
+  EXPECT_EQ(List(nullptr), (Names{"z", "\\u00E9", "\\uD83D\\uDE00", "\\uFFFD"}));
+}
+
 TEST_F(Items, NoStoreListsNothing) {
   Start();
   std::filesystem::remove_all(std::filesystem::path(base_) / "Trend");  // no data root at all

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,56 @@ TEST(QRKFileStatusNoFollow, TellsWhatTheLastComponentIsWithoutFollowingIt) {
     EXPECT_EQ(QRKFileStatusNoFollow(c.path.c_str(), nullptr), c.result);
   }
   EXPECT_EQ(QRKFileStatusNoFollow(nullptr, nullptr), -1);
+}
+
+// Every entry once, "." and ".." included, each with the type the no-follow
+// status query gives it; names too long to report are left out.
+TEST(QRKReadDirectory, EveryEntryWithItsNoFollowType) {
+  qrktest::TempDir dir;
+  const std::string file = dir.join("item.dat");
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(mkdir(dir.join("sub").c_str(), 0755), 0);
+  std::map<std::string, int> expected = {
+      {".", QRK_FILE_TYPE_DIRECTORY},
+      {"..", QRK_FILE_TYPE_DIRECTORY},
+      {"item.dat", QRK_FILE_TYPE_REGULAR},
+      {"sub", QRK_FILE_TYPE_DIRECTORY},
+  };
+#if !defined(_WIN32)  // symbolic links need a privilege on Windows, FIFOs do not exist
+  ASSERT_EQ(symlink(file.c_str(), dir.join("link").c_str()), 0);
+  ASSERT_EQ(symlink(dir.join("sub").c_str(), dir.join("dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(dir.join("nowhere").c_str(), dir.join("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.join("fifo").c_str(), 0644), 0);
+  expected["link"] = QRK_FILE_TYPE_LINK;
+  expected["dirlink"] = QRK_FILE_TYPE_LINK;
+  expected["dangling"] = QRK_FILE_TYPE_LINK;
+  expected["fifo"] = QRK_FILE_TYPE_OTHER;
+#endif
+  void* directory = QRKOpenDirectory(dir.path().c_str());
+  ASSERT_NE(directory, nullptr);
+  std::map<std::string, int> seen;
+  QRKDirectoryEntry entry;
+  int result;
+  while ((result = QRKReadDirectory(directory, &entry)) == 1) {
+    EXPECT_TRUE(seen.emplace(entry.name, entry.type).second) << "twice: " << entry.name;
+    int type = -1;
+    EXPECT_EQ(QRKFileStatusNoFollow(dir.join(entry.name).c_str(), &type), 0) << entry.name;
+    EXPECT_EQ(entry.type, type) << entry.name;
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(QRKReadDirectory(directory, &entry), 0) << "the end stays the end";
+  EXPECT_EQ(QRKReadDirectory(directory, nullptr), -1);
+  QRKCloseDirectory(directory);
+  EXPECT_EQ(seen, expected);
+
+  // No directory to read: missing, a file, nothing named.
+  EXPECT_EQ(QRKOpenDirectory(dir.join("missing").c_str()), nullptr);
+  EXPECT_EQ(QRKOpenDirectory(file.c_str()), nullptr);
+  EXPECT_EQ(QRKOpenDirectory(nullptr), nullptr);
+  EXPECT_EQ(QRKReadDirectory(nullptr, &entry), -1);
+  QRKCloseDirectory(nullptr);
 }
 
 TEST(QRKCurrentThreadId, StablePerThreadDistinctAcross) {

@@ -254,4 +254,57 @@ extern "C" BOOL FindClose(HANDLE find) {
   return TRUE;
 }
 
+// ---- Directory entries with their types (no status query per entry) ----------
+namespace {
+
+int TypeOfEntry(DIR* dir, const struct dirent* entry) {
+  switch (entry->d_type) {
+    case DT_REG:
+      return QRK_FILE_TYPE_REGULAR;
+    case DT_DIR:
+      return QRK_FILE_TYPE_DIRECTORY;
+    case DT_LNK:
+      return QRK_FILE_TYPE_LINK;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return QRK_FILE_TYPE_OTHER;
+  }
+  // The file system does not tell: ask, without following a link.
+  struct stat info;
+  if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISREG(info.st_mode)) return QRK_FILE_TYPE_REGULAR;
+  if (S_ISDIR(info.st_mode)) return QRK_FILE_TYPE_DIRECTORY;
+  if (S_ISLNK(info.st_mode)) return QRK_FILE_TYPE_LINK;
+  return QRK_FILE_TYPE_OTHER;
+}
+
+}  // namespace
+
+extern "C" void* QRKOpenDirectory(const char* path) {
+  if (path == nullptr) return nullptr;
+  return opendir(path);
+}
+
+extern "C" int QRKReadDirectory(void* directory, QRKDirectoryEntry* entry) {
+  if (directory == nullptr || entry == nullptr) return -1;
+  DIR* dir = static_cast<DIR*>(directory);
+  for (;;) {
+    errno = 0;
+    const struct dirent* next = readdir(dir);
+    if (next == nullptr) return errno != 0 ? -1 : 0;
+    const size_t length = strlen(next->d_name);
+    if (length >= MAX_PATH) continue;
+    const int type = TypeOfEntry(dir, next);
+    if (type < 0) continue;  // removed since it was listed
+    entry->type = type;
+    memcpy(entry->name, next->d_name, length + 1);
+    return 1;
+  }
+}
+
+extern "C" void QRKCloseDirectory(void* directory) {
+  if (directory != nullptr) closedir(static_cast<DIR*>(directory));
+}
+
 #endif  // !_WIN32

@@ -313,6 +313,27 @@ QRKPLATFORM_API_HELPERS int QRKWideFromUInt(uint32_t value, WCHAR* out, size_t c
    Ill-formed UTF-8 becomes U+FFFD; a null text is the empty string. */
 QRKPLATFORM_API_HELPERS int QRKWideFromUtf8(const char* text, WCHAR* out, size_t count);
 
+/* A directory's entries, each with its name and what it is (one of the
+   QRK_FILE_TYPE_ values, a link not followed), in the order the directory
+   yields them, "." and ".." included; names of MAX_PATH bytes or more are
+   left out. Unlike the directory search, it costs no status query for an
+   entry whose type the directory read itself tells (on Linux, the entry's
+   d_type: only a file system that leaves it unknown costs a no-follow query,
+   and an entry removed before it is then left out). */
+typedef struct QRKDirectoryEntry {
+  int type;
+  char name[MAX_PATH];
+} QRKDirectoryEntry;
+/* The directory at path opened for reading, or null when it cannot be
+   (missing, not a directory, no access, out of memory). A link to a
+   directory is followed. */
+QRKPLATFORM_API_HELPERS void* QRKOpenDirectory(const char* path);
+/* 1 with the next entry in *entry, 0 at the end, -1 when reading fails or an
+   argument is null. */
+QRKPLATFORM_API_HELPERS int QRKReadDirectory(void* directory, QRKDirectoryEntry* entry);
+/* Ends the reading; a null directory is ignored. */
+QRKPLATFORM_API_HELPERS void QRKCloseDirectory(void* directory);
+
 /* Calling thread's numeric id, for trace records. */
 QRKPLATFORM_API_HELPERS uint32_t QRKCurrentThreadId(void);
 
