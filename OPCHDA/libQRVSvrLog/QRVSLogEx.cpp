@@ -17,6 +17,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -138,12 +141,42 @@ void WriteLine(CQRVSLogEx::State& s, const char* line, size_t length) {
   if (n > 0) s.size += static_cast<uint64_t>(n);
 }
 
+#if !defined(_WIN32)
+// Bumped in the child of every fork: a thread id kept from before names the
+// parent's thread.
+std::atomic<unsigned> g_forkGeneration{0};
+const int g_forkHandler = pthread_atfork(nullptr, nullptr, [] {
+  g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+});
+#endif
+
+// The calling thread's id, asked of the system once per thread (on Linux
+// it is a system call, as dear as the rest of a record).
+uint32_t ThreadId() {
+#if defined(_WIN32)
+  return QRKCurrentThreadId();
+#else
+  thread_local uint32_t id = 0;
+  thread_local unsigned generation = ~0u;
+  const unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
+  if (generation != now) {
+    id = QRKCurrentThreadId();
+    generation = now;
+  }
+  return id;
+#endif
+}
+
 // "<time> tid=<id> lvl=<level> "
 void AppendPrefix(LineBuffer& line, int level) {
   char stamp[40];
   const size_t n = qrvslog::FormatUtcNow(stamp, sizeof(stamp));
   line.Append(stamp, n);
-  line.AppendFormat(" tid=%u lvl=%d ", static_cast<unsigned>(QRKCurrentThreadId()), level);
+  line.Append(" tid=", 5);
+  line.AppendUnsigned(ThreadId());
+  line.Append(" lvl=", 5);
+  line.AppendDecimal(level);
+  line.AppendChar(' ');
 }
 
 void AppendLayer(LineBuffer& line, const CQRVSLogEx::State& s, DWORD layer) {
@@ -164,7 +197,7 @@ void AppendValue(LineBuffer& line, int type, const void* address, int size) {
   if ((type == VT_INT || type == VT_I4) && size == 4) {
     uint32_t v;
     std::memcpy(&v, address, sizeof(v));
-    line.AppendFormat("0x%08X", static_cast<unsigned>(v));
+    line.AppendHex32(v);
   } else if (type == VT_UI4 && size == 4) {
     uint32_t v;
     std::memcpy(&v, address, sizeof(v));

@@ -41,6 +41,33 @@ void LineBuffer::AppendFormat(const char* format, ...) noexcept {
   len_ += written;
 }
 
+void LineBuffer::AppendUnsigned(uint64_t value) noexcept {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  Append(digits + sizeof digits - n, n);
+}
+
+void LineBuffer::AppendDecimal(int64_t value) noexcept {
+  if (value < 0) {
+    AppendChar('-');
+    // The magnitude without overflow, INT64_MIN included.
+    AppendUnsigned(static_cast<uint64_t>(-(value + 1)) + 1);
+    return;
+  }
+  AppendUnsigned(static_cast<uint64_t>(value));
+}
+
+void LineBuffer::AppendHex32(uint32_t value) noexcept {
+  static const char kHex[] = "0123456789ABCDEF";
+  char text[10] = {'0', 'x'};
+  for (int i = 0; i < 8; ++i) text[2 + i] = kHex[(value >> (28 - 4 * i)) & 0xF];
+  Append(text, sizeof text);
+}
+
 void LineBuffer::AppendOneLine(const char* text, size_t maxLength) noexcept {
   if (text == nullptr) {
     Append("(null)");
@@ -60,17 +87,41 @@ size_t LineBuffer::Finish() noexcept {
 }
 
 size_t FormatUtcNow(char* out, size_t size) noexcept {
+  if (size == 0) return 0;
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  struct tm parts {};
-  const time_t seconds = now.tv_sec;
-  gmtime_r(&seconds, &parts);
-  const int n = std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                              parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                              parts.tm_hour, parts.tm_min, parts.tm_sec,
-                              static_cast<int>(now.tv_nsec / 1000000));
-  if (n < 0) return 0;
-  return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+  // The date and time of day of the last second this thread stamped.
+  thread_local time_t cachedSecond = 0;
+  thread_local char cached[32];
+  thread_local int cachedLength = -1;
+  if (cachedLength < 0 || now.tv_sec != cachedSecond) {
+    struct tm parts {};
+    const time_t seconds = now.tv_sec;
+    gmtime_r(&seconds, &parts);
+    cachedLength = std::snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d",
+                                 parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                                 parts.tm_hour, parts.tm_min, parts.tm_sec);
+    if (cachedLength < 0 || static_cast<size_t>(cachedLength) >= sizeof cached) {
+      cachedLength = -1;
+      out[0] = '\0';
+      return 0;
+    }
+    cachedSecond = now.tv_sec;
+  }
+  char stamp[40];
+  std::memcpy(stamp, cached, static_cast<size_t>(cachedLength));
+  size_t n = static_cast<size_t>(cachedLength);
+  const int millis = static_cast<int>(now.tv_nsec / 1000000);
+  stamp[n++] = '.';
+  stamp[n++] = static_cast<char>('0' + millis / 100);
+  stamp[n++] = static_cast<char>('0' + millis / 10 % 10);
+  stamp[n++] = static_cast<char>('0' + millis % 10);
+  stamp[n++] = 'Z';
+  // As snprintf would: cut to the room, always terminated.
+  const size_t kept = n < size ? n : size - 1;
+  std::memcpy(out, stamp, kept);
+  out[kept] = '\0';
+  return kept;
 }
 
 std::string LogFileName(const char* name) {

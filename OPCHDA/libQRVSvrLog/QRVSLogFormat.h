@@ -46,6 +46,10 @@ class LineBuffer {
       __attribute__((format(printf, 2, 3)))
 #endif
       ;
+  // What "%d", "%u" and "0x%08X" print, without a formatting call.
+  void AppendDecimal(int64_t value) noexcept;
+  void AppendUnsigned(uint64_t value) noexcept;
+  void AppendHex32(uint32_t value) noexcept;
   // Appends at most maxLength bytes of text (stopping at a NUL), each line
   // feed or carriage return shown as a space. A null text shows "(null)".
   void AppendOneLine(const char* text, size_t maxLength) noexcept;
@@ -59,7 +63,8 @@ class LineBuffer {
   size_t len_ = 0;
 };
 
-// "2026-12-22T01:02:03.456Z" for the current time; returns its length.
+// "2026-12-22T01:02:03.456Z" for the current time; returns its length. The
+// part up to the seconds is formatted once a second per thread.
 size_t FormatUtcNow(char* out, size_t size) noexcept;
 
 // The file name of the log called `name`: every byte outside [A-Za-z0-9._-]

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +26,7 @@
 #include "QRVSvrLog.h"
 #include "temp_dir.h"
 #include "utc_time.h"
+#include "windows_skip.h"
 
 namespace fs = std::filesystem;
 
@@ -359,6 +365,96 @@ TEST_F(LogTest, TheLevelThresholdSelectsRecords) {
     for (int level : c.written) expected.insert(expected.end(), {level, level});
     EXPECT_EQ(levels, expected) << "QRV_LOG_LEVEL=" << (c.env ? c.env : "(unset)");
   }
+}
+
+// Levels print as "%d" does, the extremes included (every level up to the
+// threshold is written, negative ones too).
+TEST_F(LogTest, LevelsPrintAsSignedDecimals) {
+  const int levels[] = {INT_MIN, -1000000, -1, 0, 1, 3};
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("levels", kLayerCount, kLayers), S_OK);
+  for (int level : levels) log.PutLog(level, kOpcIf, kAccessLib, "p", kQRVSLogEnd);
+  ASSERT_EQ(log.LogClose(), S_OK);
+  const std::vector<std::string> lines = Lines(dir_ / "levels.log");
+  ASSERT_EQ(lines.size(), std::size(levels));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kPrefix)) << lines[i];
+    EXPECT_EQ(m[3].str(), std::to_string(levels[i]));
+  }
+}
+
+// Each record names the thread that wrote it: threads of their own, and the
+// thread of a forked child after its parent has written from the same
+// thread.
+TEST_F(LogTest, EachRecordCarriesItsWritersThreadId) {
+  QRK_SKIP_ON_WINDOWS("no fork; the thread ids come from the system per call");
+#if !defined(_WIN32)
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("threads", kLayerCount, kLayers), S_OK);
+  log.PutLogString(3, kAccessLib, "parent %u", static_cast<unsigned>(QRKCurrentThreadId()));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&log] {
+      for (int k = 0; k < 2; ++k) {
+        log.PutLogString(3, kAccessLib, "thread %u", static_cast<unsigned>(QRKCurrentThreadId()));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const pid_t child = fork();
+  if (child == 0) {
+    log.PutLogString(3, kAccessLib, "child %u", static_cast<unsigned>(QRKCurrentThreadId()));
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  log.PutLogString(3, kAccessLib, "parent %u", static_cast<unsigned>(QRKCurrentThreadId()));
+  ASSERT_EQ(log.LogClose(), S_OK);
+
+  const std::vector<std::string> lines = Lines(dir_ / "threads.log");
+  ASSERT_EQ(lines.size(), 9u);
+  std::set<std::string> ids;
+  int children = 0;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kPrefix)) << line;
+    // The body ends in the id the writer asked the system for.
+    const std::string body = m[4].str();
+    EXPECT_EQ(body.substr(body.rfind(' ') + 1), m[2].str()) << line;
+    ids.insert(m[2].str());
+    if (body.find(": child ") != std::string::npos) {
+      ++children;
+      EXPECT_EQ(m[2].str(), std::to_string(child)) << "a child's only thread has the child's id";
+    }
+  }
+  EXPECT_EQ(children, 1);
+  EXPECT_EQ(ids.size(), 5u) << "the parent, three threads, the child";
+#endif
+}
+
+// Records on both sides of a second boundary carry their own second.
+TEST_F(LogTest, StampsFollowTheClockAcrossSeconds) {
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("seconds", kLayerCount, kLayers), S_OK);
+  const time_t first = time(nullptr);
+  log.PutLog(3, kOpcIf, kAccessLib, "before", kQRVSLogEnd);
+  while (time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const time_t second = time(nullptr);
+  log.PutLog(3, kOpcIf, kAccessLib, "after", kQRVSLogEnd);
+  ASSERT_EQ(log.LogClose(), S_OK);
+  const std::vector<std::string> lines = Lines(dir_ / "seconds.log");
+  ASSERT_EQ(lines.size(), 2u);
+  time_t stamps[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kPrefix)) << lines[i];
+    ASSERT_TRUE(qrktest::ParseUtcStamp(m[1].str(), &stamps[i])) << m[1].str();
+  }
+  EXPECT_LE(stamps[0], first);
+  EXPECT_GE(stamps[1], second);
 }
 
 TEST_F(LogTest, ManyThreadsWriteCompleteLinesWithoutLoss) {
