@@ -2,8 +2,14 @@
 // client's ID, the rules a name must meet before it reaches the file system,
 // the checks that keep every path inside the store, and the search of the
 // period directories.
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "QRKHDAShared.h"
 
@@ -154,6 +160,112 @@ DWORD PeriodOfDirectoryEntry(const WIN32_FIND_DATAA& entry) {
   return period;
 }
 
+namespace {
+
+// The period directories of a trend root, in the order the search returned
+// them, kept per base path while the root's times show that no directory
+// was added, removed or renamed there since (an entry made or removed in a
+// directory changes its modification time). Times too close to the listing
+// are treated as unknown and the root is searched again; on Windows the
+// root is always searched.
+struct PeriodListing {
+  std::string basePath;
+  uint64_t device = 0, inode = 0;
+  int64_t modifiedNs = 0, changedNs = 0;
+  std::vector<DWORD> periods;
+};
+constexpr size_t kMaxListings = 16;
+std::mutex g_listingMutex;
+std::vector<PeriodListing>* g_listings = nullptr;  // never freed: used until exit
+
+#ifndef _WIN32
+struct RootStamp {
+  uint64_t device, inode;
+  int64_t modifiedNs, changedNs;
+};
+bool StampOfRoot(const char* pattern, RootStamp* out) {
+  std::string root(pattern);
+  const size_t cut = root.find_last_of('/');
+  if (cut == std::string::npos) return false;
+  root.resize(cut);
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out->changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+// Whether times taken at `now` prove that a later change shows in them (as
+// for the trend files' views: two coarse clock ticks, or two seconds for
+// times of whole milliseconds).
+bool RootSettled(const RootStamp& s, int64_t now) {
+  int64_t step = 2000000000;
+  if (s.modifiedNs % 1000000 != 0 && s.changedNs % 1000000 != 0) {
+    struct timespec res{0, 10000000};
+#ifdef CLOCK_REALTIME_COARSE
+    clock_getres(CLOCK_REALTIME_COARSE, &res);
+#endif
+    step = 2 * (static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec) + 1000000;
+  }
+  return (s.modifiedNs > s.changedNs ? s.modifiedNs : s.changedNs) + step < now;
+}
+int64_t NowNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+#endif
+
+// The periods of the directories the search of `pattern` returns, in its
+// order: from the kept listing when the root is unchanged, else searched.
+bool PeriodDirectories(const char* basePath, const char* pattern, std::vector<DWORD>* periods) {
+#ifndef _WIN32
+  RootStamp stamp{};
+  const int64_t now = NowNs();
+  const bool stamped = StampOfRoot(pattern, &stamp);
+  if (stamped) {
+    std::lock_guard<std::mutex> lock(g_listingMutex);
+    if (g_listings != nullptr) {
+      for (const PeriodListing& l : *g_listings) {
+        if (l.basePath == basePath && l.device == stamp.device && l.inode == stamp.inode &&
+            l.modifiedNs == stamp.modifiedNs && l.changedNs == stamp.changedNs) {
+          *periods = l.periods;
+          return true;
+        }
+      }
+    }
+  }
+#endif
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA(pattern, &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const DWORD n = PeriodOfDirectoryEntry(entry);
+      if (n != 0) periods->push_back(n);
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+  }
+#ifndef _WIN32
+  if (stamped && RootSettled(stamp, now)) {
+    std::lock_guard<std::mutex> lock(g_listingMutex);
+    if (g_listings == nullptr) g_listings = new std::vector<PeriodListing>();
+    for (auto it = g_listings->begin(); it != g_listings->end(); ++it) {
+      if (it->basePath == basePath) {
+        g_listings->erase(it);
+        break;
+      }
+    }
+    if (g_listings->size() >= kMaxListings) g_listings->erase(g_listings->begin());
+    g_listings->push_back(PeriodListing{basePath, stamp.device, stamp.inode, stamp.modifiedNs, stamp.changedNs,
+                                        *periods});
+  }
+#endif
+  return true;
+}
+
+}  // namespace
+
 HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, DWORD* period,
                         char path[MAX_PATH]) {
   path[0] = '\0';
@@ -176,19 +288,19 @@ HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, 
   // The search vouches for the trend period directories it reports; an
   // annotation file's directories are checked on the way to it.
   const int checked = kind == kKindTrend ? 2 : 0;
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA(pattern, &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const DWORD n = PeriodOfDirectoryEntry(entry);
-      if (n == 0) continue;
-      if (*period != 0 && n >= *period) continue;
-      if (ItemFileExists(basePath, n, kind, itemName, path, checked)) {
-        result = S_OK;
-        *period = n;
-      }
-    } while (FindNextFileA(find, &entry));
-    FindClose(find);
+  std::vector<DWORD> periods;
+  try {
+    periods.reserve(8);
+    PeriodDirectories(basePath, pattern, &periods);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  for (const DWORD n : periods) {
+    if (*period != 0 && n >= *period) continue;
+    if (ItemFileExists(basePath, n, kind, itemName, path, checked)) {
+      result = S_OK;
+      *period = n;
+    }
   }
   if (*period != 0) QRVSGetTrFilePath(basePath, *period, kind, itemName, path);
   return result;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "QRKHDAShared.h"
@@ -41,6 +43,49 @@ class Resolve : public ::testing::Test {
   std::string base_;
   char path_[MAX_PATH];
 };
+
+// Period 0 keeps the period directories it found while the trend root is
+// unchanged; a directory or an item file added since is found all the same,
+// right after it was made and once the root's times have settled.
+TEST_F(Resolve, AnyPeriodFindsWhatWasAddedSinceTheLastSearch) {
+  const struct {
+    const char* what;
+    bool settle;  // the root's times lie further back than a write's stamp step
+  } cases[] = {{"right after the change", false}, {"once the times settled", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qrktest::TempDir store;
+    base_ = store.path();
+    auto settle = [&] {
+      if (c.settle) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    };
+    MakeDirectory("Period0060", {"A"});
+    settle();
+    DWORD period = 0;
+    for (int again = 0; again < 2; ++again) {  // the second search can use the kept listing
+      period = 0;
+      ASSERT_EQ(Resolve1("A", &period), 0);
+      EXPECT_EQ(period, 60u);
+    }
+    MakeDirectory("Period0001", {"A"});  // a new, smaller period directory
+    period = 0;
+    ASSERT_EQ(Resolve1("A", &period), 0);
+    EXPECT_EQ(period, 1u);
+    EXPECT_EQ(std::string(path_), base_ + "/Trend/Period0001/A");
+    settle();
+    period = 0;
+    EXPECT_EQ(Resolve1("B", &period), QRKHDA_S_ITEM_NOT_FOUND);
+    MakeDirectory("Period0060", {"B"});  // a new item in a known directory
+    period = 0;
+    EXPECT_EQ(Resolve1("B", &period), 0);
+    EXPECT_EQ(period, 60u);
+    settle();
+    std::filesystem::remove_all(std::filesystem::path(base_) / "Trend" / "Period0001");
+    period = 0;
+    EXPECT_EQ(Resolve1("A", &period), 0);
+    EXPECT_EQ(period, 60u) << "a removed directory is no longer taken";
+  }
+}
 
 TEST_F(Resolve, AnyPeriodFindsTheSmallestHoldingTheItem) {
   // Created out of order so the directory order is not the numeric order.
