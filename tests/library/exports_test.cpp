@@ -48,6 +48,18 @@ const std::set<std::string> kEntryPoints = {
     "QRKHDAAppendAnnotation",
     "QRKHDADeleteAnnotation",
     "QRKHDADeleteAnnotationAtTime",
+    "QRKHDAStartMessageHistorian",
+    "QRKHDAStopMessageHistorian",
+    "QRKHDAReadMessage",
+    "QRKHDAReadMessageAtTime",
+    "QRKHDAReadModifiedMessage",
+    "QRKHDASearchReadMessage",
+    "QRKHDAAppendMessage",
+    "QRKHDAReplaceMessage",
+    "QRKHDADeleteMessage",
+    "QRKHDADeleteMessageAtTime",
+    "QRKHDAQueryMessageCategories",
+    "QRKHDAQueryMessageAttributes",
 };
 
 std::vector<char> ReadFile(const std::string& path) {

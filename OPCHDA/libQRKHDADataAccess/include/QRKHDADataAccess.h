@@ -295,36 +295,87 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteAnnotationAtTime(FILETIME time, const W
                                                           DWORD period);
 
 /* ---- Message history ------------------------------------------------------ */
-/* Starts the message historian for the storage at basePath. */
+/* The message entry points work on the message file of the base path the
+   message historian start saved (B/Message/Messages.dat), which they open
+   after the engine has written out its cache. Codes common to them: the
+   message file's codes (0x80070057 when no base path is saved: before the
+   first start or after a stop; 0x80070002 or 0x80070003 when the file or
+   its directory is missing; 0x8007000D for a damaged file or one changed
+   under the call; 0x8007001D when a change could not be written back);
+   E_OUTOFMEMORY. Output pointers are written on success only. A message's
+   value is its text as a VT_BSTR. */
+/* Starts the message historian for the storage at basePath: the message
+   trace log is created on the first start, the message limit read
+   (NumRec/Message, default 10000; 0 is taken as it is), the engine started
+   and the base path saved when none is. The engine's result. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAStartMessageHistorian(const char* basePath);
-/* Stops the message historian and closes its trace log. */
+/* Stops the message engine, drops the base path and closes the message
+   trace log; the log's close result. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAStopMessageHistorian(void);
-/* Reads the messages of a time range; values are the message texts. */
+/* Reads the current messages of a time range in walk order (ascending times
+   when start is earlier than end; a missing end runs to the latest time, a
+   missing start back from the end). count 0 asks for as many as the limit
+   with both times given. 0; 0x27216004 when count messages were read and
+   more remain (with both times given; with one time the read stops at
+   count and answers 0); 0x27216005 with an empty record when the range
+   holds none; E_INVALIDARG when both times are zero, or one is and count
+   is 0, or result is null; 0x27216003 when count is above the limit. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadMessage(FILETIME start, FILETIME end, DWORD count,
                                                ValueList** result);
-/* Reads, for each given time, the message at or before it, stamped with that time. */
+/* Reads, for each of count times, the message at or before it, stamped with
+   that time; a time without one (a zero time included) gets quality
+   QRKHDA_QUALITY_NODATA, a zero time and an empty value. 0; E_INVALIDARG
+   for null times with a count or a null result; 0x27216003 when count is
+   above the limit. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadMessageAtTime(DWORD count, const FILETIME* times,
                                                      ValueList** result);
-/* Reads the modified messages of a time range. */
+/* Reads the modified messages of a time range: the old versions of replaced
+   messages and the deleted ones; otherwise as QRKHDAReadMessage. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedMessage(FILETIME start, FILETIME end,
                                                        DWORD count, ValueList** result);
-/* Reads the messages of a time range that pass the filter. */
+/* Reads the current messages of a time range that pass the filter, whole
+   texts, in walk order; times, count and limit as QRKHDAReadMessage. A body
+   pattern (QRKHDA_MSG_ATTR_BODY_TEXT) or an attribute value pattern is
+   matched case-sensitively with "*", "?" and "#"; an attribute ID is
+   compared before its '@'. 0; 0x27216004 when count passed and another
+   passing message follows (both times given); 0x27216005, with no record,
+   when none passes (a filter without entries passes none); E_INVALIDARG
+   also for a null filter, null filter arrays with a count, or a first entry
+   whose category is QRKHDA_MSG_CATEGORY_CONTINUE. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDASearchReadMessage(FILETIME start, FILETIME end, DWORD count,
                                                      const MessageFilter* filter,
                                                      ValueList** result);
-/* Appends entry 0, a "category,text" BSTR, as a message at the current time. */
+/* Appends entry 0, a "category,text" BSTR, as a message of that category
+   (decimal before the first comma; -1 is 0xFFFFFFFF, no digits 0) with the
+   text after the comma and entry 0's quality, at the current time (the
+   timestamps are not read). 0; E_INVALIDARG, nothing written, for a null
+   list, count 0, null qualities or values, or an entry 0 that is no
+   VT_BSTR; E_INVALIDARG for a text without a comma (or a null BSTR),
+   reported as "Bat Message" to the error report and the trace log, nothing
+   written. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendMessage(const ValueList* messages);
-/* Replaces the message at messages->timeStamps[0] with entry 0. */
+/* Replaces the current message at exactly messages->timeStamps[0] with the
+   text and quality of entry 0 (no category split); the old one stays as a
+   modified message. 0; 0x27216005, nothing written, when no current message
+   has that time; E_INVALIDARG as the append, null timestamps too. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceMessage(const ValueList* messages);
-/* Deletes the messages of a time range (one time may be zero). */
+/* Deletes the current messages of a time range (one time may be zero: the
+   range runs to the latest time, or back from the end); they stay as
+   modified messages. 0; 0x27216005 when the range holds none;
+   E_INVALIDARG when both times are zero. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteMessage(FILETIME start, FILETIME end);
-/* Deletes the message at the given time. */
+/* Deletes the current messages at exactly the given time. 0; 0x27216005
+   when there is none; E_INVALIDARG for the zero time. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteMessageAtTime(FILETIME time);
-/* Lists the message categories: *count IDs and descriptions. */
+/* Lists the message categories the engine reports, in its order: *count
+   IDs and descriptions, each array and string a CoTaskMemAlloc block the
+   caller owns. 0; the engine's code, outputs untouched; 0x27210001 when the
+   copies cannot be allocated; E_INVALIDARG for a null output pointer. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAQueryMessageCategories(DWORD* count, DWORD** ids,
                                                           WCHAR*** descriptions);
-/* Lists the attributes of a category, ending with the body text attribute
-   QRKHDA_MSG_ATTR_BODY_TEXT. */
+/* Lists the attributes of a category as the engine reports them, then the
+   body text attribute QRKHDA_MSG_ATTR_BODY_TEXT ("Event notification
+   message", VT_BSTR); codes as QRKHDAQueryMessageCategories. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAQueryMessageAttributes(DWORD category, DWORD* count,
                                                           DWORD** ids, WCHAR*** descriptions,
                                                           VARTYPE** types);
