@@ -168,6 +168,7 @@ namespace {
 // directory changes its modification time). Times too close to the listing
 // are treated as unknown and the root is searched again; on Windows the
 // root is always searched.
+#ifndef _WIN32
 struct PeriodListing {
   std::string basePath;
   uint64_t device = 0, inode = 0;
@@ -178,7 +179,6 @@ constexpr size_t kMaxListings = 16;
 std::mutex g_listingMutex;
 std::vector<PeriodListing>* g_listings = nullptr;  // never freed: used until exit
 
-#ifndef _WIN32
 struct RootStamp {
   uint64_t device, inode;
   int64_t modifiedNs, changedNs;
@@ -220,7 +220,9 @@ int64_t NowNs() {
 // The periods of the directories the search of `pattern` returns, in its
 // order: from the kept listing when the root is unchanged, else searched.
 bool PeriodDirectories(const char* basePath, const char* pattern, std::vector<DWORD>* periods) {
-#ifndef _WIN32
+#ifdef _WIN32
+  (void)basePath;
+#else
   RootStamp stamp{};
   const int64_t now = NowNs();
   const bool stamped = StampOfRoot(pattern, &stamp);
