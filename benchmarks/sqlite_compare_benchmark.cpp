@@ -32,6 +32,9 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +165,8 @@ struct Store {
   std::string registry = dir.path() + "/registry.ini";
   Ring ring{1000000, u"BENCH.R8"};
   Ring large{10000000, u"BENCH.R8L"};
+  Ring fresh{1000000, u"BENCH.R8F"};  // the same ring, read by forked children only
+  std::string ringDbPath = dir.path() + "/ring.db";
   sqlite3* writeDb = nullptr;
   std::string startedBase;
 
@@ -172,7 +177,8 @@ struct Store {
     std::ofstream(registry) << "[OPCHDA\\" << base << "\\NumRec]\nTrend=100000\n"
                             << "[OPCHDA\\" << listingBase << "\\Opc]\nMaxItems=" << kListedItems << "\n";
     BuildTrendFile(base, "BENCH.R8", ring.records);
-    ring.db = BuildDatabase(dir.path() + "/ring.db", ring.records);
+    ring.db = BuildDatabase(ringDbPath, ring.records);
+    BuildTrendFile(base, "BENCH.R8F", fresh.records);
     if (LargeRingWanted()) {
       BuildTrendFile(base, "BENCH.R8L", large.records);
       large.db = BuildDatabase(dir.path() + "/large.db", large.records);
@@ -675,12 +681,14 @@ long StatusKb(const char* field) {
   return kb;
 }
 
-// Runs `operation` once in a forked child, after resetting the child's peak
-// to its resident memory of the moment (clear_refs 5); the counters are
-// the peak after it and how far it rose. `prepare` runs in the parent first.
+// Runs `operation` once in a forked child, after giving the heap's free
+// pages back and resetting the child's peak to its resident memory of the
+// moment (clear_refs 5); the counters are the peak after it and how far it
+// rose. What the parent holds (mappings kept across calls, the SQLite page
+// cache) is counted in both. `prepare` runs in the parent first.
 template <typename Prepare, typename Operation>
 void PeakRss(benchmark::State& state, Prepare prepare, Operation operation) {
-  prepare();
+  if (!prepare(state)) return;
   long peak = -1, added = -1;
   for (auto _ : state) {
     int pipes[2];
@@ -692,6 +700,11 @@ void PeakRss(benchmark::State& state, Prepare prepare, Operation operation) {
     if (child == 0) {
       close(pipes[0]);
       long out[2] = {-1, -1};
+#if defined(__GLIBC__)
+      // Heap pages freed by earlier operations go back to the system, so
+      // that what this one allocates shows as new resident memory.
+      malloc_trim(0);
+#endif
       FILE* clear = std::fopen("/proc/self/clear_refs", "w");
       const bool reset = clear != nullptr && std::fputs("5", clear) >= 0 && std::fclose(clear) == 0;
       const long before = reset ? StatusKb("VmHWM") : -1;
@@ -755,6 +768,9 @@ void RegisterAll() {
   RegisterBenchmark("trace/level_includes", BM_TraceRecords, true)->Unit(benchmark::kNanosecond);
   RegisterBenchmark("trace/entry_point", BM_TraceEntryPoint)->Unit(benchmark::kNanosecond);
 
+  // Warm: the same operation ran once in the parent, as in a server that
+  // has read the file before. First: a file this process never read (the
+  // library) and a connection of the child's own (SQLite).
   const ReadCase newest{false, Where::kNewest, Direction::kForwardBounds};
   const ReadCase oldest{false, Where::kOldest, Direction::kForwardBounds};
   auto peak = [](const char* name, auto prepare, auto operation) {
@@ -763,23 +779,34 @@ void RegisterAll() {
     })->Iterations(1);
   };
   auto onTrend = [] { TheStore().Start(TheStore().base); };
-  auto onListing = [] {
-    TheStore().MakeListingItems();
-    TheStore().Start(TheStore().listingBase);
-  };
-  peak("peak_rss/read/1M/newest/forward_bounds/library", onTrend,
-       [newest](benchmark::State& s) { return LibraryRead(s, newest, TheStore().ring); });
-  peak("peak_rss/read/1M/newest/forward_bounds/sqlite", onTrend,
-       [newest](benchmark::State& s) { return SqliteRead(s, newest, TheStore().ring); });
-  peak("peak_rss/read/1M/oldest/forward_bounds/library", onTrend,
-       [oldest](benchmark::State& s) { return LibraryRead(s, oldest, TheStore().ring); });
-  peak("peak_rss/read/1M/oldest/forward_bounds/sqlite", onTrend,
-       [oldest](benchmark::State& s) { return SqliteRead(s, oldest, TheStore().ring); });
+  for (const ReadCase& c : {newest, oldest}) {
+    const std::string key = std::string("peak_rss/read/1M/") + WhereName(c.where) + "/forward_bounds/";
+    auto library = [c](benchmark::State& s) { return LibraryRead(s, c, TheStore().ring); };
+    auto sqlite = [c](benchmark::State& s) { return SqliteRead(s, c, TheStore().ring); };
+    peak((key + "library").c_str(), [=](benchmark::State& s) { return onTrend(), library(s); }, library);
+    peak((key + "sqlite").c_str(), [=](benchmark::State& s) { return onTrend(), sqlite(s); }, sqlite);
+  }
+  for (const ReadCase& c : {newest, oldest}) {
+    const std::string key = std::string("peak_rss/first_read/1M/") + WhereName(c.where) + "/forward_bounds/";
+    peak((key + "library").c_str(), [=](benchmark::State&) { return onTrend(), true; },
+         [c](benchmark::State& s) { return LibraryRead(s, c, TheStore().fresh); });
+    peak((key + "sqlite").c_str(), [](benchmark::State&) { return true; }, [c](benchmark::State& s) {
+      Ring own = TheStore().ring;
+      if (sqlite3_open_v2(TheStore().ringDbPath.c_str(), &own.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        return false;
+      }
+      return SqliteRead(s, c, own);
+    });
+  }
 
   // The listing last: it moves the historian to the other storage.
   RegisterBenchmark("listing/library", BM_ListingLibrary)->Unit(benchmark::kMillisecond);
   RegisterBenchmark("listing/readdir", BM_ListingReaddir)->Unit(benchmark::kMillisecond);
-  peak("peak_rss/listing/library", onListing, [](benchmark::State& s) { return LibraryListing(s); });
+  peak("peak_rss/listing/library", [](benchmark::State& s) {
+    TheStore().MakeListingItems();
+    TheStore().Start(TheStore().listingBase);
+    return LibraryListing(s);
+  }, [](benchmark::State& s) { return LibraryListing(s); });
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 # unless QRK_PERF_NO_BUILD=1. QRK_BENCH_LARGE=0 leaves out the
 # 10,000,000-record ring (building it takes about a minute);
 # QRK_PERF_REPETITIONS (default 3) sets how many runs each figure is the
-# median of. The JSON output stays in BUILD_DIR/perf-table.json. Needs
-# python3 for the table.
+# median of; QRK_PERF_COMMIT names the commit when the tree is no checkout.
+# The JSON output stays in BUILD_DIR/perf-table.json. Needs python3 for the
+# table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-bench}
@@ -39,8 +40,13 @@ QRK_BENCH_LARGE=${QRK_BENCH_LARGE:-1} "$program" --benchmark_repetitions="$repet
 
 machine=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
-commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-git diff --quiet HEAD -- OPCHDA 2>/dev/null || commit="$commit (library sources changed since)"
+# QRK_PERF_COMMIT names the commit of a tree that is no checkout (an export).
+if [ -n "${QRK_PERF_COMMIT:-}" ]; then
+  commit=$QRK_PERF_COMMIT
+else
+  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+  git diff --quiet HEAD -- OPCHDA 2>/dev/null || commit="$commit (library sources changed since)"
+fi
 
 python3 - "$json" "$repetitions" "${machine:-unknown}" "$(nproc)" "$commit" "${build_type:-unknown}" <<'EOF'
 import json, sys
@@ -90,12 +96,21 @@ def row(operation, lib, sqlite, floor, rss_key=None, floor_label=None):
         return
     rss = ""
     if rss_key:
-        parts = []
-        for side, label in (("library", "library"), ("sqlite", "SQLite")):
-            p = peak(rss_key + "/" + side)
-            if p:
-                parts.append("%s %s" % (label, p))
-        rss = "; ".join(parts)
+        # Read again (the parent read the same before), and read first (a
+        # file or connection the process never used).
+        groups = []
+        prefixes = [(rss_key, "again")]
+        if rss_key.startswith("read/"):
+            prefixes.append(("first_" + rss_key, "first"))
+        for prefix, title in prefixes:
+            parts = []
+            for side, label in (("library", "library"), ("sqlite", "SQLite")):
+                p = peak(prefix + "/" + side)
+                if p:
+                    parts.append("%s %s" % (label, p))
+            if parts:
+                groups.append(("%s: " % title if rss_key.startswith("read/") else "") + ", ".join(parts))
+        rss = "; ".join(groups)
     floor_cell = ""
     if f is not None:
         floor_cell = "%s (%s%s)" % (ratio(l, f), floor_label or "floor ", show(f))
