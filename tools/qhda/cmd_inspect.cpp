@@ -1,4 +1,5 @@
-// inspect: a trend, annotation or close file taken apart (inspect_file.h): its head,
+// inspect: a trend, annotation, close or message file taken apart
+// (inspect_file.h): its head,
 // a summary, the records with their slots, what a raw read makes of them,
 // and what is wrong with a damaged file, at which byte. Reads the file
 // itself, not through the historian; exits 1 for a corrupt file.
@@ -18,6 +19,7 @@
 #include "QRKHDACloseCmn.h"
 #include "QRVSvrCmn.h"
 #include "inspect_file.h"
+#include "msg_text.h"
 #include "qhda.h"
 
 namespace qhda {
@@ -497,6 +499,161 @@ void ShowClose(const Context& ctx, const std::string& path, const Inspection& in
   }
 }
 
+// Message files: the written entries in ring order (the oldest at
+// nextEntry), or entries A-B by number.
+std::vector<const MessageEntry*> SelectMessageEntries(const MessageInspection& m, const Selection& sel,
+                                                      int64_t limit) {
+  std::vector<const MessageEntry*> out;
+  const size_t n = m.entries.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (sel.byNumber) {
+      if (k >= sel.first && k <= sel.last) out.push_back(&m.entries[k]);
+      continue;
+    }
+    const MessageEntry& e = m.entries[(m.nextEntry + k) % n];
+    if (e.state != MessageState::kEmpty) out.push_back(&e);
+  }
+  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
+    if (sel.byNumber) {
+      out.resize(static_cast<size_t>(limit));
+    } else {
+      out.erase(out.begin(), out.end() - limit);
+    }
+  }
+  return out;
+}
+
+const char* MessageReadText(const MessageEntry& e) {
+  switch (e.state) {
+    case MessageState::kCurrent: return "read";
+    case MessageState::kReplaced:
+    case MessageState::kDeleted: return "modified read";
+    case MessageState::kCutShort: return "passed over";
+    case MessageState::kBroken: return "refused";
+    case MessageState::kEmpty: return "-";
+  }
+  return "-";
+}
+
+Table MessageTable(const std::vector<const MessageEntry*>& shown, bool forTable) {
+  Table table;
+  table.columns = {"entry", "byte", "status", "order", "time", "category", "quality", "length", "textPos",
+                   "body", "attributes", "read", "readOrder"};
+  for (const MessageEntry* e : shown) {
+    std::vector<Cell> row = {static_cast<int64_t>(e->entry), static_cast<int64_t>(e->offset)};
+    if (e->state == MessageState::kBroken && e->status != 0x01 && e->status != 0x02 && e->status != 0x04) {
+      row.emplace_back(std::in_place_type<std::string>,
+                       "0x" + std::string(1, "0123456789ABCDEF"[e->status >> 4]) +
+                           std::string(1, "0123456789ABCDEF"[e->status & 15]));
+    } else {
+      row.emplace_back(std::in_place_type<std::string>, MessageStateName(e->state));
+    }
+    row.push_back(e->age >= 0 ? Cell{e->age} : Cell{});
+    if (e->state == MessageState::kEmpty) {
+      row.resize(table.columns.size());
+      table.Add(std::move(row));
+      continue;
+    }
+    row.emplace_back(std::in_place_type<std::string>, RecordTimeText(e->time));
+    row.push_back(static_cast<int64_t>(e->category));
+    row.emplace_back(std::in_place_type<std::string>, QualityName(e->quality));
+    row.push_back(static_cast<int64_t>(e->textLength));
+    row.push_back(static_cast<int64_t>(e->textPos));
+    if (e->textRead) {
+      const MessageParts parts = DivideMessage(e->text);
+      row.emplace_back(std::in_place_type<std::string>, forTable ? Short(parts.body, 40) : parts.body);
+      const std::string attributes = AttributesText(parts.attributes);
+      row.emplace_back(std::in_place_type<std::string>, forTable ? Short(attributes, 40) : attributes);
+    } else {
+      row.emplace_back();
+      row.emplace_back();
+    }
+    row.emplace_back(std::in_place_type<std::string>, MessageReadText(*e));
+    row.push_back(e->timeOrder >= 0 ? Cell{e->timeOrder} : Cell{});
+    table.Add(std::move(row));
+  }
+  return table;
+}
+
+void ShowMessage(const Context& ctx, const std::string& path, const Inspection& in, const Selection& sel,
+                 int64_t limit) {
+  const MessageInspection& m = in.message;
+  if (sel.byNumber && !m.entries.empty() && sel.first >= m.entries.size()) {
+    throw UsageError("--slots " + std::to_string(sel.first) + "...: the file has entries 0 to " +
+                     std::to_string(m.entries.size() - 1));
+  }
+  const std::vector<const MessageEntry*> shown = SelectMessageEntries(m, sel, limit);
+  if (ctx.format == Format::kJson) {
+    const Table table = MessageTable(shown, false);
+    Json out;
+    out["file"] = path;
+    out["kind"] = "message";
+    out["size"] = in.fileSize;
+    out["corrupt"] = in.Corrupt();
+    out["problems"] = ProblemsJson(in);
+    if (m.headComplete) {
+      out["head"] = {{"magic", m.magic},           {"version", m.version},
+                     {"entryCount", m.entryCount}, {"textAreaSize", m.textAreaSize},
+                     {"nextEntry", m.nextEntry},   {"appendCount", m.appendCount}};
+      out["ring"] = {{"oldestEntry", m.oldestEntry >= 0 ? Json(m.oldestEntry) : Json(nullptr)},
+                     {"newestEntry", m.newestEntry >= 0 ? Json(m.newestEntry) : Json(nullptr)},
+                     {"textEnd", m.textEnd}};
+      out["summary"] = {{"current", m.current},   {"replaced", m.replaced}, {"deleted", m.deleted},
+                        {"empty", m.empty},       {"cutShort", m.cutShort}, {"broken", m.broken}};
+    }
+    Json records = Json::array();
+    for (const std::vector<Cell>& row : table.rows) {
+      Json record;
+      for (size_t i = 0; i < table.columns.size(); ++i) record[table.columns[i]] = CellJson(row[i]);
+      records.push_back(std::move(record));
+    }
+    out["entries"] = std::move(records);
+    std::cout << out.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    return;
+  }
+  if (ctx.format == Format::kCsv) {
+    PrintProblems(in, stderr);
+    Print(ctx, MessageTable(shown, false));
+    return;
+  }
+  PrintField("file", path + " (message file, " + std::to_string(in.fileSize) + " bytes)");
+  if (m.headComplete) {
+    PrintField("head", "magic " + m.magic + ", version " + std::to_string(m.version) + ", entryCount " +
+                           std::to_string(m.entryCount) + ", textAreaSize " + std::to_string(m.textAreaSize) +
+                           ", nextEntry " + std::to_string(m.nextEntry) + ", appendCount " +
+                           std::to_string(m.appendCount));
+    if (m.newestEntry >= 0) {
+      PrintField("ring", "oldest entry " + std::to_string(m.oldestEntry) + ", newest entry " +
+                             std::to_string(m.newestEntry) + "; the next append writes entry " +
+                             std::to_string(m.nextEntry) + "; text stream end " + std::to_string(m.textEnd) +
+                             (m.textAreaSize > 0 ? " (area byte " + std::to_string(m.textEnd % m.textAreaSize) + ")" : ""));
+    }
+    std::string summary = std::to_string(m.current) + " current, " + std::to_string(m.replaced) + " replaced, " +
+                          std::to_string(m.deleted) + " deleted, " + std::to_string(m.empty) + " empty";
+    if (m.cutShort > 0) summary += ", " + std::to_string(m.cutShort) + " cut short";
+    if (m.broken > 0) summary += ", " + std::to_string(m.broken) + " broken";
+    if (m.entries.size() < m.entryCount) {
+      summary += " (" + std::to_string(m.entryCount - m.entries.size()) + " entries not in the file)";
+    }
+    PrintField("summary", summary);
+    if (m.newestEntry >= 0 && m.current + m.replaced + m.deleted > 0) {
+      PrintField("times", RecordTimeText(m.firstTime) + " to " + RecordTimeText(m.lastTime));
+    }
+    PrintField("reads", "a read returns the current messages by time (readOrder), the modified read the replaced "
+                        "and deleted ones");
+  }
+  PrintProblems(in, stdout);
+  if (in.Corrupt()) PrintField("", "corrupt: the message file class refuses this file, or its reads do");
+  if (shown.empty()) return;
+  std::printf("\n");
+  Print(ctx, MessageTable(shown, true));
+  const size_t written = m.entries.size() - m.empty;
+  if (!sel.byNumber && shown.size() < written) {
+    std::printf("(the newest %zu of %zu written entries; --limit N or --slots A-B for others, --limit 0 for all)\n",
+                shown.size(), written);
+  }
+}
+
 void RunInspect(const Context& ctx, const InspectOptions& options) {
   // A path that is not there may be one inside the store
   // (Trend/Period0001/TI101).
@@ -514,12 +671,15 @@ void RunInspect(const Context& ctx, const InspectOptions& options) {
   if (options.kind == "trend") kind = InspectKind::kTrend;
   if (options.kind == "annotation") kind = InspectKind::kAnnotation;
   if (options.kind == "close") kind = InspectKind::kClose;
+  if (options.kind == "message") kind = InspectKind::kMessage;
   if (kind == InspectKind::kAuto) kind = DetectKind(path, bytes);
   const Inspection in = InspectBytes(bytes, kind);
   if (kind == InspectKind::kAnnotation) {
     ShowAnnotation(ctx, path, in, sel, options.limit);
   } else if (kind == InspectKind::kClose) {
     ShowClose(ctx, path, in, sel, options.limit);
+  } else if (kind == InspectKind::kMessage) {
+    ShowMessage(ctx, path, in, sel, options.limit);
   } else {
     ShowTrend(ctx, path, bytes, in, sel, options.limit);
   }
@@ -541,20 +701,24 @@ void RunInspect(const Context& ctx, const InspectOptions& options) {
 void AddInspectCommand(CLI::App& app, Context& ctx) {
   auto options = std::make_shared<InspectOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "inspect", "Take a trend, annotation or close file apart: head, records, what a read returns; damage described");
+      "inspect",
+      "Take a trend, annotation, close or message file apart: head, records, what a read returns; damage described");
   cmd->footer(
       "Shows the head, a summary and the newest 20 records with their slot numbers, status, write order, "
       "time, quality, value and what a raw read makes of them: a record is superseded when a record "
       "written after it (the clock went back) has a time not later than its own; a step-back is marked <. "
+      "A message file shows its entries in ring order: status, time, category, quality, text position, body, "
+      "attributes, and the order in which a read visits the current messages. "
       "A damaged file is described with the byte each problem is at; exit 1 when it is corrupt.");
   cmd->add_option("file", options->file,
                   "The file: a path, or one inside the store (Trend/Period0001/TI101, Annotation/Period0001/TI101, "
-                  "Close/Hour/TI101)")
+                  "Close/Hour/TI101, Message/Messages.dat)")
       ->required();
   cmd->add_option("--kind", options->kind,
                   "auto (an annotation file starts with QRVSANNO or lies under Annotation/, a close file starts with "
-                  "QRKC or lies under Close/), trend, annotation or close")
-      ->check(CLI::IsMember(std::vector<std::string>{"auto", "trend", "annotation", "close"}))
+                  "QRKC or lies under Close/, a message file starts with QRVSMSGF or lies under Message/), trend, "
+                  "annotation, close or message")
+      ->check(CLI::IsMember(std::vector<std::string>{"auto", "trend", "annotation", "close", "message"}))
       ->capture_default_str();
   cmd->add_option("--slots", options->slots, "Show slots (records) A to B, by number: A-B or A");
   cmd->add_option("--limit", options->limit, "Show at most N records, the newest; 0 shows all")

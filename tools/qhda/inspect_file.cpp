@@ -601,11 +601,257 @@ void InspectClose(const ByteReader& in, Inspection& out) {
   }
 }
 
+// ---- Message files ----
+
+namespace {
+
+constexpr uint64_t kMsgHeadSize = 64;
+constexpr uint64_t kMsgEntrySize = 32;
+constexpr char kMsgMagic[8] = {'Q', 'R', 'V', 'S', 'M', 'S', 'G', 'F'};
+constexpr uint32_t kMsgVersion = 1;
+constexpr uint32_t kMsgMaxEntries = 16777216;
+constexpr uint32_t kMsgMaxTextLength = 65535;
+constexpr uint32_t kMsgMinTextArea = 4 * (kMsgMaxTextLength + 1);
+constexpr uint32_t kMsgMaxTextArea = 1073741824;
+// Entry fields.
+constexpr uint64_t kMsgEntStatus = 0, kMsgEntTextLength = 4, kMsgEntTextPos = 8, kMsgEntTime = 16,
+                   kMsgEntCategory = 20, kMsgEntQuality = 24;
+
+bool MsgStatusKnown(uint8_t status) { return status == 0x01 || status == 0x02 || status == 0x04; }
+
+const char* MsgStatusText(uint8_t status) {
+  switch (status) {
+    case 0x01: return "current";
+    case 0x02: return "replaced";
+    case 0x04: return "deleted";
+    default: return "unknown";
+  }
+}
+
+// The head, checked as the message file's Open checks it.
+void CheckMessageHead(const ByteReader& in, MessageInspection& m, std::vector<InspectProblem>& problems) {
+  const uint8_t* magic = in.At(0, 8);
+  m.magic = Printable(magic, 8);
+  m.version = in.U32(8);
+  m.entryCount = in.U32(12);
+  m.textAreaSize = in.U32(16);
+  m.nextEntry = in.U32(20);
+  m.appendCount = in.U32(24);
+  if (std::memcmp(magic, kMsgMagic, sizeof kMsgMagic) != 0) {
+    Add(problems, 0, Format("magic at byte 0 is \"%s\" (%s), not QRVSMSGF", m.magic.c_str(), Hex(magic, 8).c_str()),
+        true);
+  }
+  if (m.version != kMsgVersion) {
+    Add(problems, 8, Format("version %" PRIu32 " at byte 8 is not 1", m.version), true);
+  }
+  const bool entriesValid = m.entryCount >= 1 && m.entryCount <= kMsgMaxEntries;
+  const bool areaValid =
+      m.textAreaSize >= kMsgMinTextArea && m.textAreaSize <= kMsgMaxTextArea && m.textAreaSize % 2 == 0;
+  if (!entriesValid) {
+    Add(problems, 12,
+        Format("entryCount %" PRIu32 " at byte 12 is not from 1 to %" PRIu32, m.entryCount, kMsgMaxEntries), true);
+  }
+  if (!areaValid) {
+    Add(problems, 16,
+        Format("textAreaSize %" PRIu32 " at byte 16 is not an even number from %" PRIu32 " to %" PRIu32,
+               m.textAreaSize, kMsgMinTextArea, kMsgMaxTextArea),
+        true);
+  }
+  if (entriesValid && m.nextEntry >= m.entryCount) {
+    Add(problems, 20,
+        Format("nextEntry %" PRIu32 " at byte 20 is not below entryCount %" PRIu32, m.nextEntry, m.entryCount), true);
+  }
+  bool reservedZero = true;
+  for (uint64_t i = 28; i < kMsgHeadSize; ++i) reservedZero = reservedZero && in.U8(i) == 0;
+  if (!reservedZero) Add(problems, 28, "reserved head bytes 28 to 63 are not zero (kept as found, not read)", false);
+  m.shapeValid = entriesValid && areaValid;
+  m.expectedSize = kMsgHeadSize + uint64_t{m.entryCount} * kMsgEntrySize + m.textAreaSize;
+  const uint64_t size = in.Size();
+  if (size != m.expectedSize) {
+    const std::string said = Format("file is %" PRIu64 " bytes; entryCount %" PRIu32 " and textAreaSize %" PRIu32
+                                    " make it 64 + 32 × %" PRIu32 " + %" PRIu32 " = %" PRIu64,
+                                    size, m.entryCount, m.textAreaSize, m.entryCount, m.textAreaSize, m.expectedSize);
+    if (size < m.expectedSize) {
+      Add(problems, size, said + Format(": %" PRIu64 " bytes missing from byte %" PRIu64, m.expectedSize - size, size),
+          true);
+    } else {
+      Add(problems, m.expectedSize,
+          said + Format(": %" PRIu64 " bytes too many from byte %" PRIu64, size - m.expectedSize, m.expectedSize),
+          true);
+    }
+  }
+}
+
+// The newest entry gives the end of the text stream; the open refuses the
+// file when it does not hold together on its own terms.
+bool ReadTextEnd(const ByteReader& in, MessageInspection& m, std::vector<InspectProblem>& problems) {
+  if (m.entryCount == 0 || m.nextEntry >= m.entryCount) return false;
+  const uint32_t newest = m.nextEntry == 0 ? m.entryCount - 1 : m.nextEntry - 1;
+  const uint64_t at = kMsgHeadSize + uint64_t{newest} * kMsgEntrySize;
+  if (!in.Has(at, kMsgEntrySize)) return false;
+  const uint8_t status = in.U8(at + kMsgEntStatus);
+  if (status == 0) return true;
+  const uint32_t length = in.U32(at + kMsgEntTextLength);
+  const uint64_t textPos = in.U64(at + kMsgEntTextPos);
+  bool ok = true;
+  if (!MsgStatusKnown(status)) {
+    Add(problems, at + kMsgEntStatus,
+        Format("entry %" PRIu32 " (the newest, before nextEntry) at byte %" PRIu64
+               ": status 0x%02X is none of 0, 0x01, 0x02, 0x04",
+               newest, at, status),
+        true);
+    ok = false;
+  }
+  if (length > kMsgMaxTextLength) {
+    Add(problems, at + kMsgEntTextLength,
+        Format("entry %" PRIu32 " (the newest) at byte %" PRIu64 ": textLength %" PRIu32 " is above %" PRIu32, newest,
+               at, length, kMsgMaxTextLength),
+        true);
+    ok = false;
+  }
+  if (textPos > (uint64_t{1} << 62)) {
+    Add(problems, at + kMsgEntTextPos,
+        Format("entry %" PRIu32 " (the newest) at byte %" PRIu64 ": textPos %" PRIu64 " is beyond any text stream",
+               newest, at, textPos),
+        true);
+    ok = false;
+  }
+  if (ok) m.textEnd = textPos + 2ull * length;
+  return ok;
+}
+
+}  // namespace
+
+// What the message file's Open checks, the same way (a head of its shape,
+// a size that fits it, a newest entry that holds together), and what its
+// reads refuse: an entry of unknown status, a text longer than the longest
+// or outside the last textAreaSize bytes of the stream (but the cut-short
+// append at nextEntry, which they pass over).
+void InspectMessage(const ByteReader& in, Inspection& out) {
+  MessageInspection& m = out.message;
+  const uint64_t size = in.Size();
+  if (size < kMsgHeadSize) {
+    Add(out.problems, size, Format("file is %" PRIu64 " bytes, shorter than the 64-byte message file head", size),
+        true);
+    return;
+  }
+  m.headComplete = true;
+  CheckMessageHead(in, m, out.problems);
+  if (m.entryCount == 0 || m.entryCount > kMsgMaxEntries) return;  // no entry has a place
+  const bool endKnown = ReadTextEnd(in, m, out.problems);
+  const uint32_t newest = m.nextEntry == 0 ? m.entryCount - 1 : m.nextEntry - 1;
+  const uint64_t fit = (size - kMsgHeadSize) / kMsgEntrySize;
+  const uint32_t present = static_cast<uint32_t>(std::min<uint64_t>(fit, m.entryCount));
+  const uint64_t area = kMsgHeadSize + uint64_t{m.entryCount} * kMsgEntrySize;
+  m.entries.resize(present);
+  ProblemCap brokenCap;
+  for (uint32_t n = 0; n < present; ++n) {
+    MessageEntry& e = m.entries[n];
+    e.entry = n;
+    e.offset = kMsgHeadSize + uint64_t{n} * kMsgEntrySize;
+    e.status = in.U8(e.offset + kMsgEntStatus);
+    e.textLength = in.U32(e.offset + kMsgEntTextLength);
+    e.textPos = in.U64(e.offset + kMsgEntTextPos);
+    e.time = static_cast<int32_t>(in.U32(e.offset + kMsgEntTime));
+    e.category = in.U32(e.offset + kMsgEntCategory);
+    e.quality = in.U32(e.offset + kMsgEntQuality);
+    if (e.status == 0) {
+      e.state = MessageState::kEmpty;
+      ++m.empty;
+      continue;
+    }
+    std::string broken;
+    uint64_t brokenAt = e.offset;
+    const uint64_t bytes = 2ull * e.textLength;
+    if (!MsgStatusKnown(e.status)) {
+      broken = Format("status 0x%02X is none of 0, 0x01, 0x02, 0x04", e.status);
+    } else if (e.textLength > kMsgMaxTextLength) {
+      broken = Format("textLength %" PRIu32 " is above %" PRIu32, e.textLength, kMsgMaxTextLength);
+      brokenAt = e.offset + kMsgEntTextLength;
+    } else if (endKnown && (e.textPos > m.textEnd || bytes > m.textEnd - e.textPos)) {
+      if (n == m.nextEntry && m.entryCount > 1) {
+        e.state = MessageState::kCutShort;
+        ++m.cutShort;
+        Add(out.problems, e.offset,
+            Format("entry %" PRIu32 " at byte %" PRIu64 " (nextEntry) holds a %s message whose text lies past the end "
+                   "of the text stream (%" PRIu64 "): an append cut short before it moved nextEntry; reads pass "
+                   "over it, the next append writes over it",
+                   n, e.offset, MsgStatusText(e.status), m.textEnd),
+            false);
+        continue;
+      }
+      broken = Format("text at stream position %" PRIu64 " (%" PRIu32 " code units) runs past the end of the text "
+                      "stream, %" PRIu64,
+                      e.textPos, e.textLength, m.textEnd);
+      brokenAt = e.offset + kMsgEntTextPos;
+    } else if (endKnown && m.textEnd > m.textAreaSize && e.textPos < m.textEnd - m.textAreaSize) {
+      broken = Format("text at stream position %" PRIu64 " lies before the last %" PRIu32
+                      " bytes of the stream (from %" PRIu64 "): newer texts have overwritten it",
+                      e.textPos, m.textAreaSize, m.textEnd - m.textAreaSize);
+      brokenAt = e.offset + kMsgEntTextPos;
+    }
+    if (!broken.empty()) {
+      e.state = MessageState::kBroken;
+      ++m.broken;
+      // The newest entry's own faults are told once, as the open's.
+      if (n != newest && brokenCap.Take(brokenAt)) {
+        Add(out.problems, brokenAt,
+            Format("entry %" PRIu32 " at byte %" PRIu64 ": ", n, e.offset) + broken +
+                ": the reads refuse the file (0x8007000D)",
+            true);
+      }
+      continue;
+    }
+    e.state = e.status == 0x01 ? MessageState::kCurrent : e.status == 0x02 ? MessageState::kReplaced
+                                                                           : MessageState::kDeleted;
+    ++(e.state == MessageState::kCurrent ? m.current : e.state == MessageState::kReplaced ? m.replaced : m.deleted);
+    // The text, round the area, when the area lies in the file.
+    if (m.textAreaSize > 0 && in.Has(area, m.textAreaSize) && endKnown) {
+      e.text.resize(e.textLength);
+      const uint64_t start = e.textPos % m.textAreaSize;
+      for (uint32_t i = 0; i < e.textLength; ++i) {
+        const uint64_t at = area + (start + 2ull * i) % m.textAreaSize;
+        e.text[i] = static_cast<char16_t>(in.U16(at));
+      }
+      e.textRead = true;
+    }
+  }
+  brokenCap.Finish(out.problems, "entries the reads refuse", true);
+
+  // Ring order from nextEntry (the oldest once the ring has wrapped).
+  std::vector<MessageEntry*> written;
+  for (uint32_t k = 0; k < m.entryCount; ++k) {
+    const uint32_t n = static_cast<uint32_t>((uint64_t{m.nextEntry} + k) % m.entryCount);
+    if (n >= present) continue;
+    MessageEntry& e = m.entries[n];
+    // A cut-short append is no message yet: it has no place in the ring.
+    if (e.state == MessageState::kEmpty || e.state == MessageState::kCutShort) continue;
+    e.age = static_cast<int64_t>(written.size());
+    if (m.oldestEntry < 0) m.oldestEntry = n;
+    m.newestEntry = n;
+    if (e.state != MessageState::kBroken) {
+      if (written.empty() || e.time < m.firstTime) m.firstTime = e.time;
+      if (written.empty() || e.time > m.lastTime) m.lastTime = e.time;
+    }
+    written.push_back(&e);
+  }
+  std::vector<MessageEntry*> current;
+  for (MessageEntry* e : written) {
+    if (e->state == MessageState::kCurrent) current.push_back(e);
+  }
+  std::stable_sort(current.begin(), current.end(),
+                   [](const MessageEntry* a, const MessageEntry* b) { return a->time < b->time; });
+  for (size_t i = 0; i < current.size(); ++i) current[i]->timeOrder = static_cast<int64_t>(i);
+}
+
 InspectKind DetectKind(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (bytes.size() >= sizeof kAnnMagic && std::memcmp(bytes.data(), kAnnMagic, sizeof kAnnMagic) == 0) {
     return InspectKind::kAnnotation;
   }
   if (bytes.size() >= 4 && std::memcmp(bytes.data(), "QRKC", 4) == 0) return InspectKind::kClose;
+  if (bytes.size() >= sizeof kMsgMagic && std::memcmp(bytes.data(), kMsgMagic, sizeof kMsgMagic) == 0) {
+    return InspectKind::kMessage;
+  }
   // B/Annotation/PeriodNNNN/<item>: a directory of that name on the way.
   size_t from = 0;
   while (from < path.size()) {
@@ -613,6 +859,7 @@ InspectKind DetectKind(const std::string& path, const std::vector<uint8_t>& byte
     if (to == std::string::npos) break;  // the last component is the file itself
     if (path.compare(from, to - from, "Annotation") == 0) return InspectKind::kAnnotation;
     if (path.compare(from, to - from, "Close") == 0) return InspectKind::kClose;
+    if (path.compare(from, to - from, "Message") == 0) return InspectKind::kMessage;
     from = to + 1;
   }
   return InspectKind::kTrend;
@@ -628,6 +875,8 @@ Inspection InspectBytes(const std::vector<uint8_t>& bytes, InspectKind kind) {
     InspectAnnotation(in, out);
   } else if (kind == InspectKind::kClose) {
     InspectClose(in, out);
+  } else if (kind == InspectKind::kMessage) {
+    InspectMessage(in, out);
   } else {
     InspectTrend(in, out);
   }
@@ -732,6 +981,18 @@ const char* SlotStateName(SlotState state) {
     case SlotState::kDeleted: return "deleted";
     case SlotState::kEmpty: return "empty";
     case SlotState::kOther: return "unknown";
+  }
+  return "?";
+}
+
+const char* MessageStateName(MessageState state) {
+  switch (state) {
+    case MessageState::kEmpty: return "empty";
+    case MessageState::kCurrent: return "current";
+    case MessageState::kReplaced: return "replaced";
+    case MessageState::kDeleted: return "deleted";
+    case MessageState::kCutShort: return "cut short";
+    case MessageState::kBroken: return "broken";
   }
   return "?";
 }

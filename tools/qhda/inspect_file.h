@@ -1,4 +1,5 @@
-// The decoder behind `qhda inspect`: a trend or annotation file's bytes, as
+// The decoder behind `qhda inspect`: a trend, annotation, close or message
+// file's bytes, as
 // they lie on disk, taken apart into the head, the records and what is wrong
 // with them. Pure: it works on bytes in memory (read whole, never mapped),
 // checks every offset before it reads, and writes nothing. What the storage
@@ -14,7 +15,7 @@
 
 namespace qhda {
 
-enum class InspectKind { kAuto, kTrend, kAnnotation, kClose };
+enum class InspectKind { kAuto, kTrend, kAnnotation, kClose, kMessage };
 
 struct InspectProblem {
   uint64_t offset = 0;  // the byte the problem is at
@@ -121,6 +122,46 @@ struct CloseInspection {
   uint32_t valid = 0, deleted = 0, empty = 0, other = 0;
 };
 
+// ---- Message files ----
+
+enum class MessageState {
+  kEmpty,     // status 0: no message
+  kCurrent,   // 0x01: the reads return it
+  kReplaced,  // 0x02: an older version; the modified read returns it
+  kDeleted,   // 0x04: the modified read returns it
+  kCutShort,  // the append at nextEntry that was cut short: passed over, written over next
+  kBroken,    // breaks the file's rules (unknown status, a text outside the stream): reads refuse the file
+};
+
+struct MessageEntry {
+  uint32_t entry = 0;
+  uint64_t offset = 0;
+  uint8_t status = 0;
+  MessageState state = MessageState::kEmpty;
+  uint32_t textLength = 0;  // UTF-16 code units
+  uint64_t textPos = 0;     // position in the text stream
+  int32_t time = 0;         // seconds since 1970
+  uint32_t category = 0;
+  uint32_t quality = 0;
+  int64_t age = -1;        // place in write order among the written entries, 0 the oldest; -1 empty
+  int64_t timeOrder = -1;  // place of a current message in a forward read (time, then write order); -1 others
+  bool textRead = false;   // the text bytes lie in the file and were read
+  std::u16string text;     // the stored text (layout: doc/file-formats.md#message-text)
+};
+
+struct MessageInspection {
+  bool headComplete = false;
+  std::string magic;  // the 8 bytes at offset 0, printable
+  uint32_t version = 0, entryCount = 0, textAreaSize = 0, nextEntry = 0, appendCount = 0;
+  bool shapeValid = false;      // entryCount and textAreaSize within their limits
+  uint64_t expectedSize = 0;    // 64 + 32 * entryCount + textAreaSize
+  uint64_t textEnd = 0;         // end of the text stream, from the newest entry
+  std::vector<MessageEntry> entries;  // the entries wholly inside the file, by number
+  uint32_t current = 0, replaced = 0, deleted = 0, empty = 0, cutShort = 0, broken = 0;
+  int64_t oldestEntry = -1, newestEntry = -1;  // of the written entries, in ring order
+  int32_t firstTime = 0, lastTime = 0;         // earliest and latest message time (written entries)
+};
+
 struct Inspection {
   InspectKind kind = InspectKind::kTrend;
   uint64_t fileSize = 0;
@@ -128,6 +169,7 @@ struct Inspection {
   TrendInspection trend;
   AnnotationInspection annotation;
   CloseInspection close;
+  MessageInspection message;
 
   bool Corrupt() const {
     for (const InspectProblem& p : problems) {
@@ -138,9 +180,10 @@ struct Inspection {
 };
 
 // The kind of the file: an annotation file starts with QRVSANNO, a close
-// file with QRKC; a file whose path runs through a directory named
-// "Annotation" or "Close" is taken as one too (so a damaged magic is
-// reported as such); anything else is a trend file.
+// file with QRKC, a message file with QRVSMSGF; a file whose path runs
+// through a directory named "Annotation", "Close" or "Message" is taken as
+// one too (so a damaged magic is reported as such); anything else is a
+// trend file.
 InspectKind DetectKind(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Takes the file apart. `kind` kAuto looks at the bytes only (the magic).
@@ -161,6 +204,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
 // Names for the output.
 const char* SlotStateName(SlotState state);
 const char* ReadFateName(ReadFate fate);
+const char* MessageStateName(MessageState state);
 
 }  // namespace qhda
 
