@@ -2,10 +2,8 @@
 // escapes (doc/file-formats.md#message-text). DivideMsg takes a text apart,
 // QRVSComposeMsg writes one; both walk the text once.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <string>
-#include <vector>
 
 #include "QRVSMsgFileAccess.h"
 
@@ -20,13 +18,6 @@ constexpr WCHAR kESC = 0x1B;  // the next character stands for itself
 WCHAR g_emptyText[1] = {0};
 WCHAR g_zeroText[2] = {u'0', 0};
 WCHAR* g_noAttributes[1] = {nullptr};
-
-size_t TextLength(const WCHAR* text) {
-  if (text == nullptr) return 0;
-  size_t n = 0;
-  while (text[n] != 0) ++n;
-  return n;
-}
 
 bool NeedsEscape(WCHAR c) { return c == kRS || c == kUS || c == kESC; }
 
@@ -49,17 +40,24 @@ WCHAR* PutEscaped(WCHAR* out, const WCHAR* text) {
 
 }  // namespace
 
+// One block, kept from one DivideMsg to the next: the pointer arrays (the
+// IDs, a null, the values, a null), then the parts of the text, each
+// NUL-terminated. A text is divided with one allocation at most.
 struct CQRVSMsgDataRecCtl::Impl {
-  std::vector<WCHAR> text;     // the parts, each NUL-terminated
-  std::vector<WCHAR*> ids;     // attrCount + 1, the last null
-  std::vector<WCHAR*> values;  // attrCount + 1, the last null
+  size_t bytes;  // of the whole block, this head included
 };
+
+namespace {
+
+constexpr size_t kBlockHead = (sizeof(size_t) + alignof(WCHAR*) - 1) / alignof(WCHAR*) * alignof(WCHAR*);
+
+}  // namespace
 
 CQRVSMsgDataRecCtl::CQRVSMsgDataRecCtl() noexcept
     : bodyText(g_emptyText), attrCountText(g_zeroText), attrIdTexts(g_noAttributes),
       attrValueTexts(g_noAttributes), attrCount(0), impl_(nullptr) {}
 
-CQRVSMsgDataRecCtl::~CQRVSMsgDataRecCtl() { delete impl_; }
+CQRVSMsgDataRecCtl::~CQRVSMsgDataRecCtl() { std::free(impl_); }
 
 HRESULT CQRVSMsgDataRecCtl::DivideMsg(const WCHAR* text) {
   bodyText = g_emptyText;
@@ -67,76 +65,99 @@ HRESULT CQRVSMsgDataRecCtl::DivideMsg(const WCHAR* text) {
   attrIdTexts = g_noAttributes;
   attrValueTexts = g_noAttributes;
   attrCount = 0;
-  if (impl_ == nullptr) {
-    impl_ = new (std::nothrow) Impl;
-    if (impl_ == nullptr) return kQRVSOutOfMemory;
-  }
-  Impl& m = *impl_;
-  const size_t length = TextLength(text);
-  try {
-    m.text.clear();
-    // Escapes only shrink a text; each part adds its NUL, and there are at
-    // most length + 1 parts (plus the "0" of a missing count).
-    m.text.reserve(2 * length + 4);
-    std::vector<size_t> idAt;
-    std::vector<size_t> valueAt;
-    constexpr size_t kNone = static_cast<size_t>(-1);
-    size_t countAt = kNone;
-    enum { kBody, kCount, kId, kValue } part = kBody;
-    for (size_t i = 0; i < length; ++i) {
-      WCHAR c = text[i];
-      if (c == kESC && i + 1 < length) {
-        m.text.push_back(text[++i]);
-        continue;
-      }
+  // First pass: the length, and the fields after the body (an unescaped
+  // RS starts each). Ordinary characters (above U+001F) are passed over in
+  // a tight loop; they are nearly all of a text.
+  size_t length = 0;
+  size_t fields = 0;
+  if (text != nullptr) {
+    for (;;) {
+      while (text[length] > 0x1F) ++length;
+      const WCHAR c = text[length];
+      if (c == 0) break;
       if (c == kRS) {
-        m.text.push_back(0);
-        if (part == kId) {  // an attribute without a value
-          valueAt.push_back(m.text.size());
-          m.text.push_back(0);
+        ++fields;
+      } else if (c == kESC) {
+        if (text[length + 1] == 0) {
+          ++length;
+          break;
         }
-        if (part == kBody) {
-          part = kCount;
-          countAt = m.text.size();
-        } else {
-          part = kId;
-          idAt.push_back(m.text.size());
-        }
-        continue;
+        ++length;  // the escaped character is never a separator
       }
-      if (c == kUS && part == kId) {
-        m.text.push_back(0);
-        part = kValue;
-        valueAt.push_back(m.text.size());
-        continue;
-      }
-      m.text.push_back(c);
+      ++length;
     }
-    m.text.push_back(0);
-    if (part == kId) {
-      valueAt.push_back(m.text.size());
-      m.text.push_back(0);
-    }
-    if (countAt == kNone) {
-      countAt = m.text.size();
-      m.text.push_back(u'0');
-      m.text.push_back(0);
-    }
-    m.ids.assign(idAt.size() + 1, nullptr);
-    m.values.assign(idAt.size() + 1, nullptr);
-    WCHAR* base = m.text.data();
-    for (size_t a = 0; a < idAt.size(); ++a) {
-      m.ids[a] = base + idAt[a];
-      m.values[a] = base + valueAt[a];
-    }
-    bodyText = base;
-    attrCountText = base + countAt;
-    attrIdTexts = m.ids.data();
-    attrValueTexts = m.values.data();
-    attrCount = static_cast<DWORD>(idAt.size());
-  } catch (...) {
-    return kQRVSOutOfMemory;
   }
+  const size_t attributes = fields > 1 ? fields - 1 : 0;
+  // Escapes only shrink a text; the final NUL, an empty value for each
+  // attribute without one and a missing count's "0" add at most
+  // fields + 3 units.
+  const size_t bytes = kBlockHead + 2 * (attributes + 1) * sizeof(WCHAR*) + (length + fields + 4) * sizeof(WCHAR);
+  if (impl_ == nullptr || impl_->bytes < bytes) {
+    std::free(impl_);
+    // Rounded up, so that texts of about the same size reuse the block.
+    const size_t rounded = bytes < 256 ? 256 : bytes + bytes / 2;
+    impl_ = static_cast<Impl*>(std::malloc(rounded));
+    if (impl_ == nullptr) return kQRVSOutOfMemory;
+    impl_->bytes = rounded;
+  }
+  WCHAR** const ids = reinterpret_cast<WCHAR**>(reinterpret_cast<char*>(impl_) + kBlockHead);
+  WCHAR** const values = ids + attributes + 1;
+  WCHAR* const base = reinterpret_cast<WCHAR*>(values + attributes + 1);
+  WCHAR* out = base;
+  WCHAR* count = nullptr;
+  size_t a = 0;  // attributes started
+  enum { kBody, kCount, kId, kValue } part = kBody;
+  for (size_t i = 0; i < length;) {
+    // A run of ordinary characters, copied at once.
+    size_t run = i;
+    while (run < length && text[run] > 0x1F) ++run;
+    if (run > i) {
+      std::memcpy(out, text + i, (run - i) * sizeof(WCHAR));
+      out += run - i;
+      i = run;
+      if (i == length) break;
+    }
+    const WCHAR c = text[i++];
+    if (c == kESC && i < length) {
+      *out++ = text[i++];
+    } else if (c == kRS) {
+      *out++ = 0;
+      if (part == kId) {  // the attribute before had no value
+        values[a - 1] = out;
+        *out++ = 0;
+      }
+      if (part == kBody) {
+        part = kCount;
+        count = out;
+      } else {
+        part = kId;
+        ids[a++] = out;
+      }
+    } else if (c == kUS && part == kId) {
+      *out++ = 0;
+      part = kValue;
+      values[a - 1] = out;
+    } else {
+      *out++ = c;
+    }
+  }
+  *out++ = 0;
+  if (part == kId) {
+    values[a - 1] = out;
+    *out++ = 0;
+  }
+  if (count == nullptr) {
+    count = out;
+    *out++ = u'0';
+    *out++ = 0;
+  }
+  ids[a] = nullptr;
+  values[a] = nullptr;
+  bodyText = base;
+  attrCountText = count;
+  attrIdTexts = ids;
+  attrValueTexts = values;
+  attrCount = static_cast<DWORD>(a);
   return S_OK;
 }
 

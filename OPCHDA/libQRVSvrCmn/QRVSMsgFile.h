@@ -62,6 +62,11 @@ inline uint64_t FileTimeValue(const FILETIME& ft) noexcept {
   return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
+inline bool MsgStatusIsKnown(uint8_t status) noexcept {
+  return status == kQRVSMsgStatusCurrent || status == kQRVSMsgStatusReplaced ||
+         status == kQRVSMsgStatusDeleted;
+}
+
 // What an entry is, checked against the shape read at the open.
 enum class MsgEntryState {
   kEmpty,       // status 0: no message
@@ -131,4 +136,27 @@ struct CQRVSMsgFileAccess::Impl {
   void PutText(uint64_t textPos, uint32_t bytes, const void* in) noexcept;
 };
 
+// Defined here so that the pass over every entry costs no call per entry.
+inline qrvs::MsgEntryState CQRVSMsgFileAccess::Impl::Check(uint32_t n) const noexcept {
+  using qrvs::Load32;
+  using qrvs::Load64;
+  using qrvs::MsgEntryState;
+  const uint8_t* e = Entry(n);
+  const uint8_t status = e[qrvs::kMsgEntStatus];
+  if (status == 0) return MsgEntryState::kEmpty;
+  if (!qrvs::MsgStatusIsKnown(status)) return MsgEntryState::kBroken;
+  const uint32_t length = Load32(e + qrvs::kMsgEntTextLength);
+  if (length > kQRVSMsgMaxTextLength) return MsgEntryState::kBroken;
+  const uint64_t textPos = Load64(e + qrvs::kMsgEntTextPos);
+  const uint64_t bytes = 2ull * length;
+  if (textPos > textEnd || bytes > textEnd - textPos) {
+    // Past the end of the stream: only the append that was cut short, at
+    // the entry the next append takes, may be there.
+    return n == nextEntry && entryCount > 1 ? MsgEntryState::kCutShort : MsgEntryState::kBroken;
+  }
+  if (textEnd > textAreaSize && textPos < textEnd - textAreaSize) return MsgEntryState::kBroken;
+  return MsgEntryState::kMessage;
+}
+
 #endif  // OPCHDA_LIBQRVSVRCMN_QRVSMSGFILE_H_
+

@@ -50,11 +50,6 @@ int Lock(int fd, int operation) {
   }
 }
 
-bool StatusIsKnown(uint8_t status) noexcept {
-  return status == kQRVSMsgStatusCurrent || status == kQRVSMsgStatusReplaced ||
-         status == kQRVSMsgStatusDeleted;
-}
-
 bool KindMatches(BYTE kind, uint8_t status) noexcept {
   if (kind == kQRVSMsgKindCurrent) return status == kQRVSMsgStatusCurrent;
   return status == kQRVSMsgStatusReplaced || status == kQRVSMsgStatusDeleted;
@@ -75,24 +70,6 @@ FILETIME ToFileTime(int32_t t) noexcept {
 }  // namespace
 
 // ---- Impl ----------------------------------------------------------------------
-
-MsgEntryState CQRVSMsgFileAccess::Impl::Check(uint32_t n) const noexcept {
-  const uint8_t* e = Entry(n);
-  const uint8_t status = e[qrvs::kMsgEntStatus];
-  if (status == 0) return MsgEntryState::kEmpty;
-  if (!StatusIsKnown(status)) return MsgEntryState::kBroken;
-  const uint32_t length = Load32(e + qrvs::kMsgEntTextLength);
-  if (length > kQRVSMsgMaxTextLength) return MsgEntryState::kBroken;
-  const uint64_t textPos = Load64(e + qrvs::kMsgEntTextPos);
-  const uint64_t bytes = 2ull * length;
-  if (textPos > textEnd || bytes > textEnd - textPos) {
-    // Past the end of the stream: only the append that was cut short, at
-    // the entry the next append takes, may be there.
-    return n == nextEntry && entryCount > 1 ? MsgEntryState::kCutShort : MsgEntryState::kBroken;
-  }
-  if (textEnd > textAreaSize && textPos < textEnd - textAreaSize) return MsgEntryState::kBroken;
-  return MsgEntryState::kMessage;
-}
 
 void CQRVSMsgFileAccess::Impl::CopyText(uint64_t textPos, uint32_t bytes, void* out) const noexcept {
   const uint32_t at = static_cast<uint32_t>(textPos % textAreaSize);
@@ -206,7 +183,7 @@ HRESULT CQRVSMsgFileAccess::OpenPath(const char* path, bool writable) {
   if (entry[qrvs::kMsgEntStatus] != 0) {
     const uint32_t length = Load32(entry + qrvs::kMsgEntTextLength);
     const uint64_t textPos = Load64(entry + qrvs::kMsgEntTextPos);
-    if (!StatusIsKnown(entry[qrvs::kMsgEntStatus]) || length > kQRVSMsgMaxTextLength ||
+    if (!qrvs::MsgStatusIsKnown(entry[qrvs::kMsgEntStatus]) || length > kQRVSMsgMaxTextLength ||
         textPos > (1ull << 62)) {
       return fail(kQRVSBadFormat);
     }
@@ -333,6 +310,7 @@ HRESULT CQRVSMsgFileAccess::BuildIndex() {
   if (m.indexValid) return S_OK;
   try {
     m.index.clear();
+    m.index.reserve(m.entryCount);
     bool sorted = true;
     uint32_t n = m.nextEntry;  // the oldest, once the ring has wrapped
     for (uint32_t i = 0; i < m.entryCount; ++i) {

@@ -3,6 +3,7 @@
 // store, read, divide.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,44 @@ TEST(MsgText, ComposeEscapesWhatWouldBeRead) {
   EXPECT_EQ(Text(out.data()), W(u"plain"));
   EXPECT_EQ(QRVSComposeMsg(W(u"x").c_str(), 1, nullptr, values, out.data(), 100, &length), kQRVSBadArgument);
   EXPECT_EQ(QRVSComposeMsg(W(u"x").c_str(), 0, nullptr, nullptr, out.data(), 100, nullptr), kQRVSBadArgument);
+}
+
+// Random bodies, IDs and values, separators and escapes among them, composed
+// and divided by one object (its storage reused and grown): each comes back
+// as it went in.
+TEST(MsgText, RandomComposeDivideRoundTrips) {
+  std::mt19937 random(20261222);
+  const WCHAR alphabet[] = {u'a', u'7', u'@', u' ', 0x1E, 0x1F, 0x1B, 0x1E, 0x1B, u'\\', 0xE4, 0x20AC};
+  auto randomText = [&](size_t most) {
+    Text t(random() % (most + 1), u'x');
+    for (WCHAR& c : t) c = alphabet[random() % std::size(alphabet)];
+    return t;
+  };
+  CQRVSMsgDataRecCtl ctl;
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    const size_t n = round % 7 == 0 ? random() % 300 : random() % 4;
+    Divided in{randomText(round % 5 == 0 ? 2000 : 30), Text(), {}, {}};
+    for (size_t a = 0; a < n; ++a) {
+      in.ids.push_back(randomText(8));
+      in.values.push_back(randomText(12));
+    }
+    std::vector<const WCHAR*> ids, values;
+    for (size_t a = 0; a < n; ++a) {
+      ids.push_back(in.ids[a].c_str());
+      values.push_back(in.values[a].c_str());
+    }
+    DWORD length = 0;
+    ASSERT_EQ(QRVSComposeMsg(in.body.c_str(), static_cast<DWORD>(n), ids.data(), values.data(), nullptr, 0, &length),
+              S_OK);
+    std::vector<WCHAR> text(length + 1);
+    ASSERT_EQ(QRVSComposeMsg(in.body.c_str(), static_cast<DWORD>(n), ids.data(), values.data(), text.data(),
+                             length + 1, &length),
+              S_OK);
+    const std::string count = std::to_string(n);
+    in.countText = n == 0 ? W(u"0") : Text(count.begin(), count.end());
+    ASSERT_EQ(Divide(ctl, text.data()), in);
+  }
 }
 
 // Compose, store, read back, divide: every part comes back as it went in.
