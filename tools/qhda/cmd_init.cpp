@@ -1,5 +1,5 @@
 // init: a store from a configuration, or the built-in sample store with a
-// day of simulated signals written with their own times.
+// day of simulated signals and messages written with their own times.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -9,8 +9,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "QRKHDAHistorian.h"
+#include "QRKHDAMessageHistorian.h"
+#include "QRVSMsgFileAccess.h"
 #include "qhda.h"
 
 namespace qhda {
@@ -29,7 +33,11 @@ constexpr const char* kInitHelp =
     "  item 10   Batch.Name    BSTR  1000   40\n"
     "period: seconds (1 to 3600); type: I2 I4 R4 R8 BOOL UI1 CY DATE I1 UI2 UI4 I8 UI8 BSTR;\n"
     "records: slots of the item's ring (the oldest values are overwritten); value size: bytes of a text.\n"
-    "An item ID in double quotes may hold blanks. The full format: OPCHDA/libQRKHDAHistorian/README.md.";
+    "An item ID in double quotes may hold blanks. The full format: OPCHDA/libQRKHDAHistorian/README.md.\n"
+    "\n"
+    "Messages: the message historian reads DIR/Message.conf (categories and their attributes, the message\n"
+    "file's size; format in doc/file-formats.md#messageconf), written by hand; --sample writes one with\n"
+    "three categories (5 process alarm, 6 operator action, 7 batch event) and a day of messages.";
 
 // The sample: one value a minute for the last day, in period 60. The rings
 // hold two days, so the clock set back (its values are extra records) and a
@@ -44,6 +52,24 @@ constexpr const char* kSampleConfig =
     "item 60   Plant.Feed.Flow            R8    2880             description=\"Feed water flow\" units=\"m3/h\"\n"
     "item 60   Plant.Pump.Running         BOOL  2880             description=\"Feed pump running\"\n"
     "item 60   Plant.Batch.Name           BSTR  2880     16      description=\"Batch in production\"\n";
+
+// The sample's messages: the configuration the message historian reads,
+// and what happened in the plant over the day (written by WriteSampleMessages).
+// A small message file: 1,000 entries, the smallest text area.
+constexpr const char* kSampleMessageConfig =
+    "# The qhda sample store's messages: alarms, operator actions and batch events\n"
+    "# of the boiler plant (format: doc/file-formats.md#messageconf).\n"
+    "records 1000\n"
+    "textbytes 262144\n"
+    "category 5 \"Process alarm\"\n"
+    "attribute 5 7 I4 \"Priority (1 high to 3 low)\"\n"
+    "attribute 5 8 BSTR \"Item\"\n"
+    "attribute 5 9 R8 \"Value\"\n"
+    "category 6 \"Operator action\"\n"
+    "attribute 6 7 I4 \"Priority (1 high to 3 low)\"\n"
+    "attribute 6 10 BSTR \"Operator\"\n"
+    "category 7 \"Batch event\"\n"
+    "attribute 7 11 BSTR \"Batch\"\n";
 
 struct InitOptions {
   std::string config;
@@ -139,6 +165,59 @@ long WriteSample(int64_t end) {
   return out.count();
 }
 
+// The day's events as messages, through the engine's intake (it takes each
+// message's own time), at the times the signals show them: the batch
+// changes, the burner step and the temperature alarm after it, the clock of
+// the flow logger set back and corrected, the pressure transmitter going
+// uncertain, failing and recovering.
+long WriteSampleMessages(int64_t end) {
+  const int64_t begin = end - 24 * 3600;
+  struct Sample {
+    int64_t time;
+    DWORD category;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> attributes;
+  };
+  std::vector<Sample> samples;
+  for (int64_t t = begin, b = 41; t <= end; t += 4 * 3600, ++b) {
+    const std::string batch = "BATCH-00" + std::to_string(b);
+    samples.push_back({t, 7, "Batch " + batch + " started", {{"11", batch}}});
+  }
+  const std::string temperature = "Plant.Boiler.Temperature", pressure = "Plant.Boiler.Pressure";
+  samples.push_back({end - 9 * 3600, 6, "Burner switched to high fire", {{"7", "2"}, {"10", "shift lead"}}});
+  samples.push_back({end - 9 * 3600 + 25 * 60, 5, "Boiler temperature high alarm",
+                     {{"7", "2"}, {"8", temperature}, {"9@degC", "92.4"}}});
+  samples.push_back({end - 6 * 3600, 6, "Feed flow logger clock set back 20 minutes", {{"7", "3"}, {"10", "maintenance"}}});
+  samples.push_back({end - 4 * 3600, 6, "Feed flow logger clock corrected", {{"7", "3"}, {"10", "maintenance"}}});
+  samples.push_back({end - 5 * 3600, 5, "Pressure transmitter uncertain: last usable value",
+                     {{"7", "3"}, {"8", pressure}}});
+  samples.push_back({end - 3 * 3600, 5, "Pressure transmitter comm failure alarm",
+                     {{"7", "1"}, {"8", pressure}}});
+  samples.push_back({end - 3 * 3600 + 30 * 60, 5, "Pressure transmitter comm failure cleared",
+                     {{"7", "3"}, {"8", pressure}}});
+  for (const Sample& m : samples) {
+    std::vector<WString> ids, values;
+    for (const auto& [id, value] : m.attributes) {
+      ids.push_back(Wide(id));
+      values.push_back(Wide(value));
+    }
+    std::vector<const WCHAR*> id_ptrs, value_ptrs;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      id_ptrs.push_back(ids[i].c_str());
+      value_ptrs.push_back(values[i].c_str());
+    }
+    const WString body = Wide(m.body);
+    WCHAR text[1024];
+    DWORD length = 0;
+    Check(QRVSComposeMsg(body.c_str(), static_cast<DWORD>(ids.size()), id_ptrs.data(), value_ptrs.data(), text,
+                         sizeof text / sizeof text[0], &length),
+          "composing a sample message");
+    Check(QRKHDAPutMessage(static_cast<int32_t>(m.time), m.category, 0xC0, text),
+          "writing the sample message at " + FormatTime(TicksFromUnix(m.time)));
+  }
+  return static_cast<long>(samples.size());
+}
+
 // An annotation of the burner step, made through the library (it stamps the
 // annotation with the time it is added; the second time is the step).
 void AnnotateSample(int64_t step) {
@@ -177,6 +256,10 @@ void RunInit(Context& ctx, const InitOptions& options) {
   if (fs::exists(conf, ec) && !options.force) {
     throw UsageError(conf.string() + " exists: pass --force to replace it, or choose another --store");
   }
+  const fs::path message_conf = store / "Message.conf";
+  if (options.sample && fs::exists(message_conf, ec) && !options.force) {
+    throw UsageError(message_conf.string() + " exists: pass --force to replace it, or choose another --store");
+  }
   const std::string text = options.sample ? std::string(kSampleConfig) : ReadConfig(options.config);
   fs::create_directories(store, ec);
   if (ec) throw Failure(E_FAIL, "creating " + store.string() + ": " + ec.message());
@@ -184,6 +267,11 @@ void RunInit(Context& ctx, const InitOptions& options) {
     std::ofstream out(conf, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) throw Failure(E_FAIL, "writing " + conf.string());
+  }
+  if (options.sample) {
+    std::ofstream out(message_conf, std::ios::binary | std::ios::trunc);
+    out << kSampleMessageConfig;
+    if (!out.flush()) throw Failure(E_FAIL, "writing " + message_conf.string());
   }
   ctx.Start(/*quiet=*/true);
   if (!ctx.skipped_lines.empty()) {
@@ -194,9 +282,15 @@ void RunInit(Context& ctx, const InitOptions& options) {
                            "`qhda init --force` again");
   }
   long written = 0;
+  long messages = 0;
   if (options.sample) {
     const int64_t end = static_cast<int64_t>(UnixSeconds(NowTicks())) / 60 * 60;
     written = WriteSample(end);
+    {
+      // Its stop writes the engine's cache into the message file.
+      const MessageHistorian message_historian(ctx);
+      messages = WriteSampleMessages(end);
+    }
     // The engine writes out what it caches when it stops; restart it so the
     // annotation and the commands after it see the values in the files.
     ctx.Stop();
@@ -218,7 +312,9 @@ void RunInit(Context& ctx, const InitOptions& options) {
   }
   CoTaskMemFree(rates);
   std::fprintf(stderr, "qhda: store %s: %zu item%s configured", ctx.store.c_str(), items, items == 1 ? "" : "s");
-  if (options.sample) std::fprintf(stderr, ", %ld sample values written over the last day", written);
+  if (options.sample) {
+    std::fprintf(stderr, ", %ld sample values and %ld messages written over the last day", written, messages);
+  }
   std::fprintf(stderr, "\n");
 }
 
@@ -229,8 +325,10 @@ void AddInitCommand(CLI::App& app, Context& ctx) {
   CLI::App* init = app.add_subcommand("init", "Create a store from a configuration, or the sample store");
   init->footer(kInitHelp);
   init->add_option("-c,--config", options->config, "Item configuration to install as DIR/Historian.conf (- for stdin)");
-  init->add_flag("--sample", options->sample, "The sample store: five items with a day of simulated values");
-  init->add_flag("-f,--force", options->force, "Replace an existing Historian.conf (trend files are kept)");
+  init->add_flag("--sample", options->sample,
+                 "The sample store: five items with a day of simulated values, and a day of messages");
+  init->add_flag("-f,--force", options->force,
+                 "Replace an existing Historian.conf (and Message.conf with --sample); the data files are kept");
   init->callback([&ctx, options] { RunInit(ctx, *options); });
 }
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   ctx.store = env_store != nullptr && env_store[0] != '\0' ? env_store : "./store";
 
   CLI::App app{
-      "qhda: look into and edit a historian store (items, reads, writes, annotations).\n"
+      "qhda: look into and edit a historian store (items, reads, writes, annotations, messages).\n"
       "Times are ISO 8601 UTC (2026-12-22T10:00:00Z) or relative (now, -1h, -30m, -2d, -90s)."};
   app.require_subcommand(1);
   app.fallthrough();  // global options may follow the command
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   for (auto add : {qhda::AddInitCommand, qhda::AddItemsCommands, qhda::AddReadCommands, qhda::AddWriteCommands,
                    qhda::AddAnnotationsCommand, qhda::AddImportCommand, qhda::AddExportCommand,
                    qhda::AddPlotCommand, qhda::AddInspectCommand, qhda::AddCloseCommands,
-                   qhda::AddResampleCommand}) {
+                   qhda::AddResampleCommand, qhda::AddMessagesCommands}) {
     if (add != nullptr) add(app, ctx);
   }
 

@@ -22,6 +22,9 @@
 //   close-replace,
 //   close-delete, close-run
 //   resample                cmd_resample.cpp     AddResampleCommand
+//   messages (read, search, cmd_messages.cpp     AddMessagesCommands
+//     append, replace,
+//     delete), categories
 //
 // Registration: CMakeLists.txt compiles every cmd_*.cpp of this folder (a
 // CONFIGURE_DEPENDS glob, so a new file is picked up by the next build
@@ -223,6 +226,18 @@ class CloseHistorian {
   CloseHistorian& operator=(const CloseHistorian&) = delete;
 };
 
+// The message historian while a command runs (cmd_messages.cpp): started on
+// the store after the trend historian (throws Failure when it cannot start;
+// the engine makes the message file when it is missing), stopped when the
+// command ends (also by an exception), which writes out the engine's cache.
+class MessageHistorian {
+ public:
+  explicit MessageHistorian(Context& ctx);
+  ~MessageHistorian();
+  MessageHistorian(const MessageHistorian&) = delete;
+  MessageHistorian& operator=(const MessageHistorian&) = delete;
+};
+
 // The data type of an item from its data-type attribute; throws Failure for
 // an unknown item (with the code's name).
 VARTYPE ItemType(const std::string& item, DWORD period);
@@ -266,6 +281,7 @@ void Print(const Context& ctx, const Table& table);
 [[gnu::weak]] void AddInspectCommand(CLI::App& app, Context& ctx);
 [[gnu::weak]] void AddCloseCommands(CLI::App& app, Context& ctx);
 [[gnu::weak]] void AddResampleCommand(CLI::App& app, Context& ctx);
+[[gnu::weak]] void AddMessagesCommands(CLI::App& app, Context& ctx);
 
 // Options most commands share: the item argument and --period.
 void AddItemOption(CLI::App* cmd, std::string* item);
