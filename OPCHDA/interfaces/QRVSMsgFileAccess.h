@@ -219,8 +219,8 @@ class QRVSVRCMN_API CQRVSMsgFileAccess {
   // selected. An object opened for reading only opens the file again for
   // writing first (waiting for the exclusive lock) and selects the range
   // again in the file as it then is; after that the object has write
-  // access. kQRVSAccessDenied when the file cannot be written;
-  // kQRVSBadFormat; kQRVSWriteFault.
+  // access. kQRVSAccessDenied when the file cannot be written (a failed
+  // second open leaves the object closed); kQRVSBadFormat; kQRVSWriteFault.
   HRESULT DeleteAtTimeRange();
   // Marks deleted every current message whose time is exactly `time`
   // (whatever range is selected); as DeleteAtTimeRange otherwise, also on an
