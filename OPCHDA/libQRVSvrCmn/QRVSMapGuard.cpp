@@ -84,13 +84,16 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
       if (begin == 0 || address < begin || address >= entry.end.load(std::memory_order_acquire)) {
         continue;
       }
+      // Marked before the zero page goes in: a mapping may be shared by the
+      // objects of several threads, and one that reads the zero page must
+      // find the mark when it checks afterwards.
+      entry.faulted.store(1, std::memory_order_seq_cst);
       const int savedErrno = errno;
       void* page = reinterpret_cast<void*>(address & ~(g_pageSize - 1));
       void* zero = mmap(page, g_pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
                         -1, 0);
       errno = savedErrno;
       if (zero == MAP_FAILED) break;  // cannot absorb it: the host's handler decides
-      entry.faulted.store(1, std::memory_order_release);
       return;
     }
   }

@@ -11,6 +11,13 @@
 //    takes the head's shape or nextRecord from the image after Open, checks
 //    the file before every append and at Close (CheckUnchanged).
 //
+// Readers share mappings across objects (QRVSKeptMappings.h): an Open for
+// reading that finds a mapping kept of the same file (device, inode, size,
+// shape) and unmarked by the guard uses it instead of mapping the file
+// again; the descriptor and its lock stay the object's own. Writers map the
+// file for themselves, as does every object on Windows, where a kept mapping
+// would keep the file from being shortened or deleted.
+//
 // The slots form a ring in write order. `nextRecord` is the slot the next
 // append writes, so the newest written slot is nextRecord - 1 and, once the
 // ring has wrapped, the oldest is nextRecord. Before it wraps, the slots from
@@ -30,6 +37,7 @@
 #include <unordered_map>
 
 #include "QRVSInternal.h"
+#include "QRVSKeptMappings.h"
 #include "QRVSMapGuard.h"
 
 using qrvs::Load16;
@@ -39,6 +47,9 @@ using qrvs::Store32;
 struct CQRVSTrendFileAccess::Impl {
   int fd = -1;
   qrvs::MapGuardSlot guard = qrvs::kNoMapGuard;
+  // The kept mapping the image is, or null when the object mapped the file
+  // for itself (and unmaps it at Close).
+  qrvs::KeptMappings::Mapping* kept = nullptr;
   bool appendOnly = false;
   // What Open found under the lock.
   uint64_t device = 0;
@@ -236,16 +247,38 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   if (static_cast<uint64_t>(st.st_size) != size) return fail(kQRVSBadFormat);
   if (size > static_cast<uint64_t>(SIZE_MAX)) return fail(kQRVSOutOfMemory);
 
-  const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
-  void* image = mmap(nullptr, static_cast<size_t>(size), protection, MAP_SHARED, impl->fd, 0);
-  if (image == MAP_FAILED) {
-    const int error = errno;
-    return fail(error == ENOMEM ? kQRVSOutOfMemory : qrvs::FromErrno(error));
+  void* image = nullptr;
+#ifndef _WIN32
+  qrvs::MappedFileKey key;
+  key.device = static_cast<uint64_t>(st.st_dev);
+  key.inode = static_cast<uint64_t>(st.st_ino);
+  key.size = size;
+  key.recordCount = recordCount;
+  key.dataType = dataType;
+  key.valueSize = valueSize;
+  if (!writable) {
+    impl->kept = qrvs::TrendFileMappings().Enter(key);
+    if (impl->kept != nullptr) {
+      image = qrvs::KeptMappings::Image(impl->kept);
+      impl->guard = qrvs::KeptMappings::Guard(impl->kept);
+    }
   }
-  impl->guard = qrvs::GuardMapping(image, static_cast<size_t>(size));
-  if (impl->guard == qrvs::kNoMapGuard) {
-    munmap(image, static_cast<size_t>(size));
-    return fail(kQRVSOutOfMemory);
+#endif
+  if (image == nullptr) {
+    const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+    image = mmap(nullptr, static_cast<size_t>(size), protection, MAP_SHARED, impl->fd, 0);
+    if (image == MAP_FAILED) {
+      const int error = errno;
+      return fail(error == ENOMEM ? kQRVSOutOfMemory : qrvs::FromErrno(error));
+    }
+    impl->guard = qrvs::GuardMapping(image, static_cast<size_t>(size));
+    if (impl->guard == qrvs::kNoMapGuard) {
+      munmap(image, static_cast<size_t>(size));
+      return fail(kQRVSOutOfMemory);
+    }
+#ifndef _WIN32
+    if (!writable) impl->kept = qrvs::TrendFileMappings().Keep(key, path, image, impl->guard);
+#endif
   }
 
 #ifndef _WIN32
@@ -298,8 +331,13 @@ HRESULT CQRVSTrendFileAccess::Close() {
       }
     }
 #endif
-    qrvs::ReleaseMapping(impl_->guard);
-    munmap(fileImage, static_cast<size_t>(fileSize_));
+    if (impl_->kept != nullptr) {
+      // A file that changed under the object is mapped anew by the next one.
+      qrvs::TrendFileMappings().Leave(impl_->kept, hr != S_OK);
+    } else {
+      qrvs::ReleaseMapping(impl_->guard);
+      munmap(fileImage, static_cast<size_t>(fileSize_));
+    }
   }
   if (impl_ != nullptr) {
     if (impl_->fd >= 0) {
