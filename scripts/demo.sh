@@ -43,6 +43,9 @@ run init --sample
 run items
 run read Plant.Pump.Running --start -3h
 run read Plant.Boiler.Pressure --start -3h --end -2h50m
+if "$qhda" resample --help >/dev/null 2>&1; then
+  run resample Plant.Boiler.Pressure --start -3h --end -2h --interval 600
+fi
 if "$qhda" plot --help >/dev/null 2>&1; then
   run plot Plant.Boiler.Temperature --start -1d -o "$store/chart.svg"
   echo
