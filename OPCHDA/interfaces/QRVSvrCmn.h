@@ -145,9 +145,14 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // `flags` kQRVSOpenAppendOnly (with write access): the object only
   // appends, and refuses WriteRecord, WriteNullVal and WriteFileHead with
   // kQRVSAccessDenied; other bits are unused.
+  // A reader (read access only) may be given the mapping an earlier reader
+  // of this process made of the same file (same device, inode, size and
+  // shape, no page of it vanished), kept across objects: fileImage is then
+  // the same address, and the object's descriptor and lock are its own all
+  // the same. Not on Windows.
   HRESULT Open(const char* path, DWORD layer, DWORD access, DWORD disposition, DWORD flags);
-  // Writes a mapped image back, unmaps and closes; the file is closed in
-  // every case. 0 also when nothing was open; kQRVSBadFormat when the file
+  // Writes a mapped image back, unmaps (or leaves a reader's mapping kept
+  // for later readers) and closes; the file is closed in every case. 0 also when nothing was open; kQRVSBadFormat when the file
   // changed under the object (CheckUnchanged), else kQRVSWriteFault when the
   // image could not be written back.
   HRESULT Close();
