@@ -7,7 +7,12 @@
 // which the library keeps across calls once the file's times show that no
 // write can have gone unseen (a few milliseconds after the last write): the
 // first read of each case may walk and take that view, the rest use it.
+// BM_WalkRaw reads a copy whose times never prove it current, so every read
+// walks the ring.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +35,7 @@ constexpr int32_t kFirstTime = 1700000000;
 constexpr DWORD kRange = 2880;
 const char16_t kItem[] = u"BENCH.R8";
 const char16_t kLargeItem[] = u"BENCH.R8.10M";
+const char16_t kWalkedItem[] = u"BENCH.R8.WALK";
 
 FILETIME At(int64_t seconds) {
   const uint64_t v = (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
@@ -86,6 +92,14 @@ struct Store {
     std::fclose(settings);
     path = MakeRing(dir.path(), "BENCH.R8", kRecords);
     MakeRing(dir.path(), "BENCH.R8.10M", kLargeRecords);
+    // Its modification time an hour ahead: no view of it is ever proven
+    // current, as for a file just written, so each read walks.
+    const std::string walked = MakeRing(dir.path(), "BENCH.R8.WALK", kRecords);
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += 3600;
+    times[1] = times[0];
+    if (utimensat(AT_FDCWD, walked.c_str(), times, 0) != 0) std::abort();
     if (QRKHDAStartHistorian(dir.path().c_str()) != 0) std::abort();
   }
 };
@@ -133,6 +147,39 @@ BENCHMARK(BM_ReadRaw)
     ->ArgsProduct({{1, 2}, {1, 0}, {1}, {kLargeRecords}})
     ->Unit(benchmark::kMicrosecond);
 
+// The walk near the oldest record of the 1,000,000-record ring, with bounds:
+// forward, it passes every newer record back to the range and then the
+// range; backward, it passes every record from the newest down to the range.
+// per_record is the time per record walked, beside BM_ScanImage's per
+// record.
+void BM_WalkRaw(benchmark::State& state) {
+  TheStore();
+  const bool forward = state.range(0) != 0;
+  const int64_t lo = kFirstTime + 100;
+  const int64_t hi = lo + kRange - 1;
+  const FILETIME before = Shift(At(lo), -kHalfSecond);
+  const FILETIME after = Shift(At(hi), kHalfSecond);
+  const DWORD numValues = kRange + 2;
+  for (auto _ : state) {
+    ValueList* list = nullptr;
+    const HRESULT hr = QRKHDAReadRaw(forward ? before : after, forward ? after : before, numValues, 1, kWalkedItem, 0,
+                                     &list);
+    if (hr != 0 || list->count != numValues) {
+      state.SkipWithError(("unexpected read result " + std::to_string(hr)).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(list->values[0].dblVal);
+    qrktest::FreeValueList(list);
+  }
+  // Forward: back from the newest to the record before the range, then
+  // through the range and the record after it; backward: down to the
+  // record before the range.
+  const double walked = forward ? kRecords - 100 + 1 + kRange + 1 : kRecords - 100 + 1;
+  state.counters["per_record"] =
+      benchmark::Counter(walked, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WalkRaw)->ArgName("forward")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
 void BM_ReadRawAtTime(benchmark::State& state) {
   TheStore();
   std::vector<FILETIME> times;
@@ -173,8 +220,35 @@ void BM_ScanImage(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(count) * size);
+  state.counters["per_record"] =
+      benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ScanImage)->Arg(kRange)->Arg(kRecords)->Unit(benchmark::kMicrosecond);
+
+// The same floor in the order a walk towards older records reads the image.
+void BM_ScanImageDown(benchmark::State& state) {
+  TheStore();
+  CQRVSTrendFileAccess file;
+  if (file.Open(TheStore().path.c_str(), 0, 0x80000000u, 3, 0) != 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const uint32_t count = static_cast<uint32_t>(state.range(0));
+  const uint32_t size = file.RecordSize();
+  for (auto _ : state) {
+    const uint8_t* p = file.RecordAt(count - 1);
+    int64_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i, p -= size) {
+      int32_t t;
+      std::memcpy(&t, p + 8, 4);
+      sum += t;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["per_record"] =
+      benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScanImageDown)->Arg(kRecords)->Unit(benchmark::kMicrosecond);
 
 // Writes go to an item of their own, so the reads above see an unchanged ring.
 constexpr uint32_t kWriteRecords = 100000;
