@@ -9,6 +9,8 @@
 #ifndef OPCHDA_LIBQRKHDADATAACCESS_QRKHDARAWDATA_H_
 #define OPCHDA_LIBQRKHDADATAACCESS_QRKHDARAWDATA_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,6 +30,16 @@ inline bool RecordTimeToFileTime(int32_t t, uint64_t* ft) {
   return true;
 }
 
+// The latest stored record time whose FILETIME value is not later than
+// `ft`, or -1 when no time that converts is: t <= LatestRecordTimeNotAfter(ft)
+// exactly when t does not convert or converts to a value not later than ft.
+inline int64_t LatestRecordTimeNotAfter(uint64_t ft) {
+  constexpr uint64_t kEpochOffsetSeconds = 11644473600ull;
+  const uint64_t seconds = ft / 10000000ull;
+  if (seconds < kEpochOffsetSeconds) return -1;
+  return static_cast<int64_t>(std::min<uint64_t>(seconds - kEpochOffsetSeconds, INT32_MAX));
+}
+
 inline int32_t RecordTimeAt(const uint8_t* record) {
   int32_t t;
   std::memcpy(&t, record + kQRVSTrRecTime, sizeof(t));
@@ -38,6 +50,85 @@ inline uint32_t RecordQualityAt(const uint8_t* record) {
   std::memcpy(&q, record + kQRVSTrRecQuality, sizeof(q));
   return q;
 }
+
+// Steps through the records of one status in write order from a slot of an
+// open trend file, towards older records down to the oldest slot or towards
+// newer ones up to the newest: the records, the order and the end of
+// stepping with GetRecordNoforDir from there, which never comes round to
+// the start again. The ring position is worked out once: the slots form at
+// most two contiguous ranges of the image, so a step is a pointer move and a
+// look at the status byte, inlined into the walk.
+class RecordCursor {
+ public:
+  RecordCursor(const CQRVSTrendFileAccess& file, DWORD start, uint8_t status, bool newer)
+      : slot_(start), record_(file.RecordAt(start)), status_(status) {
+    const uint32_t count = file.RecordCount();
+    const uint32_t oldest = file.NextRecord();  // the oldest slot once the ring has wrapped
+    const auto size = static_cast<std::ptrdiff_t>(file.RecordSize());
+    if (newer) {
+      step_ = 1;
+      stride_ = size;
+      // Up to the last slot and on from 0, or, before the wrap, up to the newest.
+      last_ = start >= oldest ? count - 1 : oldest - 1;
+      wrapped_ = start >= oldest && oldest > 0 ? file.RecordAt(0) : nullptr;
+      wrappedSlot_ = 0;
+      wrappedLast_ = oldest - 1;
+    } else {
+      step_ = ~uint32_t{0};  // minus one
+      stride_ = -size;
+      // Down to the oldest slot, or, past the wrap, down to 0 and on from the last.
+      last_ = start >= oldest ? oldest : 0;
+      wrapped_ = start < oldest ? file.RecordAt(count - 1) : nullptr;
+      wrappedSlot_ = count - 1;
+      wrappedLast_ = oldest;
+    }
+    ahead_ = static_cast<uintptr_t>(newer ? kPrefetchBytes : -kPrefetchBytes);
+  }
+
+  DWORD Slot() const { return slot_; }
+  const uint8_t* Record() const { return record_; }
+
+  // Moves to the next record of the status; false at the end of the ring.
+  bool Step() {
+    for (;;) {
+      while (slot_ != last_) [[likely]] {
+        slot_ += step_;
+        record_ += stride_;
+        Prefetch();
+        if (record_[kQRVSTrRecStatus] == status_) [[likely]] return true;
+      }
+      if (wrapped_ == nullptr) return false;
+      // On into the second range, whose first slot is a step like any other.
+      slot_ = wrappedSlot_;
+      record_ = wrapped_;
+      last_ = wrappedLast_;
+      wrapped_ = nullptr;
+      if (record_[kQRVSTrRecStatus] == status_) return true;
+    }
+  }
+
+ private:
+  // A long walk waits on memory: asking for the records a little ahead of
+  // the step keeps more of them on their way. A prefetch never faults, also
+  // where the address lies past the image.
+  static constexpr std::ptrdiff_t kPrefetchBytes = 4096;
+  void Prefetch() const {
+#if defined(__GNUC__)
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(record_) + ahead_));
+#endif
+  }
+
+  uint32_t slot_;
+  const uint8_t* record_;
+  uint32_t last_;           // the last slot of the current range
+  uint32_t step_;           // +1 or -1 (mod 2^32)
+  std::ptrdiff_t stride_;   // bytes between neighbouring slots, signed like step_
+  uintptr_t ahead_;         // the distance prefetched ahead, signed like step_ (mod 2^n)
+  const uint8_t* wrapped_;  // the first record of the second range; null when none is left
+  uint32_t wrappedSlot_;
+  uint32_t wrappedLast_;
+  uint8_t status_;
+};
 
 // The record's value as a VARIANT of the file's data type (the shared
 // record codec, QRVSTrendValue.h). E_FAIL for a data type a VARIANT cannot

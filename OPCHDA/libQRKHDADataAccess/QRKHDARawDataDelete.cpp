@@ -133,9 +133,10 @@ HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint6
   // delete's location walks over all of them. A time that fails to convert
   // there is reported without a text record, in the delete walk with one.
   bool walking = false;
-  for (DWORD current = base;;) {
+  for (RecordCursor older(file, base, kQRVSStatusValid, false);;) {
+    const DWORD current = older.Slot();
     uint64_t t;
-    if (!RecordTimeToFileTime(RecordTimeAt(file.RecordAt(current)), &t)) {
+    if (!RecordTimeToFileTime(RecordTimeAt(older.Record()), &t)) {
       if (walking) {
         g_qrvsLogDefault.PutLogString(kTraceLevel, kLayerAccessLib, "Time Convert Error File=%s, Rec:%d",
                                       file.fileName, static_cast<int>(current));
@@ -148,9 +149,7 @@ HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint6
     smallestNewer = std::min(smallestNewer, t);
     region.push_back(rec);
     if (rec.readable && t < lo) break;
-    DWORD next;
-    if (!file.GetRecordNoforDir(current, base, FALSE, &next, FALSE, kQRVSStatusValid)) break;
-    current = next;
+    if (!older.Step()) break;
   }
   std::reverse(region.begin(), region.end());  // oldest first, newest last
 

@@ -79,8 +79,8 @@ struct WalkOutcome {
   bool located = false;  // a readable record at or before `from` exists
 };
 
-HRESULT TimeOf(const CQRVSTrendFileAccess& file, DWORD record, uint64_t* time) {
-  return RecordTimeToFileTime(RecordTimeAt(file.RecordAt(record)), time) ? S_OK : E_FAIL;
+HRESULT TimeOf(const uint8_t* record, uint64_t* time) {
+  return RecordTimeToFileTime(RecordTimeAt(record), time) ? S_OK : E_FAIL;
 }
 
 HRESULT TimeConvertError(const CQRVSTrendFileAccess& file, DWORD record) {
@@ -114,24 +114,28 @@ HRESULT WalkForward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Entr
   Entry atOrBefore;
   bool haveNewer = false;
   DWORD newer = 0;  // the record visited just before (one newer in write order)
-  uint64_t newerTime = 0;
+  int64_t newerTime = INT64_MAX;  // no step-back at the newest record
   DWORD stepBacksAhead = 0;
   DWORD current = base;
+  // Times compared as stored (RecordTimeAt): a time that converts is not
+  // negative, and the conversion keeps the order.
+  const int64_t latest = LatestRecordTimeNotAfter(rq.from);
+  RecordCursor older(file, base, status, false);
   for (;;) {
-    uint64_t t;
-    if (FAILED(TimeOf(file, current, &t))) return E_FAIL;
-    if (t <= rq.from) {
+    const int32_t t = RecordTimeAt(older.Record());
+    if (t <= latest) {
+      uint64_t ft;
+      if (!RecordTimeToFileTime(t, &ft)) return E_FAIL;
       haveStart = true;
-      atOrBefore = {Entry::kRecord, current, t};
+      atOrBefore = {Entry::kRecord, current, ft};
       break;
     }
-    if (haveNewer && newerTime <= t) ++stepBacksAhead;
+    if (newerTime <= t) ++stepBacksAhead;
     haveNewer = true;
     newer = current;
     newerTime = t;
-    DWORD next;
-    if (!file.GetRecordNoforDir(current, base, FALSE, &next, FALSE, status)) break;
-    current = next;
+    if (!older.Step()) break;
+    current = older.Slot();
   }
   out->located = haveStart;
   const bool exact = haveStart && atOrBefore.time == rq.from;
@@ -159,10 +163,11 @@ HRESULT WalkForward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Entr
   bool first = true;
   uint64_t prev = 0;
   const bool needClosing = rq.readMode == 2 && rq.bounds;
-  DWORD record = walkStart;
+  RecordCursor newerRecords(file, walkStart, status, true);
   while (walk) {
+    const DWORD record = newerRecords.Slot();
     uint64_t t;
-    if (FAILED(TimeOf(file, record, &t))) return TimeConvertError(file, record);
+    if (FAILED(TimeOf(newerRecords.Record(), &t))) return TimeConvertError(file, record);
     if (!first && t <= prev) {
       // A step-back: what was collected from its time on is superseded.
       if (remaining > 0) --remaining;
@@ -196,9 +201,7 @@ HRESULT WalkForward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Entr
       if (t > rq.to) break;                       // times only grow from here
       if (out->overflow && !needClosing) break;   // the cut is final
     }
-    DWORD next;
-    if (!file.GetRecordNoforDir(record, walkStart, TRUE, &next, FALSE, status)) break;
-    record = next;
+    if (!newerRecords.Step()) break;
   }
   out->stored = top;
   if (rq.bounds && !(out->anyValue && out->lastValue.time == rq.to)) {
@@ -221,10 +224,36 @@ HRESULT WalkBackward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Ent
   bool ended = true;  // the walk ran out of records
   if (file.GetBaseRecordNo(&base, status)) {
     uint64_t smallestNewer = kNoTime;
-    DWORD current = base;
-    for (;;) {
+    RecordCursor older(file, base, status, false);
+    // Down to the first record not later than `from`, the times compared as
+    // stored: of the records passed only the readable ones count, and the
+    // last of them (the smallest time) is the one just later than `from`.
+    bool more = true;  // records are left from the first not later than `from`
+    {
+      const int64_t latestFrom = LatestRecordTimeNotAfter(rq.from);
+      int64_t smallest = INT64_MAX;
+      DWORD smallestAt = 0;
+      for (;;) {
+        const int32_t t = RecordTimeAt(older.Record());
+        if (t <= latestFrom) break;  // also a time that does not convert
+        if (t < smallest) {
+          smallest = t;
+          smallestAt = older.Slot();
+        }
+        if (!older.Step()) {
+          more = false;
+          break;
+        }
+      }
+      if (smallest != INT64_MAX) {
+        RecordTimeToFileTime(static_cast<int32_t>(smallest), &smallestNewer);
+        after = {Entry::kRecord, smallestAt, smallestNewer};
+      }
+    }
+    while (more) {
+      const DWORD current = older.Slot();
       uint64_t t;
-      if (FAILED(TimeOf(file, current, &t))) {
+      if (FAILED(TimeOf(older.Record(), &t))) {
         // Until the start record is found the walk is locating it, and a
         // location that fails writes no text record.
         return startPlaced ? TimeConvertError(file, current) : E_FAIL;
@@ -267,9 +296,7 @@ HRESULT WalkBackward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Ent
           }
         }
       }
-      DWORD next;
-      if (!file.GetRecordNoforDir(current, base, FALSE, &next, FALSE, status)) break;
-      current = next;
+      if (!older.Step()) break;
     }
   }
   if (!startPlaced && rq.bounds) {
@@ -490,18 +517,17 @@ HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times
   std::stable_sort(order.begin(), order.end(), [&](DWORD a, DWORD b) { return times[a] > times[b]; });
   // A record time that does not convert ends the walk: the times still
   // unanswered have no value.
-  DWORD current = base;
-  uint64_t t;
-  if (FAILED(TimeOf(file, current, &t))) return S_OK;
+  // Times compared as stored (LatestRecordTimeNotAfter).
+  RecordCursor older(file, base, status, false);
+  int32_t t = RecordTimeAt(older.Record());
   for (DWORD k = 0; k < count; ++k) {
-    const uint64_t wanted = times[order[k]];
-    while (t > wanted) {
-      DWORD next;
-      if (!file.GetRecordNoforDir(current, base, FALSE, &next, FALSE, status)) return S_OK;
-      current = next;
-      if (FAILED(TimeOf(file, current, &t))) return S_OK;
+    const int64_t latest = LatestRecordTimeNotAfter(times[order[k]]);
+    while (t > latest) {
+      if (!older.Step()) return S_OK;
+      t = RecordTimeAt(older.Record());
     }
-    found[order[k]] = current;
+    if (t < 0) return S_OK;
+    found[order[k]] = older.Slot();
   }
   return S_OK;
 }
