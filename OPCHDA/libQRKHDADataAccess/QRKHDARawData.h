@@ -204,6 +204,15 @@ uint32_t ReadableCount(const ReadableView& view);
 // Record `index` (below ReadableCount) of the view, read from `file`, the
 // object the view was proven current for.
 ReadableRecord ReadableAt(const ReadableView& view, const CQRVSTrendFileAccess& file, uint32_t index);
+// ReadableAt for many indexes of one view: the run of the index asked for
+// last is tried first, so a pass over consecutive indexes (a read's pass
+// through its range) searches the runs only where it crosses into another.
+struct ReadableCursor {
+  const ReadableView* view;
+  const CQRVSTrendFileAccess* file;
+  size_t run = SIZE_MAX;  // the run of the last index; SIZE_MAX: none yet
+};
+ReadableRecord ReadableAt(ReadableCursor& cursor, uint32_t index);
 // The number of readable records whose time is not later than `time`.
 uint32_t ReadableUpperBound(const ReadableView& view, const CQRVSTrendFileAccess& file, uint64_t time);
 

@@ -311,14 +311,34 @@ void ForgetReadableView(const char* path) {
 
 uint32_t ReadableCount(const ReadableView& view) { return view.size; }
 
-ReadableRecord ReadableAt(const ReadableView& view, const CQRVSTrendFileAccess& file, uint32_t index) {
+namespace {
+
+size_t RunOf(const ReadableView& view, uint32_t index) {
   auto it = std::upper_bound(view.runs.begin(), view.runs.end(), index,
                              [](uint32_t i, const ReadableRun& r) { return i < r.firstIndex; });
-  const ReadableRun& r = *(it - 1);
+  return static_cast<size_t>(it - view.runs.begin()) - 1;
+}
+
+ReadableRecord RecordOfRun(const ReadableRun& r, const CQRVSTrendFileAccess& file, uint32_t index) {
   const uint32_t slot = SlotOfAge(r.firstAge + (index - r.firstIndex), file.NextRecord(), file.RecordCount());
   uint64_t t = 0;
   RecordTimeToFileTime(RecordTimeAt(file.RecordAt(slot)), &t);
   return ReadableRecord{slot, t};
+}
+
+}  // namespace
+
+ReadableRecord ReadableAt(const ReadableView& view, const CQRVSTrendFileAccess& file, uint32_t index) {
+  return RecordOfRun(view.runs[RunOf(view, index)], file, index);
+}
+
+ReadableRecord ReadableAt(ReadableCursor& cursor, uint32_t index) {
+  const ReadableView& view = *cursor.view;
+  if (cursor.run >= view.runs.size() || index < view.runs[cursor.run].firstIndex ||
+      index - view.runs[cursor.run].firstIndex >= view.runs[cursor.run].count) {
+    cursor.run = RunOf(view, index);
+  }
+  return RecordOfRun(view.runs[cursor.run], *cursor.file, index);
 }
 
 uint32_t ReadableUpperBound(const ReadableView& view, const CQRVSTrendFileAccess& file, uint64_t time) {

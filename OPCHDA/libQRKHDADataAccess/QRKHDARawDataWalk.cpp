@@ -416,9 +416,10 @@ HRESULT FindEntries(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Entr
                     WalkOutcome* out) {
   if (rq.status == kQRVSStatusValid) {
     if (std::shared_ptr<const ReadableView> view = CurrentReadableView(file, rq.from)) {
+      ReadableCursor cursor{view.get(), &file};
       return FromView(
           rq, writer, capacity, ReadableCount(*view),
-          [&](uint32_t i) { return ReadableAt(*view, file, i); },
+          [&](uint32_t i) { return ReadableAt(cursor, i); },
           [&](uint64_t t) { return ReadableUpperBound(*view, file, t); }, out);
     }
   }
