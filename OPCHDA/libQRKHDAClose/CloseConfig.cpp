@@ -4,23 +4,13 @@
 #include <limits>
 #include <optional>
 
+#include "QRVConfigText.h"
 #include "QRVSvrCmn.h"
 
 namespace qrkclose {
 namespace {
 
 constexpr const char* kKindNames[kCloseKindCount] = {"hour", "day", "month"};
-
-std::optional<uint32_t> ParseNumber(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
 
 std::optional<int> ParseKind(const std::string& text) {
   for (int k = 0; k < kCloseKindCount; ++k) {
@@ -29,52 +19,8 @@ std::optional<int> ParseKind(const std::string& text) {
   return std::nullopt;
 }
 
-// Bare words and "quoted words" (\" and \\ inside); '#' at the start of a
-// token begins a comment.
-bool Tokenize(const std::string& line, std::vector<std::string>& tokens, std::string& error) {
-  size_t i = 0;
-  const size_t n = line.size();
-  while (true) {
-    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= n || line[i] == '#') return true;
-    std::string token;
-    if (line[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < n) {
-        const char c = line[i++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c == '\\' && i < n && (line[i] == '"' || line[i] == '\\')) {
-          token.push_back(line[i++]);
-        } else {
-          token.push_back(c);
-        }
-      }
-      if (!closed) {
-        error = "unterminated quoted text";
-        return false;
-      }
-      if (i < n && line[i] != ' ' && line[i] != '\t') {
-        error = "missing space after quoted text";
-        return false;
-      }
-    } else {
-      const size_t begin = i;
-      while (i < n && line[i] != ' ' && line[i] != '\t') {
-        if (line[i] == '"') {
-          error = "stray quote";
-          return false;
-        }
-        ++i;
-      }
-      token.assign(line, begin, i - begin);
-    }
-    tokens.push_back(std::move(token));
-  }
-}
+using qrvconfig::ParseNumber;
+using qrvconfig::Tokenize;
 
 bool ToWide(const std::string& text, std::basic_string<WCHAR>& wide) {
   if (text.empty() || text.size() > static_cast<size_t>(std::numeric_limits<int>::max() / 2)) {

@@ -21,6 +21,7 @@
 #include "MessageConfig.h"
 #include "QRKHDAMessageHistorian.h"
 #include "QRVCommon.h"
+#include "QRVConfigText.h"
 #include "QRVSMsgFileAccess.h"
 
 namespace qrkmsg {
@@ -54,34 +55,7 @@ Engine& TheEngine() {
   return *engine;
 }
 
-HRESULT FromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return static_cast<HRESULT>(0x80070003);
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return static_cast<HRESULT>(0x80070005);
-    case ENOMEM:
-      return E_OUTOFMEMORY;
-    default:
-      return E_FAIL;
-  }
-}
-
-// The whole configuration text; S_FALSE when there is no file.
-HRESULT ReadConfigFile(const std::string& path, std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return errno == ENOENT ? S_FALSE : FromErrno(errno);
-  char buffer[8192];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  return failed ? FromErrno(error) : S_OK;
-}
+using qrvconfig::ReadConfigFile;
 
 // Makes the message file with the configured shape when it is missing (an
 // existing one is kept, whatever its shape), then opens it once to know it
