@@ -387,18 +387,21 @@ void ShowAnnotation(const Context& ctx, const std::string& path, const Inspectio
   }
 }
 
-// Close files: the written slots in ring order (the oldest at nextRecord),
-// or slots A-B by number.
-std::vector<const CloseSlot*> SelectCloseSlots(const CloseInspection& c, const Selection& sel, int64_t limit) {
-  std::vector<const CloseSlot*> out;
-  const size_t n = c.slots.size();
+// The written entries of a ring (`slots`, the oldest at `next`) in ring
+// order, or entries A-B by number; at most `limit` (the newest, or the first
+// by number). Close and message files.
+template <typename Slot, typename Empty>
+std::vector<const Slot*> SelectInRingOrder(const std::vector<Slot>& slots, size_t next, const Selection& sel,
+                                           int64_t limit, Empty empty) {
+  std::vector<const Slot*> out;
+  const size_t n = slots.size();
   for (size_t k = 0; k < n; ++k) {
     if (sel.byNumber) {
-      if (k >= sel.first && k <= sel.last) out.push_back(&c.slots[k]);
+      if (k >= sel.first && k <= sel.last) out.push_back(&slots[k]);
       continue;
     }
-    const CloseSlot& slot = c.slots[(c.nextRecord + k) % n];
-    if (slot.state != SlotState::kEmpty) out.push_back(&slot);
+    const Slot& slot = slots[(next + k) % n];
+    if (!empty(slot)) out.push_back(&slot);
   }
   if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
     if (sel.byNumber) {
@@ -408,6 +411,11 @@ std::vector<const CloseSlot*> SelectCloseSlots(const CloseInspection& c, const S
     }
   }
   return out;
+}
+
+std::vector<const CloseSlot*> SelectCloseSlots(const CloseInspection& c, const Selection& sel, int64_t limit) {
+  return SelectInRingOrder(c.slots, c.nextRecord, sel, limit,
+                           [](const CloseSlot& slot) { return slot.state == SlotState::kEmpty; });
 }
 
 const char* CloseFileTypeName(uint32_t type) {
@@ -499,28 +507,10 @@ void ShowClose(const Context& ctx, const std::string& path, const Inspection& in
   }
 }
 
-// Message files: the written entries in ring order (the oldest at
-// nextEntry), or entries A-B by number.
 std::vector<const MessageEntry*> SelectMessageEntries(const MessageInspection& m, const Selection& sel,
                                                       int64_t limit) {
-  std::vector<const MessageEntry*> out;
-  const size_t n = m.entries.size();
-  for (size_t k = 0; k < n; ++k) {
-    if (sel.byNumber) {
-      if (k >= sel.first && k <= sel.last) out.push_back(&m.entries[k]);
-      continue;
-    }
-    const MessageEntry& e = m.entries[(m.nextEntry + k) % n];
-    if (e.state != MessageState::kEmpty) out.push_back(&e);
-  }
-  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
-    if (sel.byNumber) {
-      out.resize(static_cast<size_t>(limit));
-    } else {
-      out.erase(out.begin(), out.end() - limit);
-    }
-  }
-  return out;
+  return SelectInRingOrder(m.entries, m.nextEntry, sel, limit,
+                           [](const MessageEntry& e) { return e.state == MessageState::kEmpty; });
 }
 
 const char* MessageReadText(const MessageEntry& e) {
