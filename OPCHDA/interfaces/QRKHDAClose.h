@@ -93,15 +93,65 @@ QRKHDACLOSE_API BOOL QRKHDAFindCloseItemID(DWORD fileType, const char* itemName)
 
 // Closes, for every configured item and close kind, each completed period
 // (hour, day, month in UTC) after the newest close stored, up to `now`
-// (seconds since 1970): its raw values are read through the table's
-// pfnReadRaw, its aggregates written into the item's close file. *closed
-// receives the number of periods closed. The timer thread calls it with the
+// (seconds since 1970), that holds raw values: the raw values after the
+// newest close are read through the table's pfnReadRaw, and each period's
+// aggregates written into the item's close file as one record. A period
+// without raw values gets no record. *closed receives the number of
+// periods closed (records written). The timer thread calls it with the
 // current time; one pass runs at a time (a second caller waits). 0;
 // E_INVALIDARG for a null `closed`; QRKHDA_CLOSE_E_NOT_STARTED;
 // QRKHDA_CLOSE_E_ABORTED when a stop ended it; otherwise the code of the
 // first item and kind that failed (the others are closed all the same; the
-// failed one is tried again by the next pass).
+// failed one, and every period after the last it closed, is tried again by
+// the next pass).
 QRKHDACLOSE_API HRESULT QRKHDACloseRunPass(int32_t now, DWORD* closed);
+
+// ---- Watching a pass -----------------------------------------------------------------
+
+// What a watched pass reports (tagQRKClosePassProgress::event).
+enum {
+  // An item and kind whose raw values call for closes: the plan fields are
+  // set, nothing is written yet.
+  kQRKClosePassBegin = 1,
+  // A close record was written (closeTime says which period).
+  kQRKClosePassRecord = 2,
+  // The item and kind are done for this pass (code says how).
+  kQRKClosePassEnd = 3,
+};
+
+struct tagQRKClosePassProgress {
+  DWORD event;            // kQRKClosePassBegin, kQRKClosePassRecord, kQRKClosePassEnd
+  const char* itemId;     // the item ID as configured (UTF-8)
+  DWORD itemIndex;        // 0-based, in configuration order
+  DWORD itemCount;        // items configured
+  DWORD closeKind;        // kQRKCloseKindHour, kQRKCloseKindDay, kQRKCloseKindMonth
+  // The plan: the periods this pass closes lie from the period that starts
+  // at firstPeriod to the one that starts at lastPeriod (seconds since
+  // 1970), periodsSpanned periods in all, of which only those that hold
+  // raw values get a record. ringRecords is the size of the close file's
+  // ring: a plan that spans more periods than that may overwrite the
+  // oldest closes of the file.
+  int32_t firstPeriod;
+  int32_t lastPeriod;
+  DWORD periodsSpanned;
+  DWORD ringRecords;
+  // Progress: records written so far for this item and kind, and the start
+  // of the period of the newest (kQRKClosePassRecord; 0 before the first).
+  DWORD recordsWritten;
+  int32_t closeTime;
+  HRESULT code;           // kQRKClosePassEnd: 0 or the item and kind's failure
+};
+
+// Called on the thread that runs the pass, with the pass's own copy of the
+// record (valid during the call only). It must not call into the engine.
+typedef void(QRK_CDECL* QRKClosePassProgressFn)(void* context,
+                                               const tagQRKClosePassProgress* progress);
+
+// QRKHDACloseRunPass, reporting to `progress` (which may be null) as it
+// goes: kQRKClosePassBegin and kQRKClosePassEnd once for each item and kind
+// that has periods to close, kQRKClosePassRecord after each record written.
+QRKHDACLOSE_API HRESULT QRKHDACloseRunPassWatched(int32_t now, DWORD* closed,
+                                                  QRKClosePassProgressFn progress, void* context);
 
 }  // extern "C"
 

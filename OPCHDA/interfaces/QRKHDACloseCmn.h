@@ -284,6 +284,20 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
   // time), kQRKCloseAccessDenied (read access), kQRKCloseInvalidHandle,
   // kQRKCloseBadFormat (the file changed under the object: nothing written).
   HRESULT WriteAggregateID(int32_t time, DWORD quality, DWORD aggregateId, const VARIANT* value);
+  // Stores a whole record at `time` (time_t seconds) with `quality`: the
+  // `count` aggregates aggregateIds[i] with values[i], and no other. The
+  // record is composed first, so a refused value writes nothing. It replaces
+  // the newest record when that record is valid and has exactly that time;
+  // it takes the newest slot again when a writer stopped before it finished
+  // the record there (the slot then reads as unwritten); else it takes the
+  // slot nextRecord (the oldest, once the ring is full). Whole or not at
+  // all, also when the writing process is killed at any point: while its
+  // bytes change the slot reads as unwritten (status 0), and its status byte
+  // is stored last. Needs write access. Results as WriteAggregateID, and
+  // kQRKCloseBadArgument for a null array with a nonzero count or an
+  // aggregate given twice.
+  HRESULT WriteRecord(int32_t time, DWORD quality, DWORD count, const DWORD* aggregateIds,
+                      const VARIANT* values);
   // Replaces (or adds) one aggregate value of record `recordNo`, a valid or
   // deleted record, and sets the record's quality to *quality (kept when
   // `quality` is null). Results as WriteAggregateID, and kQRKCloseBadRecord
@@ -308,6 +322,14 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
   DWORD FileType() const noexcept { return fileType_; }
 
  private:
+  // The slot a new record takes: the newest slot again when a writer left it
+  // unwritten (*advance false), else nextRecord (*advance true).
+  uint32_t SlotForNewRecord(bool* advance) const noexcept;
+  // Writes `entry` (a whole entry, its status kQRKCloseStatusValid) into
+  // `slot` so that the slot reads as unwritten until it is complete; with
+  // `advance` the head's nextRecord and appendCount move on first.
+  void PublishEntry(uint32_t slot, bool advance, const uint8_t* entry) noexcept;
+
   struct Impl;
   Impl* impl_;
   uint64_t fileSize_;

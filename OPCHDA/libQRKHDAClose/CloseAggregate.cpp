@@ -65,6 +65,25 @@ int64_t NextPeriodStart(CloseKind kind, int64_t periodStart) {
   return periodStart;
 }
 
+int64_t PeriodsFromTo(CloseKind kind, int64_t first, int64_t last) {
+  const int64_t a = PeriodStart(kind, first);
+  const int64_t b = PeriodStart(kind, last);
+  if (b < a) return 0;
+  switch (kind) {
+    case CloseKind::kHour:
+      return (b - a) / kHourSeconds + 1;
+    case CloseKind::kDay:
+      return (b - a) / kDaySeconds + 1;
+    case CloseKind::kMonth: {
+      int64_t ya = 0, ma = 0, yb = 0, mb = 0;
+      CivilFromDays(FloorDiv(a, kDaySeconds), &ya, &ma);
+      CivilFromDays(FloorDiv(b, kDaySeconds), &yb, &mb);
+      return (yb - ya) * 12 + (mb - ma) + 1;
+    }
+  }
+  return 0;
+}
+
 bool IsUsable(const Sample& s) { return s.numeric && (s.quality & 0xC0u) != 0; }
 bool IsGood(const Sample& s) { return s.numeric && (s.quality & 0xC0u) == 0xC0u; }
 

@@ -18,6 +18,9 @@ inline constexpr int kCloseKindCount = 3;
 int64_t PeriodStart(CloseKind kind, int64_t t);
 // Start of the period after the one that starts at `periodStart`.
 int64_t NextPeriodStart(CloseKind kind, int64_t periodStart);
+// The number of periods of `kind` from the one that holds `first` to the
+// one that holds `last`, both counted (0 when `last` is earlier).
+int64_t PeriodsFromTo(CloseKind kind, int64_t first, int64_t last);
 
 // Qualities of a close record (OPC DA quality in the low byte, OPC HDA flags
 // above): computed from good values only; from values of which some were not

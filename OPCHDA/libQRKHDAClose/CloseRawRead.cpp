@@ -29,6 +29,31 @@ bool IsNoBound(const ValueList& list, DWORD i) {
          list.timeStamps[i].dwHighDateTime == 0;
 }
 
+// One raw read from `start` towards `end` (backward when start is later).
+HRESULT Read(const tagQRKCloseCallback& table, const CloseItem& item, int64_t start, int64_t end,
+             DWORD numValues, bool bounds, RawPage& page) {
+  page = RawPage{};
+  ValueListOwner result;
+  const HRESULT hr = table.pfnReadRaw(ToFileTime(start), ToFileTime(end), numValues,
+                                      bounds ? TRUE : FALSE, item.wideId.c_str(), item.period,
+                                      &result.list);
+  if (hr == kRawNoData) return S_OK;
+  if (hr != S_OK && hr != kRawMoreData) return hr;
+  page.more = hr == kRawMoreData;
+  if (result.list == nullptr) return S_OK;
+  const ValueList& list = *result.list;
+  page.samples.reserve(list.count);
+  for (DWORD i = 0; i < list.count; ++i) {
+    if (IsNoBound(list, i)) continue;
+    Sample s;
+    s.time = FileTimeToSeconds(list.timeStamps[i]);
+    s.quality = list.qualities[i];
+    s.numeric = VariantToDouble(list.values[i], &s.value);
+    page.samples.push_back(s);
+  }
+  return S_OK;
+}
+
 }  // namespace
 
 FILETIME ToFileTime(int64_t t) {
@@ -45,56 +70,27 @@ int64_t FileTimeToSeconds(const FILETIME& ft) {
   return -static_cast<int64_t>((kEpochFileTime - v + 9999999ull) / 10000000ull);
 }
 
-HRESULT ReadPeriodValues(const tagQRKCloseCallback& table, const CloseItem& item, int64_t start,
-                         int64_t end, PeriodValues& out) {
-  out = PeriodValues{};
-  int64_t cursor = start;
-  BOOL bounds = TRUE;  // the first page brings the value before the period
-  while (true) {
-    ValueListOwner result;
-    const HRESULT hr = table.pfnReadRaw(ToFileTime(cursor), ToFileTime(end), 0, bounds,
-                                        item.wideId.c_str(), item.period, &result.list);
-    if (FAILED(hr)) return hr;
-    if (hr != S_OK && hr != kRawMoreData && hr != kRawNoData && hr != kRawItemNotFound &&
-        hr != kRawPeriodNotFound) {
-      return hr;
-    }
-    if (result.list == nullptr) return S_OK;
-    const ValueList& list = *result.list;
-    bool advanced = false;
-    for (DWORD i = 0; i < list.count; ++i) {
-      if (IsNoBound(list, i)) continue;
-      Sample s;
-      s.time = FileTimeToSeconds(list.timeStamps[i]);
-      s.quality = list.qualities[i];
-      s.numeric = VariantToDouble(list.values[i], &s.value);
-      if (s.time < start) {
-        out.previous = s;
-      } else if (s.time < end && (out.samples.empty() || s.time > out.samples.back().time)) {
-        out.samples.push_back(s);
-        advanced = true;
-      }
-    }
-    if (hr != kRawMoreData || !advanced) return S_OK;
-    // The next page after the last value taken, without bounds.
-    cursor = out.samples.back().time + 1;
-    bounds = FALSE;
-    if (cursor >= end) return S_OK;
-  }
+HRESULT ReadRawPage(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,
+                    int64_t to, bool bounds, RawPage& page) {
+  return Read(table, item, from, to, 0, bounds, page);
 }
 
-HRESULT OldestRawTime(const tagQRKCloseCallback& table, const CloseItem& item, FILETIME from,
-                      FILETIME to, std::optional<int64_t>& oldest) {
+HRESULT OldestRawTime(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,
+                      int64_t to, std::optional<int64_t>& oldest) {
   oldest.reset();
-  ValueListOwner result;
-  const HRESULT hr =
-      table.pfnReadRaw(from, to, 1, FALSE, item.wideId.c_str(), item.period, &result.list);
-  if (hr == kRawNoData || hr == kRawItemNotFound || hr == kRawPeriodNotFound) return S_OK;
-  if (hr != S_OK && hr != kRawMoreData) return hr;
-  if (result.list != nullptr && result.list->count > 0 && !IsNoBound(*result.list, 0)) {
-    oldest = FileTimeToSeconds(result.list->timeStamps[0]);
-  }
-  return S_OK;
+  RawPage page;
+  const HRESULT hr = Read(table, item, from, to, 1, false, page);
+  if (hr == S_OK && !page.samples.empty()) oldest = page.samples.front().time;
+  return hr;
+}
+
+HRESULT NewestRawTime(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,
+                      int64_t to, std::optional<int64_t>& newest) {
+  newest.reset();
+  RawPage page;
+  const HRESULT hr = Read(table, item, to, from, 1, false, page);
+  if (hr == S_OK && !page.samples.empty()) newest = page.samples.front().time;
+  return hr;
 }
 
 }  // namespace qrkclose

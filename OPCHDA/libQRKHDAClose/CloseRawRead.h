@@ -1,4 +1,4 @@
-// The raw values of a period, read through the callback table's raw read.
+// The raw values of an item, read through the callback table's raw read.
 #ifndef OPCHDA_LIBQRKHDACLOSE_CLOSERAWREAD_H_
 #define OPCHDA_LIBQRKHDACLOSE_CLOSERAWREAD_H_
 
@@ -12,27 +12,31 @@
 namespace qrkclose {
 
 // Codes of the raw and close reads that the engine tells apart.
-inline constexpr HRESULT kRawItemNotFound = static_cast<HRESULT>(0x27216001);
-inline constexpr HRESULT kRawPeriodNotFound = static_cast<HRESULT>(0x27216002);
 inline constexpr HRESULT kRawMoreData = static_cast<HRESULT>(0x27216004);
 inline constexpr HRESULT kRawNoData = static_cast<HRESULT>(0x27216005);
 
-struct PeriodValues {
-  std::optional<Sample> previous;  // the last value before the period
-  std::vector<Sample> samples;     // the values of the period, ascending
+// One answer of the raw read: its values in time order (no-bound entries
+// left out) and whether the range holds more than it returned.
+struct RawPage {
+  std::vector<Sample> samples;
+  bool more = false;
 };
 
-// Reads the values of [start, end) with the bounding value before it, page
-// after page while the raw read answers more data. 0, or the code of a
-// failed read; an item or period the raw read does not know, and no data,
-// give no values.
-HRESULT ReadPeriodValues(const tagQRKCloseCallback& table, const CloseItem& item, int64_t start,
-                         int64_t end, PeriodValues& out);
+// The values of [from, to] (seconds since 1970, both ends in), with the
+// value before `from` first when `bounds`, as many as one raw read returns
+// (the raw read's own limit). 0 also for "no data" (no samples); any other
+// answer of the raw read is its code (an item or period it does not know,
+// a historian not started, a file that changed, no memory): the values are
+// not known, which is not the same as none.
+HRESULT ReadRawPage(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,
+                    int64_t to, bool bounds, RawPage& page);
 
-// The time of the item's oldest raw value between `from` and `to`, none
-// when it has none (or the item is not known yet). 0, or the read's code.
-HRESULT OldestRawTime(const tagQRKCloseCallback& table, const CloseItem& item, FILETIME from,
-                      FILETIME to, std::optional<int64_t>& oldest);
+// The time of the item's oldest raw value in [from, to], and of its newest;
+// none when the range holds none. 0, or the read's code as ReadRawPage.
+HRESULT OldestRawTime(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,
+                      int64_t to, std::optional<int64_t>& oldest);
+HRESULT NewestRawTime(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,
+                      int64_t to, std::optional<int64_t>& newest);
 
 // The FILETIME of `t` seconds since 1970 (t >= 0), and back (sub-second
 // parts cut).

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -57,14 +58,39 @@ int Lock(int fd, int operation) {
   }
 }
 
-// Stores a 32-bit head word of the mapped image whole, after every store
-// before it: the head lies at the start of a page-aligned mapping and its
-// words at multiples of four, so a process killed at any point leaves the
-// old or the new value, and never a nextRecord naming a record not yet
-// written.
-void StoreHeadWord(uint8_t* image, uint32_t offset, uint32_t value) noexcept {
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the head is little-endian");
-  __atomic_store_n(reinterpret_cast<uint32_t*>(image + offset), value, __ATOMIC_RELEASE);
+// A kill can stop the writer between any two instructions, and what it
+// stored into the shared mapping stays in the file. So the stores that
+// publish something are made whole (one aligned word or byte) and in
+// program order: the compiler may move no store across them (the same
+// thread's stores reach the mapping in the order they are made).
+//
+// A 32-bit word of the image at a multiple of four (head words, an entry's
+// quality and held words: entries lie at 40 + 100 n) stored whole, after
+// every store before it and before every store after it.
+void StoreWord(uint8_t* image, uint32_t offset, uint32_t value) noexcept {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file is little-endian");
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  __atomic_store_n(reinterpret_cast<uint32_t*>(image + offset), value, __ATOMIC_RELAXED);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// An entry's status byte, in the same way.
+void StoreStatus(uint8_t* entry, uint8_t status) noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  __atomic_store_n(entry + kQRKCloseEntryStatus, status, __ATOMIC_RELAXED);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Changes one aggregate of an entry in place, from `updated` (a copy of the
+// entry with the value, its held bit and the quality changed): the value
+// fields first, then the quality and held words, so a writer killed half
+// way leaves an added value not yet held, never a held bit before its
+// value.
+void StoreValueThenHeld(uint8_t* entry, const uint8_t* updated) noexcept {
+  std::memcpy(entry + kQRKCloseEntryCount, updated + kQRKCloseEntryCount,
+              kQRKCloseEntryStatus - kQRKCloseEntryCount);
+  StoreWord(entry, kQRKCloseEntryQuality, Load32(updated + kQRKCloseEntryQuality));
+  StoreWord(entry, kQRKCloseEntryHeld, Load32(updated + kQRKCloseEntryHeld));
 }
 
 }  // namespace
@@ -239,6 +265,43 @@ HRESULT CQRKHDACloseDataFile::ReadRecord(DWORD recordNo, CQRKCloseDataRec* rec) 
   return S_OK;
 }
 
+uint32_t CQRKHDACloseDataFile::SlotForNewRecord(bool* advance) const noexcept {
+  const uint32_t newest = nextRecord_ == 0 ? recordCount_ - 1 : nextRecord_ - 1;
+  // A fresh file has moved neither word; in any other the newest slot was
+  // written, unless its writer stopped after the head moved on and before
+  // the status byte was stored.
+  const bool fresh = nextRecord_ == 0 && Load32(fileImage + kQRKCloseHeadAppendCount) == 0;
+  if (!fresh && EntryAt(newest)[kQRKCloseEntryStatus] == 0) {
+    *advance = false;
+    return newest;
+  }
+  *advance = true;
+  return nextRecord_;
+}
+
+void CQRKHDACloseDataFile::PublishEntry(uint32_t slot, bool advance, const uint8_t* entry) noexcept {
+  uint8_t* target = EntryAt(slot);
+  // Each step is stored before the next begins (a kill between any two
+  // leaves one of the states below), and only whole head words are stored:
+  //   1. the slot reads as unwritten (a record it held was the oldest, or
+  //      the one being replaced);
+  //   2. the head counts the slot (the newest slot is now an unwritten one,
+  //      which the next writer takes again);
+  //   3. the entry's bytes but its status;
+  //   4. the status byte: the record is there, whole.
+  StoreStatus(target, 0);
+  if (advance) {
+    nextRecord_ = slot + 1 == recordCount_ ? 0 : slot + 1;
+    StoreWord(fileImage, kQRKCloseHeadNextRecord, nextRecord_);
+    StoreWord(fileImage, kQRKCloseHeadAppendCount,
+                  Load32(fileImage + kQRKCloseHeadAppendCount) + 1u);
+  }
+  std::memcpy(target, entry, kQRKCloseEntryStatus);
+  std::memcpy(target + kQRKCloseEntryStatus + 1, entry + kQRKCloseEntryStatus + 1,
+              kQRKCloseImageEntrySize - kQRKCloseEntryStatus - 1);
+  StoreStatus(target, entry[kQRKCloseEntryStatus]);
+}
+
 HRESULT CQRKHDACloseDataFile::WriteAggregateID(int32_t time, DWORD quality, DWORD aggregateId,
                                                const VARIANT* value) {
   if (fileImage == nullptr) return kQRKCloseInvalidHandle;
@@ -259,8 +322,7 @@ HRESULT CQRKHDACloseDataFile::WriteAggregateID(int32_t time, DWORD quality, DWOR
     const HRESULT hr = qrkclose::PutAggregate(updated, aggregateId, value);
     if (hr != S_OK) return hr;
     qrkclose::Store32(updated + kQRKCloseEntryQuality, quality);
-    std::memcpy(entry + kQRKCloseEntryQuality, updated + kQRKCloseEntryQuality,
-                kQRKCloseEntryStatus - kQRKCloseEntryQuality);
+    StoreValueThenHeld(entry, updated);
     return S_OK;
   }
   uint8_t fresh[kQRKCloseImageEntrySize] = {};
@@ -269,17 +331,43 @@ HRESULT CQRKHDACloseDataFile::WriteAggregateID(int32_t time, DWORD quality, DWOR
   const HRESULT hr = qrkclose::PutAggregate(fresh, aggregateId, value);
   if (hr != S_OK) return hr;
   fresh[kQRKCloseEntryStatus] = kQRKCloseStatusValid;
-  const uint32_t slot = nextRecord_;
-  entry = EntryAt(slot);
-  // The status byte last: a slot being overwritten is unwritten (status 0)
-  // while its other bytes change.
-  entry[kQRKCloseEntryStatus] = 0;
-  std::memcpy(entry, fresh, kQRKCloseEntryStatus);
-  std::memcpy(entry + kQRKCloseEntryStatus, fresh + kQRKCloseEntryStatus,
-              kQRKCloseImageEntrySize - kQRKCloseEntryStatus);
-  nextRecord_ = slot + 1 == recordCount_ ? 0 : slot + 1;
-  StoreHeadWord(fileImage, kQRKCloseHeadNextRecord, nextRecord_);
-  StoreHeadWord(fileImage, kQRKCloseHeadAppendCount, Load32(fileImage + kQRKCloseHeadAppendCount) + 1u);
+  bool advance = true;
+  const uint32_t slot = SlotForNewRecord(&advance);
+  PublishEntry(slot, advance, fresh);
+  return S_OK;
+}
+
+HRESULT CQRKHDACloseDataFile::WriteRecord(int32_t time, DWORD quality, DWORD count,
+                                          const DWORD* aggregateIds, const VARIANT* values) {
+  if (fileImage == nullptr) return kQRKCloseInvalidHandle;
+  if (!writable_) return kQRKCloseAccessDenied;
+  if (time < 0 || (count != 0 && (aggregateIds == nullptr || values == nullptr))) {
+    return kQRKCloseBadArgument;
+  }
+  uint8_t fresh[kQRKCloseImageEntrySize] = {};
+  qrkclose::Store32(fresh + kQRKCloseEntryTime, static_cast<uint32_t>(time));
+  qrkclose::Store32(fresh + kQRKCloseEntryQuality, quality);
+  for (DWORD i = 0; i < count; ++i) {
+    if (qrkclose::AggregateOffset(aggregateIds[i]) != 0 &&
+        (Load32(fresh + kQRKCloseEntryHeld) & (1u << aggregateIds[i])) != 0) {
+      return kQRKCloseBadArgument;
+    }
+    const HRESULT hr = qrkclose::PutAggregate(fresh, aggregateIds[i], &values[i]);
+    if (hr != S_OK) return hr;
+  }
+  fresh[kQRKCloseEntryStatus] = kQRKCloseStatusValid;
+  const HRESULT intact = CheckUnchanged();
+  if (intact != S_OK) return intact;
+  const uint32_t newest = nextRecord_ == 0 ? recordCount_ - 1 : nextRecord_ - 1;
+  const uint8_t* entry = EntryAt(newest);
+  if (entry[kQRKCloseEntryStatus] == kQRKCloseStatusValid &&
+      static_cast<int32_t>(Load32(entry + kQRKCloseEntryTime)) == time) {
+    PublishEntry(newest, false, fresh);
+    return S_OK;
+  }
+  bool advance = true;
+  const uint32_t slot = SlotForNewRecord(&advance);
+  PublishEntry(slot, advance, fresh);
   return S_OK;
 }
 
@@ -302,7 +390,6 @@ HRESULT CQRKHDACloseDataFile::ReplaceAggregateID(DWORD recordNo, const DWORD* qu
   const HRESULT hr = qrkclose::PutAggregate(updated, aggregateId, value);
   if (hr != S_OK) return hr;
   if (quality != nullptr) qrkclose::Store32(updated + kQRKCloseEntryQuality, *quality);
-  std::memcpy(entry + kQRKCloseEntryQuality, updated + kQRKCloseEntryQuality,
-              kQRKCloseEntryStatus - kQRKCloseEntryQuality);
+  StoreValueThenHeld(entry, updated);
   return S_OK;
 }

@@ -85,9 +85,10 @@ void Put(ValueList* list, const RawValue& v) {
   ++list->count;
 }
 
-// Forward reads only (the engine makes no other): the values of [start,
-// end], with bounds first the value before start (or a no-bound entry), at
-// most numValues (or pageSize) entries, 0x27216004 when more were left.
+// The values of [start, end] in time order (start later than end: a backward
+// read, newest first), with bounds first the value before start of a
+// forward read (or a no-bound entry), at most numValues (or pageSize)
+// entries, 0x27216004 when more were left.
 HRESULT QRK_CDECL FakeReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds,
                               const WCHAR* itemId, DWORD, ValueList** result) {
   std::unique_lock<std::mutex> lock(g_fake.mutex);
@@ -98,17 +99,20 @@ HRESULT QRK_CDECL FakeReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOO
   g_fake.inside = false;
   if (itemId == nullptr) return E_INVALIDARG;
   if (g_fake.failWith != 0) return g_fake.failWith;
-  const int64_t from = Seconds(start);
-  const int64_t to = Seconds(end);
+  const bool forward = Seconds(start) <= Seconds(end);
+  const int64_t from = forward ? Seconds(start) : Seconds(end);
+  const int64_t to = forward ? Seconds(end) : Seconds(start);
   const DWORD capacity = numValues != 0 ? numValues : g_fake.pageSize;
   std::vector<RawValue> range;
   for (const RawValue& v : g_fake.values) {
     if (v.time >= from && v.time <= to) range.push_back(v);
   }
+  if (!forward) std::reverse(range.begin(), range.end());
   const RawValue* before = nullptr;
   for (const RawValue& v : g_fake.values) {
     if (v.time < from) before = &v;
   }
+  bounds = bounds && forward;
   if (range.empty() && !bounds) return static_cast<HRESULT>(0x27216005);
   ValueList* list = NewList(capacity);
   HRESULT hr = 0;
@@ -296,15 +300,38 @@ TEST_F(CloseEngine, ClosesEachCompletedHourOnceWithItsAggregates) {
   EXPECT_EQ(Pass(kT0 + 3 * kHour - 1), 0u);
   EXPECT_EQ(ReadCloses(dir_.path(), kQRKCloseKindHour, "T").size(), 2u);
 
-  // An hour without values: a no-data close whose time average is the held value.
-  EXPECT_EQ(Pass(kT0 + 3 * kHour), 1u);
+  // An hour without values gets no record.
+  EXPECT_EQ(Pass(kT0 + 3 * kHour), 0u);
+  EXPECT_EQ(ReadCloses(dir_.path(), kQRKCloseKindHour, "T").size(), 2u);
+
+  // A value late in the hour after: the value of hour 1 held until it.
+  {
+    std::lock_guard<std::mutex> lock(g_fake.mutex);
+    g_fake.values.push_back({kT0 + 3 * kHour + 2700, 40.0, 0xC0});
+  }
+  EXPECT_EQ(Pass(kT0 + 4 * kHour), 1u);
   closes = ReadCloses(dir_.path(), kQRKCloseKindHour, "T");
   ASSERT_EQ(closes.size(), 3u);
-  EXPECT_EQ(closes[2].time, kT0 + 2 * kHour);
-  EXPECT_EQ(closes[2].quality, 0x00280000u);
-  EXPECT_EQ(closes[2].Count(), 0);
-  EXPECT_FALSE(closes[2].Holds(kQRKAggAverage));
-  EXPECT_DOUBLE_EQ(closes[2].R8(kQRKAggTimeAverage), 20.0);
+  EXPECT_EQ(closes[2].time, kT0 + 3 * kHour);
+  EXPECT_EQ(closes[2].Count(), 1);
+  EXPECT_DOUBLE_EQ(closes[2].R8(kQRKAggTimeAverage), (2700 * 20.0 + 900 * 40.0) / 3600);
+}
+
+// A period whose values are all bad or no numbers still gets its record:
+// COUNT 0 and the no-data quality, the held value's time average.
+TEST_F(CloseEngine, APeriodOfUnusableValuesGetsANoDataRecord) {
+  g_fake.values = {{kT0 + 600, 7.0, 0xC0}, {kT0 + kHour + 600, 1.0, 0x00}};
+  ASSERT_EQ(Start("timer 86400\nclose 10 U hour\n"), 0);
+  EXPECT_EQ(Pass(kT0 + 2 * kHour), 2u);
+  const std::vector<Close> closes = ReadCloses(dir_.path(), kQRKCloseKindHour, "U");
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[1].time, kT0 + kHour);
+  EXPECT_EQ(closes[1].quality, 0x00280000u);
+  EXPECT_EQ(closes[1].Count(), 0);
+  EXPECT_FALSE(closes[1].Holds(kQRKAggAverage));
+  // 7 held for the first ten minutes, then unknown.
+  EXPECT_DOUBLE_EQ(closes[1].R8(kQRKAggTimeAverage), 7.0);
+  EXPECT_DOUBLE_EQ(closes[1].R8(kQRKAggTotal), 600 * 7.0);
 }
 
 TEST_F(CloseEngine, ReadsAPeriodPageAfterPageAndUncertainWithBadValues) {
@@ -336,20 +363,20 @@ TEST_F(CloseEngine, ClosesDaysAndMonthsWhenTheyComplete) {
   EXPECT_TRUE(ReadCloses(dir_.path(), kQRKCloseKindMonth, "D").empty());
 
   const int32_t april = 1711929600;  // 2024-04-01
-  // Days 1 to 26 of March and the month itself.
-  EXPECT_EQ(Pass(april), 26u + 1u);
+  // Day 1, the only other day with values, and the month itself.
+  EXPECT_EQ(Pass(april), 1u + 1u);
   const std::vector<Close> months = ReadCloses(dir_.path(), kQRKCloseKindMonth, "D");
   ASSERT_EQ(months.size(), 1u);
   EXPECT_EQ(months[0].time, 1709251200);  // 2024-03-01
   EXPECT_EQ(months[0].Count(), 2);
   EXPECT_DOUBLE_EQ(months[0].R8(kQRKAggAverage), 2.0);
   days = ReadCloses(dir_.path(), kQRKCloseKindDay, "D");
-  EXPECT_EQ(days.size(), 27u);
-  EXPECT_EQ(days.back().time, april - kDay);
+  ASSERT_EQ(days.size(), 2u);
+  EXPECT_EQ(days.back().time, kT0 + kDay);
 }
 
 TEST_F(CloseEngine, AFailedRawReadFailsThePassButNotTheOtherItems) {
-  g_fake.values = {{kT0 + 100, 1.0, 0xC0}};
+  g_fake.values = {{kT0 + 100, 1.0, 0xC0}, {kT0 + kHour + 100, 2.0, 0xC0}};
   ASSERT_EQ(Start("timer 86400\nclose 10 A hour\nclose 10 B hour\n"), 0);
   // The oldest value is found, then every period read fails.
   EXPECT_EQ(Pass(kT0 + kHour), 2u);  // both closed while the reads work
@@ -525,6 +552,254 @@ TEST_F(CloseEngine, StopWaitsForARunningPass) {
   const int raw = g_fake.rawCalls.load();
   Pass(kT0 + 200 * kHour, QRKHDA_CLOSE_E_NOT_STARTED);
   EXPECT_EQ(g_fake.rawCalls.load(), raw);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Catching up, failures, unfinished records, progress ------------------------------
+
+constexpr int32_t k2010 = 1262304000;  // 2010-01-01 00:00:00 UTC
+constexpr int32_t kNov2026 = 1795996800;  // 2026-11-30 00:00:00 UTC
+
+// History imported from long ago is closed for the periods that hold values
+// only, with a number of raw reads that follows the values, not the sixteen
+// years of hours up to now.
+TEST_F(CloseEngine, HistoryFromLongAgoClosesOnlyItsPeriods) {
+  for (int h = 0; h < 10; ++h) {
+    for (int m = 0; m < 3; ++m) g_fake.values.push_back({k2010 + h * kHour + m * 1200, 1.0 * h, 0xC0});
+  }
+  const int32_t march15 = 1268611200;  // 2010-03-15
+  g_fake.values.push_back({march15 + 100, 50.0, 0xC0});
+  ASSERT_EQ(Start("timer 86400\nclose 10 Old hour,day,month\n"), 0);
+  const int before = g_fake.rawCalls.load();
+  EXPECT_EQ(Pass(kNov2026), 11u + 2u + 2u);
+  EXPECT_LE(g_fake.rawCalls.load() - before, 3 * 3);  // oldest, newest, one page a kind
+
+  const std::vector<Close> hours = ReadCloses(dir_.path(), kQRKCloseKindHour, "Old");
+  ASSERT_EQ(hours.size(), 11u);
+  for (int h = 0; h < 10; ++h) {
+    EXPECT_EQ(hours[h].time, k2010 + h * kHour);
+    EXPECT_EQ(hours[h].Count(), 3);
+    EXPECT_DOUBLE_EQ(hours[h].R8(kQRKAggAverage), 1.0 * h);
+  }
+  EXPECT_EQ(hours[10].time, march15);
+  const std::vector<Close> days = ReadCloses(dir_.path(), kQRKCloseKindDay, "Old");
+  ASSERT_EQ(days.size(), 2u);
+  EXPECT_EQ(days[0].Count(), 30);
+  EXPECT_EQ(days[1].time, march15);
+  const std::vector<Close> months = ReadCloses(dir_.path(), kQRKCloseKindMonth, "Old");
+  ASSERT_EQ(months.size(), 2u);
+  EXPECT_EQ(months[0].time, k2010);
+  EXPECT_EQ(months[1].time, 1267401600);  // 2010-03-01
+  // The time average of March holds 50 from the 15th on; January's last
+  // value (9) held through February is February's, which has no record.
+  EXPECT_DOUBLE_EQ(months[1].R8(kQRKAggTimeAverage),
+                   (100 * 9.0 + (31 * kDay - (march15 + 100 - 1267401600)) * 50.0 +
+                    (march15 + 100 - 1267401600 - 100) * 9.0) /
+                       (31.0 * kDay));
+
+  // Nothing new: the next pass reads after the newest close and closes nothing.
+  EXPECT_EQ(Pass(kNov2026 + kDay), 0u);
+}
+
+std::string ReadLog(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A raw read that fails, for whatever reason, says nothing about the values:
+// the period stays pending (no record of COUNT 0) and is closed with its
+// values once the reads work; a failure that lasts is traced once.
+TEST_F(CloseEngine, AFailedRawReadLeavesThePeriodPendingAndIsTracedOnce) {
+  const struct {
+    HRESULT code;
+    const char* meaning;
+  } cases[] = {
+      {static_cast<HRESULT>(0x27216001), "item not found (the trend historian not started)"},
+      {static_cast<HRESULT>(0x27216002), "period not found"},
+      {static_cast<HRESULT>(0x8007000D), "the trend file changed under the read"},
+      {E_OUTOFMEMORY, "out of memory"},
+      {E_FAIL, "a record time that does not convert"},
+  };
+  static const _QRVSLogLayerInf kLayers[] = {{0x06000000, "Timmer Thread"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meaning);
+    qrktest::TempDir store("close-pending");
+    g_fake.basePath = store.path();
+    setenv("QRV_LOG_DIR", store.join("log").c_str(), 1);
+    ASSERT_EQ(g_qrvsLogDefault.Create("pending", 1, kLayers), 0);
+    {
+      std::lock_guard<std::mutex> lock(g_fake.mutex);
+      g_fake.values.clear();
+      for (int i = 0; i < 60; ++i) g_fake.values.push_back({kT0 + 60 * i, 2.0, 0xC0});
+      g_fake.failWith = c.code;
+    }
+    WriteConfig(store.path(), "timer 86400\nclose 10 P hour\n");
+    tagQRKCloseCallback* table = &g_table;
+    ASSERT_EQ(QRKHDACloseStart(store.path().c_str(), &table), 0);
+    EXPECT_EQ(Pass(kT0 + kHour, c.code), 0u);
+    EXPECT_EQ(Pass(kT0 + kHour + 60, c.code), 0u);
+    EXPECT_TRUE(ReadCloses(store.path(), kQRKCloseKindHour, "P").empty());
+    {
+      std::lock_guard<std::mutex> lock(g_fake.mutex);
+      g_fake.failWith = 0;
+    }
+    EXPECT_EQ(Pass(kT0 + kHour + 120), 1u);
+    const std::vector<Close> closes = ReadCloses(store.path(), kQRKCloseKindHour, "P");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].Count(), 60);
+    EXPECT_EQ(closes[0].quality, 0x000800C0u);
+    QRKHDACloseStop();
+    g_qrvsLogDefault.LogClose();
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(c.code));
+    const std::string log = ReadLog(store.join("log") + "/pending.log");
+    EXPECT_EQ(Occurrences(log, std::string("Close Error Item=P, Kind=hour, Code=") + code), 1u)
+        << log;
+  }
+}
+
+// The engine's close file of an item and kind.
+struct CloseFileOf {
+  CloseFileOf(const std::string& base, DWORD kind, const char* item) {
+    EXPECT_EQ(QRKHDACloseKindToCloseFileType(kind, &fileType), 0);
+    EXPECT_EQ(QRKHDAGetCloseFilePath(base.c_str(), fileType, item, path), 0);
+  }
+  std::string Bytes() const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  DWORD fileType = 0;
+  char path[MAX_PATH] = {};
+};
+
+// Earlier versions wrote a close one aggregate at a time, so a writer
+// stopped half way left a record holding COUNT alone. The next pass
+// computes that period again: the record ends up whole, in its own slot, as
+// if the first pass had never been stopped.
+TEST_F(CloseEngine, AnUnfinishedNewestCloseIsComputedAgain) {
+  for (int i = 0; i < 30; ++i) g_fake.values.push_back({kT0 + 360 * i, 1.0 * i, 0xC0});
+  const std::string config = "timer 86400\nclose 10 R hour\n";
+  // The store as one pass leaves it.
+  qrktest::TempDir whole("close-whole");
+  g_fake.basePath = whole.path();
+  WriteConfig(whole.path(), config);
+  tagQRKCloseCallback* table = &g_table;
+  ASSERT_EQ(QRKHDACloseStart(whole.path().c_str(), &table), 0);
+  EXPECT_EQ(Pass(kT0 + 3 * kHour + 5), 3u);
+  QRKHDACloseStop();
+  const std::string expected = CloseFileOf(whole.path(), kQRKCloseKindHour, "R").Bytes();
+
+  // The store of a pass stopped after the COUNT of hour 2.
+  g_fake.basePath = dir_.path();
+  ASSERT_EQ(Start(config), 0);
+  EXPECT_EQ(Pass(kT0 + 2 * kHour + 5), 2u);
+  {
+    const CloseFileOf file(dir_.path(), kQRKCloseKindHour, "R");
+    CQRKHDACloseDataFile f;
+    ASSERT_EQ(f.Open(file.path, kQRKCloseGenericReadWrite, kQRKCloseOpenExisting, file.fileType), 0);
+    VARIANT count;
+    VariantInit(&count);
+    count.vt = VT_I4;
+    count.lVal = 10;
+    ASSERT_EQ(f.WriteAggregateID(kT0 + 2 * kHour, 0x000800C0, kQRKAggCount, &count), 0);
+    ASSERT_EQ(f.Close(), 0);
+  }
+  EXPECT_EQ(Pass(kT0 + 3 * kHour + 5), 1u);
+  EXPECT_EQ(CloseFileOf(dir_.path(), kQRKCloseKindHour, "R").Bytes(), expected);
+  const std::vector<Close> closes = ReadCloses(dir_.path(), kQRKCloseKindHour, "R");
+  ASSERT_EQ(closes.size(), 3u);
+  EXPECT_DOUBLE_EQ(closes[2].R8(kQRKAggAverage), 24.5);
+}
+
+// A close stored by other means (an aggregate appended at the current
+// time) counts as stored: the engine goes on after it and leaves it be.
+TEST_F(CloseEngine, ACloseStoredByOthersIsKept) {
+  g_fake.values = {{kT0 + 100, 1.0, 0xC0}, {kT0 + kHour + 100, 2.0, 0xC0},
+                   {kT0 + 2 * kHour + 100, 3.0, 0xC0}};
+  ASSERT_EQ(Start("timer 86400\nclose 10 O hour\n"), 0);
+  {
+    const CloseFileOf file(dir_.path(), kQRKCloseKindHour, "O");
+    CQRKHDACloseDataFile f;
+    ASSERT_EQ(f.Open(file.path, kQRKCloseGenericReadWrite, kQRKCloseOpenExisting, file.fileType), 0);
+    VARIANT average;
+    VariantInit(&average);
+    average.vt = VT_R8;
+    average.dblVal = 99.0;
+    ASSERT_EQ(f.WriteAggregateID(kT0 + kHour + 1234, 0xC0, kQRKAggAverage, &average), 0);
+    ASSERT_EQ(f.Close(), 0);
+  }
+  EXPECT_EQ(Pass(kT0 + 3 * kHour), 1u);  // hour 2 only
+  const std::vector<Close> closes = ReadCloses(dir_.path(), kQRKCloseKindHour, "O");
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].time, kT0 + kHour + 1234);
+  EXPECT_DOUBLE_EQ(closes[0].R8(kQRKAggAverage), 99.0);
+  EXPECT_FALSE(closes[0].Holds(kQRKAggCount));
+  EXPECT_EQ(closes[1].time, kT0 + 2 * kHour);
+}
+
+struct Seen {
+  std::vector<tagQRKClosePassProgress> events;
+  std::vector<std::string> items;
+};
+
+void QRK_CDECL Record(void* context, const tagQRKClosePassProgress* p) {
+  auto* seen = static_cast<Seen*>(context);
+  seen->events.push_back(*p);
+  seen->items.push_back(p->itemId);
+}
+
+// A watched pass says what it is about to close (and so whether the ring
+// can hold it) before it writes, then each record, then how it ended.
+TEST_F(CloseEngine, AWatchedPassReportsItsPlanEachRecordAndItsEnd) {
+  for (int h = 0; h < 48; h += 2) g_fake.values.push_back({kT0 + h * kHour + 10, 1.0, 0xC0});
+  ASSERT_EQ(Start("timer 86400\nrecords hour 20\nclose 10 A hour\nclose 10 B day\n"), 0);
+  Seen seen;
+  DWORD closed = 0;
+  ASSERT_EQ(QRKHDACloseRunPassWatched(kT0 + 3 * kDay, &closed, Record, &seen), 0);
+  EXPECT_EQ(closed, 24u + 2u);
+  ASSERT_EQ(seen.events.size(), (1 + 24 + 1) + (1 + 2 + 1));
+  const tagQRKClosePassProgress& begin = seen.events.front();
+  EXPECT_EQ(begin.event, static_cast<DWORD>(kQRKClosePassBegin));
+  EXPECT_EQ(seen.items.front(), "A");
+  EXPECT_EQ(begin.itemIndex, 0u);
+  EXPECT_EQ(begin.itemCount, 2u);
+  EXPECT_EQ(begin.closeKind, kQRKCloseKindHour);
+  EXPECT_EQ(begin.firstPeriod, kT0);
+  EXPECT_EQ(begin.lastPeriod, kT0 + 46 * kHour);
+  EXPECT_EQ(begin.periodsSpanned, 47u);  // more than the ring's 20
+  EXPECT_EQ(begin.ringRecords, 20u);
+  EXPECT_EQ(begin.recordsWritten, 0u);
+  for (int r = 0; r < 24; ++r) {
+    const tagQRKClosePassProgress& e = seen.events[1 + r];
+    EXPECT_EQ(e.event, static_cast<DWORD>(kQRKClosePassRecord));
+    EXPECT_EQ(e.recordsWritten, static_cast<DWORD>(r + 1));
+    EXPECT_EQ(e.closeTime, kT0 + 2 * r * kHour);
+  }
+  EXPECT_EQ(seen.events[25].event, static_cast<DWORD>(kQRKClosePassEnd));
+  EXPECT_EQ(seen.events[25].code, S_OK);
+  EXPECT_EQ(seen.events[26].closeKind, kQRKCloseKindDay);
+  EXPECT_EQ(seen.items[26], "B");
+  EXPECT_EQ(seen.events[26].periodsSpanned, 2u);
+  EXPECT_EQ(seen.events[26].ringRecords, 3660u);
+
+  // The ring of 20 kept the newest 20 hours.
+  const std::vector<Close> hours = ReadCloses(dir_.path(), kQRKCloseKindHour, "A");
+  ASSERT_EQ(hours.size(), 20u);
+  EXPECT_EQ(hours.front().time, kT0 + 8 * kHour);
+
+  // Nothing to close: no events at all.
+  seen = Seen{};
+  ASSERT_EQ(QRKHDACloseRunPassWatched(kT0 + 3 * kDay, &closed, Record, &seen), 0);
+  EXPECT_TRUE(seen.events.empty());
 }
 
 }  // namespace
