@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -42,9 +41,6 @@ int64_t Seconds(FILETIME ft) {
   return static_cast<int64_t>((v - 116444736000000000ull) / 10000000ull);
 }
 
-// The newest close of each item: the benchmark's pass closes exactly one hour.
-std::map<std::basic_string<WCHAR>, int32_t> g_lastClose;
-
 HRESULT QRK_CDECL ReadRaw(FILETIME start, FILETIME, DWORD numValues, BOOL, const WCHAR*, DWORD,
                           ValueList** result) {
   const DWORD n = numValues != 0 ? numValues : kValuesPerHour + 1;
@@ -52,7 +48,8 @@ HRESULT QRK_CDECL ReadRaw(FILETIME start, FILETIME, DWORD numValues, BOOL, const
   list->timeStamps = static_cast<FILETIME*>(CoTaskMemAlloc(sizeof(FILETIME) * n));
   list->qualities = static_cast<DWORD*>(CoTaskMemAlloc(sizeof(DWORD) * n));
   list->values = static_cast<VARIANT*>(CoTaskMemAlloc(sizeof(VARIANT) * n));
-  const int64_t from = Seconds(start);
+  // The values of the hours from kT0 on, every 10 s.
+  const int64_t from = Seconds(start) < kT0 ? kT0 : Seconds(start);
   for (DWORD i = 0; i < n; ++i) {
     list->timeStamps[i] = Ft(from + 10 * static_cast<int64_t>(i));
     list->qualities[i] = 0xC0;
@@ -65,16 +62,10 @@ HRESULT QRK_CDECL ReadRaw(FILETIME start, FILETIME, DWORD numValues, BOOL, const
   return 0;
 }
 
-HRESULT QRK_CDECL ReadCloseAll(FILETIME, FILETIME, const WCHAR* itemId, DWORD, DWORD, DWORD,
-                               CQRKCloseDataRec** records, DWORD* count) {
-  const auto it = g_lastClose.find(itemId);
-  if (it == g_lastClose.end()) return static_cast<HRESULT>(0x27216005);
-  auto* rec = static_cast<CQRKCloseDataRec*>(CoTaskMemAlloc(sizeof(CQRKCloseDataRec)));
-  std::memset(rec, 0, sizeof *rec);
-  rec->closeTime = it->second;
-  *records = rec;
-  *count = 1;
-  return 0;
+// Asked only for a close file whose newest record lies ahead of the pass.
+HRESULT QRK_CDECL ReadCloseAll(FILETIME, FILETIME, const WCHAR*, DWORD, DWORD, DWORD,
+                               CQRKCloseDataRec**, DWORD*) {
+  return static_cast<HRESULT>(0x27216005);
 }
 
 tagQRKCloseCallback g_table = {ReadRaw, nullptr, nullptr, nullptr, nullptr, ReadCloseAll,
@@ -93,11 +84,15 @@ void BM_ClosePass1000Items(benchmark::State& state) {
     state.SkipWithError("start failed");
     return;
   }
+  // The first hour closed before the timing: each pass then finds the newest
+  // close in the files and closes the hour after it.
   int32_t hour = kT0;
-  for (int i = 0; i < kItems; ++i) {
-    const std::string id = "Item" + std::to_string(i);
-    g_lastClose[std::basic_string<WCHAR>(id.begin(), id.end())] = hour - 3600;
+  DWORD first = 0;
+  if (QRKHDACloseRunPass(hour + 3600, &first) != 0 || first != kItems) {
+    state.SkipWithError("the first pass did not close one hour per item");
+    return;
   }
+  hour += 3600;
   for (auto _ : state) {
     DWORD closed = 0;
     const HRESULT hr = QRKHDACloseRunPass(hour + 3600, &closed);
@@ -105,10 +100,7 @@ void BM_ClosePass1000Items(benchmark::State& state) {
       state.SkipWithError("the pass did not close one hour per item");
       break;
     }
-    state.PauseTiming();
-    for (auto& entry : g_lastClose) entry.second = hour;
     hour += 3600;
-    state.ResumeTiming();
   }
   QRKHDACloseStop();
   state.SetItemsProcessed(state.iterations() * kItems);

@@ -126,11 +126,15 @@ struct tagQRKClosePassProgress {
   DWORD itemCount;        // items configured
   DWORD closeKind;        // kQRKCloseKindHour, kQRKCloseKindDay, kQRKCloseKindMonth
   // The plan: the periods this pass closes lie from the period that starts
-  // at firstPeriod to the one that starts at lastPeriod (seconds since
-  // 1970), periodsSpanned periods in all, of which only those that hold
-  // raw values get a record. ringRecords is the size of the close file's
-  // ring: a plan that spans more periods than that may overwrite the
-  // oldest closes of the file.
+  // at firstPeriod (the period of the oldest raw value to close) to the one
+  // that starts at lastPeriod (seconds since 1970), periodsSpanned periods
+  // in all, of which only those that hold raw values get a record.
+  // ringRecords is the size of the close file's ring. When the periods up
+  // to the last completed one fit the ring, lastPeriod is that period;
+  // otherwise it is the period of the newest raw value, so a
+  // periodsSpanned above ringRecords means that the history to close spans
+  // more periods than the ring holds and the oldest closes may be
+  // overwritten.
   int32_t firstPeriod;
   int32_t lastPeriod;
   DWORD periodsSpanned;

@@ -45,16 +45,15 @@ struct Resume {
   uint32_t ringRecords = 0;
 };
 
-// The newest valid close stored at or before `now`, as the library reads it
-// back through the table. The file's newest record in write order bounds the
-// search: a record written later supersedes, from its time on, every record
-// written before it, so when its time is not after `now` no valid close
-// later than it can be read, and the read need only cover [its time, now].
+// The newest valid close stored at or before `now`. A record written later
+// supersedes, from its time on, every record written before it, so the
+// newest valid record in write order is that close whenever its time is not
+// after `now`; only a file whose newest record lies ahead of `now` is asked
+// back through the table (the library's read of the stored closes).
 HRESULT NewestStoredClose(const PassContext& c, const CloseItem& item, CloseKind kind,
                           const ClosePath& file, std::optional<CQRKCloseDataRec>& newest,
                           uint32_t& ringRecords) {
   newest.reset();
-  int64_t from = 0;
   {
     CQRKHDACloseDataFile f;
     HRESULT hr = f.Open(file.path, kQRKCloseGenericRead, kQRKCloseOpenExisting, file.fileType);
@@ -67,25 +66,22 @@ HRESULT NewestStoredClose(const PassContext& c, const CloseItem& item, CloseKind
     const HRESULT closed = f.Close();
     if (hr != S_OK) return hr;
     if (closed != S_OK) return closed;
-    if (rec.closeTime >= 0 && rec.closeTime <= c.now) from = rec.closeTime;
-  }
-  while (true) {
-    CQRKCloseDataRec* records = nullptr;
-    DWORD count = 0;
-    const HRESULT hr = c.table->pfnReadProcessedCloseAll(
-        ToFileTime(c.now), ToFileTime(from), item.wideId.c_str(), item.period,
-        kCloseKindValues[static_cast<int>(kind)], kQRKCloseStatusValid, &records, &count);
-    if (hr == S_OK) {
-      // A backward read: the newest first.
-      if (records != nullptr && count > 0) newest = records[0];
-      CoTaskMemFree(records);
-      if (newest || from == 0) return S_OK;
-    } else if (hr != kRawNoData) {
-      return hr;
+    if (rec.closeTime >= 0 && rec.closeTime <= c.now) {
+      newest = rec;
+      return S_OK;
     }
-    if (from == 0) return S_OK;
-    from = 0;
   }
+  CQRKCloseDataRec* records = nullptr;
+  DWORD count = 0;
+  const HRESULT hr = c.table->pfnReadProcessedCloseAll(
+      ToFileTime(c.now), ToFileTime(0), item.wideId.c_str(), item.period,
+      kCloseKindValues[static_cast<int>(kind)], kQRKCloseStatusValid, &records, &count);
+  if (hr == kRawNoData) return S_OK;
+  if (hr != S_OK) return hr;
+  // A backward read: the newest first.
+  if (records != nullptr && count > 0) newest = records[0];
+  CoTaskMemFree(records);
+  return S_OK;
 }
 
 HRESULT FindResume(const PassContext& c, const CloseItem& item, CloseKind kind,
@@ -140,6 +136,7 @@ struct KindRun {
   CloseKind kind;
   tagQRKClosePassProgress progress{};
   DWORD* closed;
+  bool begun = false;
 
   void Report(DWORD event) const {
     if (c.progress != nullptr) {
@@ -149,6 +146,27 @@ struct KindRun {
     }
   }
 };
+
+// The plan, once the oldest value to close is known. The span reaches at
+// most to the last completed period; only when that could be more than the
+// ring holds is the newest value looked up, to say exactly.
+HRESULT BeginPlan(KindRun& run, int64_t oldest, int64_t closeEnd) {
+  run.begun = true;
+  int64_t newest = closeEnd - 1;
+  int64_t spanned = PeriodsFromTo(run.kind, oldest, newest);
+  if (spanned > run.progress.ringRecords) {
+    std::optional<int64_t> found;
+    const HRESULT hr = NewestRawTime(*run.c.table, run.item, oldest, closeEnd - 1, found);
+    if (hr != S_OK) return hr;
+    if (found) newest = *found;
+    spanned = PeriodsFromTo(run.kind, oldest, newest);
+  }
+  run.progress.firstPeriod = static_cast<int32_t>(PeriodStart(run.kind, oldest));
+  run.progress.lastPeriod = static_cast<int32_t>(PeriodStart(run.kind, newest));
+  run.progress.periodsSpanned = static_cast<DWORD>(spanned);
+  run.Report(kQRKClosePassBegin);
+  return S_OK;
+}
 
 // The period that starts at `start`, whose values are `samples`, with
 // `previous` the value before it: computed, written, reported.
@@ -167,26 +185,28 @@ HRESULT ClosePeriod(KindRun& run, RecordWriter& writer, int64_t start,
   return S_OK;
 }
 
-// Reads the raw values of [first, closeEnd) page after page and closes each
-// period that holds some, in time order.
-HRESULT CloseValues(KindRun& run, RecordWriter& writer, int64_t first, int64_t closeEnd) {
+// Reads the raw values of [next, closeEnd) page after page, the first page
+// with the value before `next`, and closes each period that holds some, in
+// time order.
+HRESULT CloseValues(KindRun& run, RecordWriter& writer, int64_t next, int64_t closeEnd) {
   std::optional<Sample> previous;  // the last value before the pending period
   std::vector<Sample> pending;     // the values of the period not yet closed
   int64_t pendingStart = 0;
-  int64_t cursor = first;
-  bool bounds = true;  // the first page brings the value before the first period
+  int64_t cursor = next;
+  bool bounds = true;
   while (true) {
     RawPage page;
     HRESULT hr = ReadRawPage(*run.c.table, run.item, cursor, closeEnd - 1, bounds, page);
     if (hr != S_OK) return hr;
     bool advanced = false;
     for (const Sample& s : page.samples) {
-      if (s.time < first) {
+      if (s.time < next) {
         previous = s;
         continue;
       }
       if (s.time >= closeEnd) continue;
       if (!pending.empty() && s.time <= pending.back().time) continue;  // already taken
+      if (!run.begun && (hr = BeginPlan(run, s.time, closeEnd)) != S_OK) return hr;
       const int64_t start = PeriodStart(run.kind, s.time);
       if (!pending.empty() && start != pendingStart) {
         // A value of a later period: the pending one is complete.
@@ -230,31 +250,20 @@ HRESULT CloseItemKind(const PassContext& c, const CloseItem& item, DWORD itemInd
   const int64_t closeEnd = PeriodStart(kind, c.now);
   if (resume.next >= closeEnd) return S_OK;
 
-  // The plan: the raw values that call for closes lie between these two.
-  std::optional<int64_t> oldest, newest;
-  hr = OldestRawTime(*c.table, item, resume.next, closeEnd - 1, oldest);
-  if (hr != S_OK || !oldest) return hr;
-  hr = NewestRawTime(*c.table, item, *oldest, closeEnd - 1, newest);
-  if (hr != S_OK) return hr;
-  if (!newest) newest = oldest;
-
   KindRun run{c, item, kind, {}, closed};
   run.progress.itemId = item.ansiId.c_str();
   run.progress.itemIndex = itemIndex;
   run.progress.itemCount = static_cast<DWORD>(c.config->items.size());
   run.progress.closeKind = kCloseKindValues[static_cast<int>(kind)];
-  run.progress.firstPeriod = static_cast<int32_t>(PeriodStart(kind, *oldest));
-  run.progress.lastPeriod = static_cast<int32_t>(PeriodStart(kind, *newest));
-  run.progress.periodsSpanned = static_cast<DWORD>(PeriodsFromTo(kind, *oldest, *newest));
   run.progress.ringRecords = resume.ringRecords;
-  run.Report(kQRKClosePassBegin);
-
   RecordWriter writer(file);
-  hr = CloseValues(run, writer, PeriodStart(kind, *oldest), closeEnd);
+  hr = CloseValues(run, writer, resume.next, closeEnd);
   const HRESULT flushed = writer.Flush();
   if (hr == S_OK) hr = flushed;
-  run.progress.code = hr;
-  run.Report(kQRKClosePassEnd);
+  if (run.begun) {
+    run.progress.code = hr;
+    run.Report(kQRKClosePassEnd);
+  }
   return hr;
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <utility>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,6 +94,101 @@ TEST_F(CloseEndToEnd, TheEngineClosesAnHourThatTheProcessedReadReturns) {
   // The stored close is read back through the table: a second pass at the
   // same time closes nothing.
   ASSERT_EQ(QRKHDACloseRunPass(kH0 + 3600 + 30, &closed), 0);
+  EXPECT_EQ(closed, 0u);
+}
+
+// A year of hourly values from 2010, closed by one pass years later: every
+// hour, day and month of 2010 has its close with the right count, and no
+// record was made for the years without values (which would have wrapped
+// the rings over 2010).
+class CloseCatchUp : public ::testing::Test {
+ protected:
+  static constexpr int32_t k2010 = 1262304000;  // 2010-01-01 00:00:00 UTC
+  static constexpr int kHours = 8760;
+
+  void SetUp() override {
+    setenv("QRV_LOG_DIR", dir_.join("log").c_str(), 1);
+    setenv("QRV_REGISTRY_FILE", dir_.join("registry.ini").c_str(), 1);
+    std::ofstream(dir_.join("Historian.conf")) << "item 3600 Temp R8 9000\n";
+    std::ofstream(dir_.join("Close.conf")) << "timer 86400\nclose 3600 Temp hour,day,month\n";
+    ASSERT_EQ(QRKHDAStartHistorian(dir_.path().c_str()), 0);
+    for (int h = 0; h < kHours; ++h) {
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = VT_R8;
+      v.dblVal = h % 24;
+      ASSERT_EQ(QRKHDAPutValue(3600, QRK_W("Temp"), k2010 + 3600 * h + 1800, 0xC0, &v), 0);
+    }
+    ASSERT_EQ(QRKHDAStartCloseHistorian(dir_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    QRKHDAStopClose();
+    QRKHDAStopHistorian();
+  }
+
+  // The COUNT of every close of `kind` in [from, to), page after page of
+  // the close limit: time -> count.
+  std::vector<std::pair<int64_t, int32_t>> Counts(DWORD kind, int64_t from, int64_t to) {
+    std::vector<std::pair<int64_t, int32_t>> out;
+    int64_t start = from;
+    while (start < to) {
+      ValueList* list = nullptr;
+      const HRESULT hr = QRKHDAReadProcessedClose(Ft(start), Ft(to - 1), QRK_W("Temp"), 0, kind,
+                                                  kQRKAggCount, &list);
+      if (hr == static_cast<HRESULT>(0x27216005)) break;  // no (more) closes
+      EXPECT_TRUE(hr == 0 || hr == static_cast<HRESULT>(0x27216004)) << std::hex << hr;
+      if (list == nullptr) break;
+      for (DWORD i = 0; i < list->count; ++i) {
+        const uint64_t ft = (static_cast<uint64_t>(list->timeStamps[i].dwHighDateTime) << 32) |
+                            list->timeStamps[i].dwLowDateTime;
+        out.emplace_back(static_cast<int64_t>((ft - 116444736000000000ull) / 10000000ull),
+                         list->values[i].lVal);
+      }
+      CoTaskMemFree(list->timeStamps);
+      CoTaskMemFree(list->qualities);
+      CoTaskMemFree(list->values);
+      CoTaskMemFree(list);
+      if (hr != static_cast<HRESULT>(0x27216004) || out.empty()) break;
+      start = out.back().first + 1;
+    }
+    return out;
+  }
+
+  qrktest::TempDir dir_{"close-catch-up"};
+};
+
+TEST_F(CloseCatchUp, AYearFrom2010ClosedYearsLaterIsReadableHourDayAndMonth) {
+  DWORD closed = 0;
+  ASSERT_EQ(QRKHDACloseRunPass(static_cast<int32_t>(std::time(nullptr)), &closed), 0);
+  EXPECT_EQ(closed, static_cast<DWORD>(kHours + 365 + 12));
+  const int64_t end2010 = k2010 + 365 * 86400;
+
+  const auto hours = Counts(kQRKCloseKindHour, k2010, end2010);
+  ASSERT_EQ(hours.size(), static_cast<size_t>(kHours));
+  for (int h = 0; h < kHours; ++h) {
+    ASSERT_EQ(hours[h].first, k2010 + 3600 * h);
+    ASSERT_EQ(hours[h].second, 1) << "hour " << h;
+  }
+  const auto days = Counts(kQRKCloseKindDay, k2010, end2010);
+  ASSERT_EQ(days.size(), 365u);
+  for (int d = 0; d < 365; ++d) {
+    ASSERT_EQ(days[d].first, k2010 + 86400 * d);
+    ASSERT_EQ(days[d].second, 24) << "day " << d;
+  }
+  const int monthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const auto months = Counts(kQRKCloseKindMonth, k2010, end2010);
+  ASSERT_EQ(months.size(), 12u);
+  int64_t monthStart = k2010;
+  for (int m = 0; m < 12; ++m) {
+    EXPECT_EQ(months[m].first, monthStart);
+    EXPECT_EQ(months[m].second, 24 * monthDays[m]) << "month " << m + 1;
+    monthStart += 86400 * monthDays[m];
+  }
+  // Nothing after 2010: the pass wrote no record for the empty years.
+  EXPECT_TRUE(Counts(kQRKCloseKindDay, end2010, std::time(nullptr)).empty());
+
+  // A second pass finds everything closed.
+  ASSERT_EQ(QRKHDACloseRunPass(static_cast<int32_t>(std::time(nullptr)), &closed), 0);
   EXPECT_EQ(closed, 0u);
 }
 

@@ -342,7 +342,9 @@ TEST_F(CloseEngine, ReadsAPeriodPageAfterPageAndUncertainWithBadValues) {
   ASSERT_EQ(Start("timer 86400\nclose 0 P hour\n"), 0);
   const int before = g_fake.rawCalls.load();
   EXPECT_EQ(Pass(kT0 + kHour), 1u);
-  EXPECT_GE(g_fake.rawCalls.load() - before, 1 + 4);  // the oldest value, then 4 pages
+  // The values in pages of three entries, the first with the value before
+  // them (none: a no-bound entry).
+  EXPECT_EQ(g_fake.rawCalls.load() - before, 4);
   const std::vector<Close> closes = ReadCloses(dir_.path(), kQRKCloseKindHour, "P");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].quality, 0x00080040u);
@@ -575,7 +577,9 @@ TEST_F(CloseEngine, HistoryFromLongAgoClosesOnlyItsPeriods) {
   ASSERT_EQ(Start("timer 86400\nclose 10 Old hour,day,month\n"), 0);
   const int before = g_fake.rawCalls.load();
   EXPECT_EQ(Pass(kNov2026), 11u + 2u + 2u);
-  EXPECT_LE(g_fake.rawCalls.load() - before, 3 * 3);  // oldest, newest, one page a kind
+  // One page a kind, and for the hours and days (whose rings cannot hold the
+  // periods up to now) the newest value of the plan.
+  EXPECT_EQ(g_fake.rawCalls.load() - before, 3 + 2);
 
   const std::vector<Close> hours = ReadCloses(dir_.path(), kQRKCloseKindHour, "Old");
   ASSERT_EQ(hours.size(), 11u);
@@ -788,7 +792,11 @@ TEST_F(CloseEngine, AWatchedPassReportsItsPlanEachRecordAndItsEnd) {
   EXPECT_EQ(seen.events[25].code, S_OK);
   EXPECT_EQ(seen.events[26].closeKind, kQRKCloseKindDay);
   EXPECT_EQ(seen.items[26], "B");
-  EXPECT_EQ(seen.events[26].periodsSpanned, 2u);
+  // Days 0 and 1 hold values; the plan reaches to the last completed day,
+  // which the ring holds easily.
+  EXPECT_EQ(seen.events[26].firstPeriod, kT0);
+  EXPECT_EQ(seen.events[26].lastPeriod, kT0 + 2 * kDay);
+  EXPECT_EQ(seen.events[26].periodsSpanned, 3u);
   EXPECT_EQ(seen.events[26].ringRecords, 3660u);
 
   // The ring of 20 kept the newest 20 hours.

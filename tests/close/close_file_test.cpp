@@ -636,6 +636,179 @@ TEST(CloseWrite, OneRecordPerTimeAndTheRingWraps) {
   EXPECT_EQ(closed.WriteAggregateID(100, 0, kQRKAggAverage, &one), kQRKCloseInvalidHandle);
 }
 
+// The aggregates of one close, as the engine writes them.
+struct WholeRecord {
+  DWORD ids[3] = {kQRKAggCount, kQRKAggAverage, kQRKAggMinimumActualTime};
+  VARIANT values[3];
+  explicit WholeRecord(double average) {
+    values[0] = I4(4);
+    values[1] = R8(average);
+    values[2] = Date(25569.5);
+  }
+};
+
+TEST(CloseWrite, AWholeRecordHoldsExactlyItsAggregates) {
+  TempDir dir;
+  const std::string path = dir.join("item");
+  ASSERT_EQ(QRKHDACreateCloseFile(path.c_str(), kHour, 3), S_OK);
+  CQRKHDACloseDataFile file;
+  ASSERT_EQ(file.Open(path.c_str(), kReadWrite, 3, kHour), S_OK);
+  const WholeRecord r(2.5);
+  ASSERT_EQ(file.WriteRecord(3600, 0x000800C0, 3, r.ids, r.values), S_OK);
+  EXPECT_EQ(file.NextRecord(), 1u);
+  CQRKCloseDataRec rec;
+  ASSERT_EQ(file.ReadRecord(0, &rec), S_OK);
+  EXPECT_EQ(rec.closeTime, 3600);
+  EXPECT_EQ(rec.quality, 0x000800C0u);
+  EXPECT_EQ(rec.status, kQRKCloseStatusValid);
+  VARIANT v;
+  VariantInit(&v);
+  ASSERT_EQ(rec.GetDataByAgrID(kQRKAggCount, &v), S_OK);
+  EXPECT_EQ(v.lVal, 4);
+  ASSERT_EQ(rec.GetDataByAgrID(kQRKAggAverage, &v), S_OK);
+  EXPECT_EQ(v.dblVal, 2.5);
+  ASSERT_EQ(rec.GetDataByAgrID(kQRKAggMinimumActualTime, &v), S_OK);
+  EXPECT_EQ(v.date, 25569.5);
+  EXPECT_EQ(rec.GetDataByAgrID(kQRKAggMaximum, &v), kQRKCloseAggregateNotHeld);
+
+  // The newest record at the same time is replaced whole: what the new one
+  // does not hold is gone.
+  const DWORD onlyTotal[] = {kQRKAggTotal};
+  const VARIANT total[] = {R8(9)};
+  ASSERT_EQ(file.WriteRecord(3600, 0x00080040, 1, onlyTotal, total), S_OK);
+  EXPECT_EQ(file.NextRecord(), 1u);
+  ASSERT_EQ(file.ReadRecord(0, &rec), S_OK);
+  EXPECT_EQ(rec.quality, 0x00080040u);
+  EXPECT_EQ(rec.GetDataByAgrID(kQRKAggAverage, &v), kQRKCloseAggregateNotHeld);
+  ASSERT_EQ(rec.GetDataByAgrID(kQRKAggTotal, &v), S_OK);
+  EXPECT_EQ(v.dblVal, 9);
+
+  // Refused records write nothing.
+  const std::vector<uint8_t> before = [&] {
+    EXPECT_EQ(file.Close(), S_OK);
+    return ReadBytes(path);
+  }();
+  ASSERT_EQ(file.Open(path.c_str(), kReadWrite, 3, kHour), S_OK);
+  const DWORD twice[] = {kQRKAggAverage, kQRKAggAverage};
+  const VARIANT two[] = {R8(1), R8(2)};
+  const DWORD badType[] = {kQRKAggCount, kQRKAggAverage};
+  VARIANT text;
+  VariantInit(&text);
+  text.vt = VT_BSTR;
+  const VARIANT mixed[] = {I4(1), text};
+  const DWORD range[] = {kQRKAggRange};
+  const struct {
+    const char* what;
+    int32_t time;
+    DWORD count;
+    const DWORD* ids;
+    const VARIANT* values;
+    HRESULT expected;
+  } refused[] = {
+      {"an aggregate given twice", 7200, 2, twice, two, kQRKCloseBadArgument},
+      {"a value of no number type", 7200, 2, badType, mixed, kQRKCloseBadValueType},
+      {"an aggregate that is not stored", 7200, 1, range, two, kQRKCloseAggregateNotHeld},
+      {"a negative time", -1, 1, onlyTotal, total, kQRKCloseBadArgument},
+      {"no arrays", 7200, 1, nullptr, nullptr, kQRKCloseBadArgument},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(file.WriteRecord(c.time, 0xC0, c.count, c.ids, c.values), c.expected) << c.what;
+  }
+  EXPECT_EQ(file.Close(), S_OK);
+  EXPECT_EQ(ReadBytes(path), before);
+
+  CQRKHDACloseDataFile reader;
+  ASSERT_EQ(reader.Open(path.c_str(), kRead, 3, kHour), S_OK);
+  EXPECT_EQ(reader.WriteRecord(7200, 0xC0, 1, onlyTotal, total), kQRKCloseAccessDenied);
+  CQRKHDACloseDataFile none;
+  EXPECT_EQ(none.WriteRecord(7200, 0xC0, 1, onlyTotal, total), kQRKCloseInvalidHandle);
+}
+
+// A writer killed while it publishes a record leaves one of the states its
+// steps go through; each is made here by hand, in the documented layout,
+// and the next writer must end with the bytes an uninterrupted writer
+// leaves (readers meanwhile see no part of the record).
+TEST(CloseWrite, ARecordInterruptedAtAnyStepEndsAsIfWrittenOnce) {
+  TempDir dir;
+  const std::string path = dir.join("item");
+  // Five records into a ring of four: the last takes the oldest slot.
+  auto writeAll = [&](int upTo) {
+    CQRKHDACloseDataFile f;
+    EXPECT_EQ(f.Open(path.c_str(), kReadWrite, 3, kHour), S_OK);
+    for (int i = 0; i < upTo; ++i) {
+      const WholeRecord r(i);
+      EXPECT_EQ(f.WriteRecord(3600 * (i + 1), 0xC0, 3, r.ids, r.values), S_OK);
+    }
+    EXPECT_EQ(f.Close(), S_OK);
+  };
+  ASSERT_EQ(QRKHDACreateCloseFile(path.c_str(), kHour, 4), S_OK);
+  const std::vector<uint8_t> empty = ReadBytes(path);
+
+  for (int last = 1; last <= 5; ++last) {
+    const uint32_t slot = static_cast<uint32_t>((last - 1) % 4);
+    const size_t status = 40 + slot * 100 + 96;
+    // The state before the record was begun.
+    WriteBytes(path, empty);
+    writeAll(last - 1);
+    const std::vector<uint8_t> before = ReadBytes(path);
+    WriteBytes(path, empty);
+    writeAll(last);
+    const std::vector<uint8_t> after = ReadBytes(path);
+    std::vector<uint8_t> cleared = before;  // step 1: the slot reads as unwritten
+    cleared[status] = 0;
+    std::vector<uint8_t> counted = cleared;  // step 2: the head counts it
+    Put32(counted, 12, Get32(after, 12));
+    Put32(counted, 16, Get32(after, 16));
+    std::vector<uint8_t> filled = after;  // step 3: all but the status byte
+    filled[status] = 0;
+    std::vector<uint8_t> halfHead = cleared;  // between the two head words
+    Put32(halfHead, 12, Get32(after, 12));
+    const struct {
+      const char* step;
+      const std::vector<uint8_t>* state;
+      bool appendCountExact;
+    } states[] = {
+        {"the slot cleared", &cleared, true},
+        {"the head moved on", &counted, true},
+        {"the entry written but its status", &filled, true},
+        {"nextRecord moved, appendCount not yet", &halfHead, false},
+    };
+    for (const auto& s : states) {
+      SCOPED_TRACE(std::string(s.step) + ", record " + std::to_string(last));
+      WriteBytes(path, *s.state);
+      {
+        // No reader sees a part of the record being written.
+        CQRKHDACloseDataFile reader;
+        ASSERT_EQ(reader.Open(path.c_str(), kRead, 3, kHour), S_OK);
+        DWORD newest = 0;
+        if (reader.GetBaseRecordNo(&newest, kQRKCloseStatusValid)) {
+          CQRKCloseDataRec rec;
+          ASSERT_EQ(reader.ReadRecord(newest, &rec), S_OK);
+          EXPECT_EQ(rec.closeTime, 3600 * (last - 1));
+        } else {
+          EXPECT_EQ(last, 1);
+        }
+      }
+      // The writer that comes next writes the record again.
+      {
+        CQRKHDACloseDataFile f;
+        ASSERT_EQ(f.Open(path.c_str(), kReadWrite, 3, kHour), S_OK);
+        const WholeRecord r(last - 1);
+        ASSERT_EQ(f.WriteRecord(3600 * last, 0xC0, 3, r.ids, r.values), S_OK);
+        ASSERT_EQ(f.Close(), S_OK);
+      }
+      std::vector<uint8_t> got = ReadBytes(path);
+      if (!s.appendCountExact) {
+        // A count of new records only: the one lost between the two words
+        // is the one difference left.
+        EXPECT_EQ(Get32(got, 16) + 1, Get32(after, 16));
+        Put32(got, 16, Get32(after, 16));
+      }
+      EXPECT_EQ(got, after);
+    }
+  }
+}
+
 TEST(CloseWrite, ReplaceChangesOneValueAndTheQuality) {
   TempDir dir;
   const std::string path = dir.join("item");
