@@ -2,6 +2,7 @@
 // close (aggregated) data by hour, day or month, and one pass of the close
 // engine. These commands run the close historian on the store beside the
 // trend historian, and stop it again before they return.
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -306,10 +307,57 @@ void RunCloseDelete(Context& ctx, const CloseDeleteOptions& o) {
   Note(hr, what + ": no close record from " + FormatTime(start) + " to " + FormatTime(end));
 }
 
+const char* KindName(DWORD kind) {
+  for (const Kind& k : kKinds) {
+    if (k.id == kind) return k.name;
+  }
+  return "?";
+}
+
+// What close-run shows while the engine's pass goes: the item and period it
+// is at on the status line, and a warning before it writes the closes of
+// history that spans more periods than the close file's ring holds.
+struct PassWatch {
+  const Context* ctx = nullptr;
+  StatusLine status;
+
+  static void QRK_CDECL Report(void* context, const tagQRKClosePassProgress* p) {
+    static_cast<PassWatch*>(context)->On(*p);
+  }
+
+  void On(const tagQRKClosePassProgress& p) {
+    const std::string kind = KindName(p.closeKind);
+    if (p.event == kQRKClosePassBegin && p.periodsSpanned > p.ringRecords) {
+      status.Clear();
+      std::string dir = kind;
+      dir[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(dir[0])));
+      const std::string text =
+          "warning: " + std::string(p.itemId) + ": the history to close spans " +
+          std::to_string(p.periodsSpanned) + " " + kind + "s (" + FormatTime(TicksFromUnix(p.firstPeriod)) +
+          " to " + FormatTime(TicksFromUnix(p.lastPeriod)) + "), more than the " + std::to_string(p.ringRecords) +
+          " records of its " + kind + " close file: the oldest closes will be overwritten. A line `records " +
+          kind + " " + std::to_string(p.periodsSpanned) + "` in " + ctx->store +
+          "/Close.conf holds them in close files made after it (remove " + ctx->store + "/Close/" + dir + "/" +
+          p.itemId + " and run close-run again).";
+      std::fprintf(stderr, "qhda: %s\n", text.c_str());
+      return;
+    }
+    if (p.event == kQRKClosePassRecord) {
+      status.Show("closing " + std::string(p.itemId) + " (item " + std::to_string(p.itemIndex + 1) + " of " +
+                  std::to_string(p.itemCount) + "), " + kind + " " + FormatTime(TicksFromUnix(p.closeTime)) + ": " +
+                  std::to_string(p.recordsWritten) + " of at most " + std::to_string(p.periodsSpanned));
+    }
+  }
+};
+
 void RunClosePass(Context& ctx) {
   const CloseHistorian close(ctx);
   DWORD closed = 0;
-  const HRESULT hr = QRKHDACloseRunPass(static_cast<int32_t>(std::time(nullptr)), &closed);
+  PassWatch watch;
+  watch.ctx = &ctx;
+  const HRESULT hr =
+      QRKHDACloseRunPassWatched(static_cast<int32_t>(std::time(nullptr)), &closed, PassWatch::Report, &watch);
+  watch.status.Clear();
   // The periods closed before a failed item count all the same.
   if (ctx.format == Format::kTable) {
     std::printf("closed %u period%s\n", static_cast<unsigned>(closed), closed == 1 ? "" : "s");

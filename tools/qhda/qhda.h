@@ -49,6 +49,7 @@
 #ifndef TOOLS_QHDA_QHDA_H_
 #define TOOLS_QHDA_QHDA_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -267,6 +268,27 @@ struct Table {
   void Add(std::vector<Cell> row) { rows.push_back(std::move(row)); }
 };
 void Print(const Context& ctx, const Table& table);
+
+// A line on stderr that tells how a long command goes, rewritten in place:
+// only on a terminal, only once the command has taken `delay`, at most ten
+// times a second. Clear (also at destruction) removes it, so that a message
+// printed after it starts on a line of its own.
+class StatusLine {
+ public:
+  explicit StatusLine(std::chrono::milliseconds delay = std::chrono::seconds(1));
+  ~StatusLine();
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+  void Show(const std::string& text);
+  void Clear();
+
+ private:
+  bool tty_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_{};
+  std::chrono::milliseconds delay_;
+};
 
 // ---- Command registration --------------------------------------------------
 // Weak: null until the command's file is linked in (see the top).
