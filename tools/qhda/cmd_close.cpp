@@ -2,11 +2,11 @@
 // close (aggregated) data by hour, day or month, and one pass of the close
 // engine. These commands run the close historian on the store beside the
 // trend historian, and stop it again before they return.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -49,9 +49,13 @@ constexpr Aggregate kAggregates[] = {
     {"maximumtime", kQRKAggMaximumActualTime}, {"total", kQRKAggTotal}, {"count", kQRKAggCount},
     {"start", kQRKAggStart}, {"end", kQRKAggEnd}, {"delta", kQRKAggDelta}, {"range", kQRKAggRange}};
 
-std::string AggregateNames() {
+// The names, without range when only stored aggregates will do.
+std::string AggregateNames(bool stored_only = false) {
   std::string names;
-  for (const Aggregate& a : kAggregates) names += (names.empty() ? "" : ", ") + std::string(a.name);
+  for (const Aggregate& a : kAggregates) {
+    if (stored_only && a.id == kQRKAggRange) continue;
+    names += (names.empty() ? "" : ", ") + std::string(a.name);
+  }
   return names;
 }
 
@@ -101,6 +105,13 @@ void AddKindOption(CLI::App* cmd, std::string* kind) {
   cmd->add_option("-k,--kind", *kind, "Close kind: hour, day or month")->required();
 }
 
+const char* AggregateName(DWORD id) {
+  for (const Aggregate& a : kAggregates) {
+    if (a.id == id) return a.name;
+  }
+  return "?";
+}
+
 struct CloseReadOptions {
   std::string item;
   DWORD period = 0;
@@ -108,9 +119,286 @@ struct CloseReadOptions {
   std::vector<std::string> aggregates;
   std::string start = "-1d";
   std::string end = "now";
+  DWORD max = 0;
   bool backward = false;
   bool modified = false;
 };
+
+// ---- Reading close records -------------------------------------------------
+// One library read returns at most the close limit of records, and the read
+// of several aggregates cuts a range to it without a code of its own; it also
+// fails an aggregate for the whole call when one record of the range holds no
+// value of it. So a range is read in pages, each from just past the last
+// record taken, until a read finds nothing more, and where an aggregate
+// failed, the page is split until each record lacking it stands alone.
+
+// A close record as shown: its time, its quality (empty when no read could
+// tell it) and one cell per aggregate asked for (empty when the record holds
+// no value of it).
+struct CloseRow {
+  Ticks time = 0;
+  Cell quality;
+  std::vector<Cell> values;
+  Ticks modified = 0;  // the deleted records' modification time and edit type
+  DWORD edit = 0;
+};
+
+struct CloseRead {
+  WString id;
+  std::string item;
+  DWORD period = 0;
+  DWORD kind = 0;
+  bool modified = false;  // the deleted records (one aggregate a call)
+  bool forward = true;
+  size_t max = 0;         // 0: every record of the range
+  std::string what;       // "reading the close data of ITEM"
+  std::vector<DWORD> asked;     // the aggregates shown, each once
+  // The aggregates of a page's read: those asked, then every other one, so
+  // that one held by every record of the page gives the records' times and
+  // qualities even when none of those asked is.
+  std::vector<DWORD> page_ids;
+  std::vector<CloseRow> rows;   // in walk order
+  std::vector<size_t> lacking;  // per aggregate asked: the records without a value of it
+  bool stalled = false;         // a read gave no records and no "no data": a close limit of 0
+
+  bool full() const { return max != 0 && rows.size() >= max; }
+};
+
+// The reads of the records of [from, to] in walk order, freeing what they
+// were handed: one QRKHDAReadProcessedClose2 of aggregates `ids` of the valid
+// records, or for the deleted records one QRKHDAReadModifiedClose per
+// aggregate, each made when its aggregate is first looked at.
+class CloseAnswer {
+ public:
+  CloseAnswer(const CloseRead& r, Ticks from, Ticks to, const std::vector<DWORD>& ids)
+      : read_(r), from_(from), to_(to), ids_(ids), deleted_(r.modified ? ids.size() : 0) {
+    if (r.modified) {
+      hr_ = Deleted(0).hr;
+    } else {
+      hr_ = QRKHDAReadProcessedClose2(ToFileTime(from), ToFileTime(to), r.id.c_str(), r.period, r.kind,
+                                      static_cast<DWORD>(ids.size()), ids.data(), &results_, &errors_);
+    }
+  }
+  ~CloseAnswer() {
+    // The array of records and the codes are blocks of the task allocator;
+    // every record's arrays are freed as a single read's are.
+    for (size_t k = 0; results_ != nullptr && k < ids_.size(); ++k) {
+      ValueList& list = results_[k];
+      for (DWORD i = 0; list.values != nullptr && i < list.count; ++i) VariantClear(&list.values[i]);
+      CoTaskMemFree(list.timeStamps);
+      CoTaskMemFree(list.qualities);
+      CoTaskMemFree(list.values);
+    }
+    CoTaskMemFree(results_);
+    CoTaskMemFree(errors_);
+  }
+  CloseAnswer(const CloseAnswer&) = delete;
+  CloseAnswer& operator=(const CloseAnswer&) = delete;
+
+  // The (first) read's code.
+  HRESULT code() const { return hr_; }
+  // Whether the read gave records (possibly none) and a code per aggregate.
+  bool answered() const { return errors_ != nullptr || (!deleted_.empty() && deleted_[0].list != nullptr); }
+  // Aggregate k's code: 0 when every record of the answer holds it.
+  HRESULT error(size_t k) {
+    if (!deleted_.empty()) {
+      // A single read that gave records was cut ("more data") or not.
+      DeletedRead& d = Deleted(k);
+      return d.list != nullptr ? S_OK : d.hr;
+    }
+    return errors_ != nullptr ? errors_[k] : hr_;
+  }
+  // Aggregate k's records; only for error(k) 0.
+  const ValueList& list(size_t k) { return !deleted_.empty() ? Deleted(k).view : results_[k]; }
+  // The deleted records' own fields, for error(k) 0; null for valid records.
+  const ModifiedValueList* modified(size_t k) { return !deleted_.empty() ? Deleted(k).list.get() : nullptr; }
+
+ private:
+  struct DeletedRead {
+    bool done = false;
+    HRESULT hr = E_FAIL;
+    Owned<ModifiedValueList> list;
+    ValueList view{};
+  };
+  DeletedRead& Deleted(size_t k) {
+    DeletedRead& d = deleted_[k];
+    if (!d.done) {
+      d.done = true;
+      ModifiedValueList* raw = nullptr;
+      d.hr = QRKHDAReadModifiedClose(ToFileTime(from_), ToFileTime(to_), read_.id.c_str(), read_.period,
+                                     read_.kind, ids_[k], &raw);
+      d.list.reset(raw);
+      if (raw != nullptr) d.view = ValueList{raw->count, raw->timeStamps, raw->qualities, raw->values};
+    }
+    return d;
+  }
+
+  const CloseRead& read_;
+  Ticks from_;
+  Ticks to_;
+  std::vector<DWORD> ids_;
+  HRESULT hr_ = E_FAIL;
+  ValueList* results_ = nullptr;
+  HRESULT* errors_ = nullptr;
+  std::vector<DeletedRead> deleted_;
+};
+
+// A read that gave no records: "no data" is for the caller; anything else
+// ends the command (an aggregate the single read lacks is for the caller too).
+void CheckAnswered(const CloseRead& r, const CloseAnswer& a) {
+  if (a.answered() || a.code() == QRKHDA_S_NO_DATA || a.code() == kQRKCloseAggregateNotHeld) return;
+  CheckClose(a.code(), r.what, r.item);
+  throw Failure(a.code(), r.what + ": " + CodeName(a.code()));
+}
+
+// Aggregate `id`'s code in an answer: whether every record holds it; a code
+// other than "not held" ends the command.
+bool Held(const CloseRead& r, CloseAnswer& a, size_t k, DWORD id) {
+  const HRESULT code = a.error(k);
+  if (code == S_OK) return true;
+  if (code == kQRKCloseAggregateNotHeld) return false;
+  throw Failure(code, r.what + ": " + AggregateName(id) + ": " + CodeName(code));
+}
+
+// The time one second past `t` in walk order (record times are whole
+// seconds), unless that lies beyond `to`.
+bool NextSecond(const CloseRead& r, Ticks t, Ticks to, Ticks* next) {
+  if (r.forward) {
+    *next = t + kTicksPerSecond;
+    return *next <= to;
+  }
+  if (t < kTicksPerSecond) return false;
+  *next = t - kTicksPerSecond;
+  return *next >= to;
+}
+
+// Reads aggregates `aggs` (indexes into r.asked) of rows [first, last]
+// again: fills those every row holds, and returns the others.
+std::vector<size_t> ReadAgain(CloseRead& r, size_t first, size_t last, const std::vector<size_t>& aggs) {
+  if (aggs.empty()) return {};
+  std::vector<DWORD> ids;
+  for (size_t k : aggs) ids.push_back(r.asked[k]);
+  CloseAnswer a(r, r.rows[first].time, r.rows[last].time, ids);
+  CheckAnswered(r, a);
+  const auto changed = [&r] {
+    return Failure(E_FAIL, r.what + ": the close records changed while they were read (read again)");
+  };
+  if (a.code() == QRKHDA_S_NO_DATA) throw changed();
+  std::vector<size_t> failed;
+  for (size_t j = 0; j < aggs.size(); ++j) {
+    if (!Held(r, a, j, ids[j])) {
+      failed.push_back(aggs[j]);
+      continue;
+    }
+    const ValueList& list = a.list(j);
+    if (list.count != last - first + 1) throw changed();
+    for (DWORD i = 0; i < list.count; ++i) {
+      if (ToTicks(list.timeStamps[i]) != r.rows[first + i].time) throw changed();
+      r.rows[first + i].values[aggs[j]] = AggregateCell(list.values[i]);
+    }
+  }
+  return failed;
+}
+
+// Aggregates `aggs`, each lacked by some row of [first, last]: the rows are
+// halved until every row that lacks one stands alone, and the others get
+// their values. What held on the first half must be lacked on the second, so
+// that half is read again only for the rest.
+void FillLacking(CloseRead& r, size_t first, size_t last, const std::vector<size_t>& aggs) {
+  if (first == last) {
+    for (size_t k : aggs) ++r.lacking[k];
+    return;
+  }
+  const size_t mid = first + (last - first) / 2;
+  const std::vector<size_t> lacked_first = ReadAgain(r, first, mid, aggs);
+  std::vector<size_t> lacked_second = ReadAgain(r, mid + 1, last, lacked_first);
+  for (size_t k : aggs) {
+    if (std::find(lacked_first.begin(), lacked_first.end(), k) == lacked_first.end()) lacked_second.push_back(k);
+  }
+  if (!lacked_first.empty()) FillLacking(r, first, mid, lacked_first);
+  if (!lacked_second.empty()) FillLacking(r, mid + 1, last, lacked_second);
+}
+
+void ReadSpan(CloseRead& r, Ticks from, Ticks to);
+
+// A part of the range where no aggregate is held by every record the read
+// reached, so their times are not known: halved by time (whole seconds)
+// until every part has one.
+void HalveSpan(CloseRead& r, Ticks from, Ticks to) {
+  const Ticks first = (std::min(from, to) + kTicksPerSecond - 1) / kTicksPerSecond * kTicksPerSecond;
+  const Ticks last = std::max(from, to) / kTicksPerSecond * kTicksPerSecond;
+  if (first > last) return;
+  if (first == last) {
+    // The record of this second holds none of the aggregates a read asks for.
+    r.rows.push_back(CloseRow{first, Cell{}, std::vector<Cell>(r.asked.size()), 0,
+                              r.modified ? QRKHDA_EDITTYPE_DELETE : 0});
+    for (size_t& n : r.lacking) ++n;
+    return;
+  }
+  const Ticks mid = first + (last - first) / kTicksPerSecond / 2 * kTicksPerSecond;
+  if (r.forward) {
+    ReadSpan(r, first, mid);
+    ReadSpan(r, mid + kTicksPerSecond, last);
+  } else {
+    ReadSpan(r, last, mid + kTicksPerSecond);
+    ReadSpan(r, mid, first);
+  }
+}
+
+// Every record of [from, to] in walk order into r.rows, up to r.max.
+void ReadSpan(CloseRead& r, Ticks from, Ticks to) {
+  Ticks cursor = from;
+  while (!r.full()) {
+    CloseAnswer a(r, cursor, to, r.page_ids);
+    CheckAnswered(r, a);
+    if (a.code() == QRKHDA_S_NO_DATA) return;
+    // Every aggregate asked for, and the others until one is held.
+    size_t known = r.page_ids.size();
+    for (size_t k = 0; k < r.page_ids.size() && (k < r.asked.size() || known == r.page_ids.size()); ++k) {
+      if (Held(r, a, k, r.page_ids[k]) && known == r.page_ids.size()) known = k;
+    }
+    if (known == r.page_ids.size()) {
+      HalveSpan(r, cursor, to);
+      return;
+    }
+    const ValueList& page = a.list(known);
+    if (page.count == 0) {
+      r.stalled = true;
+      return;
+    }
+    const size_t take = r.max == 0 ? page.count : std::min<size_t>(page.count, r.max - r.rows.size());
+    const size_t first = r.rows.size();
+    for (size_t i = 0; i < take; ++i) {
+      CloseRow row{ToTicks(page.timeStamps[i]), QualityName(page.qualities[i]), std::vector<Cell>(r.asked.size())};
+      if (const ModifiedValueList* m = a.modified(known)) {
+        row.modified = ToTicks(m->modificationTimes[i]);
+        row.edit = m->editTypes[i];
+      }
+      r.rows.push_back(std::move(row));
+    }
+    std::vector<size_t> lacked;
+    for (size_t k = 0; k < r.asked.size(); ++k) {
+      if (a.error(k) != S_OK) {
+        lacked.push_back(k);
+        continue;
+      }
+      for (size_t i = 0; i < take; ++i) r.rows[first + i].values[k] = AggregateCell(a.list(k).values[i]);
+    }
+    // A page cut by --max may hold all of them in the part taken.
+    if (!lacked.empty() && take < page.count) lacked = ReadAgain(r, first, first + take - 1, lacked);
+    if (!lacked.empty()) FillLacking(r, first, first + take - 1, lacked);
+    if (!NextSecond(r, r.rows.back().time, to, &cursor)) return;
+  }
+}
+
+// Whether records of [from, to] remain after the last row (for --max).
+bool MoreAfterLastRow(const CloseRead& r, Ticks to) {
+  Ticks next = 0;
+  if (r.rows.empty() || !NextSecond(r, r.rows.back().time, to, &next)) return false;
+  CloseAnswer a(r, next, to, {r.page_ids[0]});
+  CheckAnswered(r, a);
+  return a.code() != QRKHDA_S_NO_DATA;
+}
 
 void RunCloseRead(Context& ctx, const CloseReadOptions& o) {
   const DWORD kind = ParseKind(o.kind);
@@ -126,84 +414,70 @@ void RunCloseRead(Context& ctx, const CloseReadOptions& o) {
   if (o.modified && aggregates.size() != 1) {
     throw UsageError("--modified reads one aggregate: give --aggregate NAME once");
   }
-  const CloseHistorian close(ctx);
-  const WString id = Wide(o.item);
-  const std::string what = "reading the close data of " + o.item;
+  CloseRead r;
+  r.id = Wide(o.item);
+  r.item = o.item;
+  r.period = o.period;
+  r.kind = kind;
+  r.modified = o.modified;
+  r.forward = !o.backward;
+  r.max = o.max;
+  r.what = "reading the close data of " + o.item;
+  // Each aggregate is asked for once; a column named twice shows it twice.
+  std::vector<size_t> column_of;
+  for (const Aggregate* a : aggregates) {
+    const auto at = std::find(r.asked.begin(), r.asked.end(), a->id);
+    column_of.push_back(static_cast<size_t>(at - r.asked.begin()));
+    if (at == r.asked.end()) r.asked.push_back(a->id);
+  }
+  r.page_ids = r.asked;
+  for (const Aggregate& a : kAggregates) {
+    if (std::find(r.asked.begin(), r.asked.end(), a.id) == r.asked.end()) r.page_ids.push_back(a.id);
+  }
+  r.lacking.assign(r.asked.size(), 0);
 
-  if (o.modified) {
-    ModifiedValueList* raw = nullptr;
-    const HRESULT hr = QRKHDAReadModifiedClose(ToFileTime(start), ToFileTime(end), id.c_str(), o.period, kind,
-                                               aggregates[0]->id, &raw);
-    const Owned<ModifiedValueList> list(raw);
-    CheckClose(hr, what, o.item);
-    Table table{{"time", "quality", aggregates[0]->name, "modified", "edit"}, {}};
-    for (DWORD i = 0; list != nullptr && i < list->count; ++i) {
-      const DWORD edit = list->editTypes[i];
-      table.Add({FormatTime(ToTicks(list->timeStamps[i])), QualityName(list->qualities[i]),
-                 AggregateCell(list->values[i]), FormatTime(ToTicks(list->modificationTimes[i])),
-                 edit == QRKHDA_EDITTYPE_DELETE ? Cell{std::string("delete")} : Cell{int64_t{edit}}});
-    }
-    Print(ctx, table);
-    Note(hr, what);
-    return;
+  const CloseHistorian close(ctx);
+  ReadSpan(r, start, end);
+  HRESULT hr = S_OK;
+  if (r.stalled) {
+    hr = QRKHDA_S_MORE_DATA;
+  } else if (r.full() && MoreAfterLastRow(r, end)) {
+    hr = QRKHDA_S_MORE_DATA;
+  } else if (r.rows.empty()) {
+    hr = QRKHDA_S_NO_DATA;
   }
 
-  std::vector<DWORD> ids;
-  for (const Aggregate* a : aggregates) ids.push_back(a->id);
-  ValueList* results = nullptr;
-  HRESULT* errors = nullptr;
-  const HRESULT hr = QRKHDAReadProcessedClose2(ToFileTime(start), ToFileTime(end), id.c_str(), o.period, kind,
-                                               static_cast<DWORD>(ids.size()), ids.data(), &results, &errors);
-  // The array of records and the codes are blocks of the task allocator;
-  // every record's arrays are freed as a single read's are.
-  struct Release {
-    ValueList* results;
-    HRESULT* errors;
-    size_t count;
-    ~Release() {
-      for (size_t i = 0; results != nullptr && i < count; ++i) {
-        for (DWORD k = 0; results[i].values != nullptr && k < results[i].count; ++k) VariantClear(&results[i].values[k]);
-        CoTaskMemFree(results[i].timeStamps);
-        CoTaskMemFree(results[i].qualities);
-        CoTaskMemFree(results[i].values);
-      }
-      CoTaskMemFree(results);
-      CoTaskMemFree(errors);
-    }
-  } release{results, errors, ids.size()};
-  CheckClose(hr, what, o.item);
-
-  // One row per close time, in walk order; an aggregate that failed leaves
-  // its column empty.
   Table table{{"time", "quality"}, {}};
   for (const Aggregate* a : aggregates) table.columns.push_back(a->name);
-  std::map<Ticks, size_t> row_of;
-  size_t failed = 0;
-  for (size_t a = 0; results != nullptr && a < ids.size(); ++a) {
-    if (errors != nullptr && errors[a] != 0) {
-      ++failed;
-      std::fprintf(stderr, "qhda: %s: %s: %s\n", what.c_str(), aggregates[a]->name, CodeName(errors[a]).c_str());
-      continue;
+  if (r.modified) {
+    table.columns.push_back("modified");
+    table.columns.push_back("edit");
+  }
+  for (const CloseRow& row : r.rows) {
+    std::vector<Cell> cells{FormatTime(row.time), row.quality};
+    for (size_t c : column_of) cells.push_back(row.values[c]);
+    if (r.modified) {
+      cells.push_back(FormatTime(row.modified));
+      cells.push_back(row.edit == QRKHDA_EDITTYPE_DELETE ? Cell{std::string("delete")} : Cell{int64_t{row.edit}});
     }
-    const ValueList& list = results[a];
-    for (DWORD i = 0; i < list.count; ++i) {
-      const Ticks t = ToTicks(list.timeStamps[i]);
-      auto [it, added] = row_of.emplace(t, table.rows.size());
-      if (added) {
-        std::vector<Cell> row(2 + ids.size());
-        row[0] = FormatTime(t);
-        row[1] = QualityName(list.qualities[i]);
-        table.rows.push_back(std::move(row));
-      }
-      table.rows[it->second][2 + a] = AggregateCell(list.values[i]);
-    }
+    table.Add(std::move(cells));
   }
   Print(ctx, table);
-  if (failed == ids.size() && errors != nullptr) {
-    throw Failure(errors[0], what + ": no aggregate could be read (" + std::string(aggregates[0]->name) + ": " +
-                                 CodeName(errors[0]) + ")");
+
+  for (size_t k = 0; k < r.asked.size(); ++k) {
+    if (r.lacking[k] == 0) continue;
+    std::fprintf(stderr,
+                 "qhda: %s: %zu of %zu records hold no value for it (a period without usable values, or a record "
+                 "written with other aggregates)\n",
+                 AggregateName(r.asked[k]), r.lacking[k], r.rows.size());
   }
-  Note(hr, what);
+  if (r.stalled) {
+    Note(hr, r.what + ": the store's close limit is 0 (NumRec/Trend in the registry file): no record can be read");
+  } else if (hr == QRKHDA_S_MORE_DATA) {
+    Note(hr, r.what + ": the range holds more than --max " + std::to_string(o.max) + " records");
+  } else {
+    Note(hr, r.what + " from " + FormatTime(start) + " to " + FormatTime(end));
+  }
 }
 
 DWORD QualityOption(const std::string& text) {
@@ -252,6 +526,9 @@ struct OneValue {
 
 void RunCloseWrite(Context& ctx, const CloseWriteOptions& o, bool replace) {
   const DWORD kind = ParseKind(o.kind);
+  if (o.aggregate.find(',') != std::string::npos) {
+    throw UsageError("--aggregate '" + o.aggregate + "': one value is written to one aggregate: give one name");
+  }
   const Aggregate& aggregate = ParseAggregate(o.aggregate);
   if (aggregate.id == kQRKAggRange) throw UsageError("--aggregate range is computed on read (maximum - minimum) and cannot be written");
   OneValue one;
@@ -371,6 +648,8 @@ void RunClosePass(Context& ctx) {
 
 void AddCloseCommands(CLI::App& app, Context& ctx) {
   const std::string aggregates = "Aggregates by name, comma-separated: " + AggregateNames();
+  const std::string aggregate =
+      "One aggregate by name: " + AggregateNames(true) + " (range is computed on read from maximum and minimum)";
 
   auto read = std::make_shared<CloseReadOptions>();
   CLI::App* close = app.add_subcommand(
@@ -380,11 +659,18 @@ void AddCloseCommands(CLI::App& app, Context& ctx) {
   close->add_option("-a,--aggregate", read->aggregates, aggregates)->required()->delimiter(',');
   close->add_option("-s,--start", read->start, "Start of the range, ISO 8601 UTC or relative (default -1d)");
   close->add_option("-e,--end", read->end, "End of the range (default now)");
+  close->add_option("-n,--max", read->max, "At most this many records (default 0: all)");
   close->add_flag("--backward", read->backward, "From the end towards the start");
   close->add_flag("--modified", read->modified, "The deleted close records instead (one aggregate)");
   AddPeriodOption(close, &read->period);
-  close->footer("A close record has the time of its period's start (UTC). Reads at most the store's close value\n"
-                "limit of records (NumRec/Trend of Historian.conf, default 2880).");
+  close->footer(
+      "A close record has the time of its period's start (UTC). One library read returns at most the\n"
+      "store's close limit of records: Trend= in section [OPCHDA\\<store>\\NumRec] of the registry file\n"
+      "($QRV_REGISTRY_FILE, else ${XDG_CONFIG_HOME:-~/.config}/opchda/registry.ini; default 2880). qhda\n"
+      "reads the range in such pieces, so every record of it is shown. A record that holds no value of\n"
+      "an aggregate (a period without usable values has a count but no average; a record made by\n"
+      "close-append holds the one aggregate written) has an empty cell there (CSV: an empty field, JSON:\n"
+      "null), and a note on stderr says how many records hold no value of it.");
   close->callback([&ctx, read] { RunCloseRead(ctx, *read); });
 
   auto append = std::make_shared<CloseWriteOptions>();
@@ -392,7 +678,7 @@ void AddCloseCommands(CLI::App& app, Context& ctx) {
       app.add_subcommand("close-append", "Store one aggregate value as close data, stamped with the current time");
   AddItemOption(close_append, &append->item);
   AddKindOption(close_append, &append->kind);
-  close_append->add_option("-a,--aggregate", append->aggregate, aggregates)->required();
+  close_append->add_option("-a,--aggregate", append->aggregate, aggregate)->required();
   close_append->add_option("value", append->value, "The value (a number; a time for minimumtime, maximumtime)")
       ->required();
   close_append->add_option("-q,--quality", append->quality, "OPC quality: good (default), uncertain, bad, 0xC0...");
@@ -404,7 +690,7 @@ void AddCloseCommands(CLI::App& app, Context& ctx) {
       app.add_subcommand("close-replace", "Replace one aggregate of the close record at exactly the given time");
   AddItemOption(close_replace, &replace->item);
   AddKindOption(close_replace, &replace->kind);
-  close_replace->add_option("-a,--aggregate", replace->aggregate, aggregates)->required();
+  close_replace->add_option("-a,--aggregate", replace->aggregate, aggregate)->required();
   close_replace->add_option("time", replace->time, "Time of the close record, ISO 8601 UTC")->required();
   close_replace->add_option("value", replace->value, "The new value")->required();
   close_replace->add_option("-q,--quality", replace->quality, "OPC quality of the record (default good)");
