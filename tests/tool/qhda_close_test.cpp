@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,11 +70,8 @@ TEST_F(QhdaCloseTest, ImportedHoursCloseToTheirAggregates) {
 
   const Outcome run = Qhda("close-run");
   ASSERT_EQ(run.code, 0) << run.both();
-  // Should the clock pass an hour since the values were made, that hour
-  // (without values) is completed and closed too.
-  const std::string expected_run = std::time(nullptr) / 3600 * 3600 == hour_now ? "closed 2 periods\n"
-                                                                                 : "closed 3 periods\n";
-  EXPECT_EQ(run.out, expected_run);
+  // An hour that completes meanwhile holds no value: it gets no record.
+  EXPECT_EQ(run.out, "closed 2 periods\n");
 
   const std::string range = " --start " + Iso(first) + " --end " + Iso(second);
   const Outcome read = Qhda("close Tank1.Level --kind hour --aggregate average,minimum,maximum --csv" + range);
@@ -466,6 +464,120 @@ TEST_F(QhdaClosePagesTest, ACloseLimitOfZeroIsNamed) {
               "registry file): no record can be read: more data (0x27216004)\n")
         << direction;
   }
+}
+
+// History imported years after it was recorded, as a user brings in a
+// year of hourly weather data: one close-run closes every hour, day and
+// month of it, readable with its count, and nothing for the years between
+// the data and now. History longer than a close file's ring is warned of
+// before it is written, with the setting that holds it.
+class QhdaCloseHistoryTest : public ::testing::Test {
+ protected:
+  static constexpr time_t k2009 = 1230768000;  // 2009-01-01 00:00:00 UTC
+
+  void SetUp() override {
+    store_ = dir_.join("store");
+    std::ofstream(dir_.join("items.conf")) << "item 3600 Seattle.Temperature R8 20000\n";
+    const Outcome init = Qhda("init --config " + dir_.join("items.conf"));
+    ASSERT_EQ(init.code, 0) << init.both();
+  }
+
+  Outcome Qhda(const std::string& args) const {
+    return qhdatest::RunQhda("QRV_REGISTRY_FILE=" + dir_.join("registry.ini"), "--store " + store_ + " " + args,
+                             dir_.path());
+  }
+
+  // Hourly values from `first` on, the value the hour of the day.
+  void Import(time_t first, int hours) {
+    {
+      std::ofstream csv(dir_.join("hours.csv"));
+      csv << "time,value\n";
+      for (int h = 0; h < hours; ++h) csv << Iso(first + 3600 * h) << "," << (h % 24) << "\n";
+    }
+    const Outcome import = Qhda("import Seattle.Temperature " + dir_.join("hours.csv"));
+    ASSERT_EQ(import.code, 0) << import.both();
+  }
+
+  // The counts of the closes of `kind` over [from, to], in time order.
+  std::vector<std::pair<std::string, int>> Counts(const std::string& kind, const std::string& from,
+                                                  const std::string& to) {
+    const Outcome read = Qhda("close Seattle.Temperature -k " + kind + " -a count --json -s " + from + " -e " + to);
+    EXPECT_EQ(read.code, 0) << read.both();
+    std::vector<std::pair<std::string, int>> out;
+    if (read.out.empty()) return out;
+    for (const auto& row : nlohmann::json::parse(read.out)) {
+      out.emplace_back(row.at("time").get<std::string>(), row.at("count").get<int>());
+    }
+    return out;
+  }
+
+  qrktest::TempDir dir_{"qhda-close-history"};
+  std::string store_;
+};
+
+TEST_F(QhdaCloseHistoryTest, AYearOf2010IsClosedByHourDayAndMonthInOnePass) {
+  const time_t k2010 = k2009 + 365 * 86400;
+  Import(k2010, 8760);
+  std::ofstream(store_ + "/Close.conf") << "close 0 Seattle.Temperature hour,day,month\n";
+  const Outcome run = Qhda("close-run");
+  ASSERT_EQ(run.code, 0) << run.both();
+  EXPECT_EQ(run.out, "closed " + std::to_string(8760 + 365 + 12) + " periods\n");
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+
+  const std::string end = "2010-12-31T23:59:59Z";
+  const auto hours = Counts("hour", "2010-01-01", end);
+  ASSERT_EQ(hours.size(), 8760u);
+  for (int h = 0; h < 8760; ++h) {
+    ASSERT_EQ(hours[h].first, Iso(k2010 + 3600 * h));
+    ASSERT_EQ(hours[h].second, 1) << hours[h].first;
+  }
+  const auto days = Counts("day", "2010-01-01", end);
+  ASSERT_EQ(days.size(), 365u);
+  for (int d = 0; d < 365; ++d) {
+    ASSERT_EQ(days[d].first, Iso(k2010 + 86400 * d));
+    ASSERT_EQ(days[d].second, 24) << days[d].first;
+  }
+  const int month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const auto months = Counts("month", "2010-01-01", end);
+  ASSERT_EQ(months.size(), 12u);
+  for (int m = 0; m < 12; ++m) EXPECT_EQ(months[m].second, 24 * month_days[m]) << months[m].first;
+
+  // Nothing between the data and now.
+  const Outcome after = Qhda("close Seattle.Temperature -k day -a count -s 2011-01-01 -e now");
+  EXPECT_EQ(after.code, 0) << after.both();
+  EXPECT_EQ(after.out, "time  quality  count\n");
+  EXPECT_NE(after.err.find("no data"), std::string::npos) << after.err;
+  // A second pass finds it all closed.
+  EXPECT_EQ(Qhda("close-run").out, "closed 0 periods\n");
+}
+
+TEST_F(QhdaCloseHistoryTest, HistoryLongerThanTheRingIsWarnedOfWithTheSettingThatHoldsIt) {
+  Import(k2009, 2 * 8760);
+  std::ofstream(store_ + "/Close.conf") << "close 0 Seattle.Temperature hour,day\n";
+  const Outcome run = Qhda("close-run");
+  ASSERT_EQ(run.code, 0) << run.both();
+  // The hours outgrow the default ring of 8784; the days do not.
+  EXPECT_NE(run.err.find("qhda: warning: Seattle.Temperature: the history to close spans 17520 hours "
+                         "(2009-01-01T00:00:00Z to 2010-12-31T23:00:00Z), more than the 8784 records of its "
+                         "hour close file: the oldest closes will be overwritten. A line `records hour 17520` in " +
+                         store_ + "/Close.conf holds them"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("(remove " + store_ + "/Close/Hour/Seattle.Temperature and run close-run again)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find(" days "), std::string::npos) << run.err;
+  EXPECT_EQ(Counts("hour", "2009-01-01", "2010-12-31T23:00:00Z").size(), 8784u);
+
+  // Doing what the warning says keeps every hour.
+  std::ofstream(store_ + "/Close.conf") << "records hour 17520\nclose 0 Seattle.Temperature hour,day\n";
+  std::filesystem::remove(store_ + "/Close/Hour/Seattle.Temperature");
+  const Outcome again = Qhda("close-run");
+  ASSERT_EQ(again.code, 0) << again.both();
+  EXPECT_EQ(again.err.find("warning"), std::string::npos) << again.err;
+  const auto hours = Counts("hour", "2009-01-01", "2010-12-31T23:00:00Z");
+  ASSERT_EQ(hours.size(), 17520u);
+  EXPECT_EQ(hours.front().first, "2009-01-01T00:00:00Z");
 }
 
 }  // namespace
