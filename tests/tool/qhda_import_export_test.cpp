@@ -172,7 +172,9 @@ TEST_F(QhdaTool, UnknownItemAndUnknownFormat) {
   EXPECT_NE(format.err.find("use csv, json or influx"), std::string::npos) << format.err;
 }
 
-TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValue) {
+// 3000 values on a plot 1088 pixels wide: each pixel column is drawn as the
+// band of its values with one vertex of the line, every value counted.
+TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValueInItsColumn) {
   const int n = 3000;
   WriteFile(dir_.join("level.csv"), LevelCsv(n));
   ASSERT_EQ(Tool({"import", "Tank1.Level", dir_.join("level.csv")}).exit_code, 0);
@@ -181,7 +183,10 @@ TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValue) {
   const std::string svg_path = dir_.join("chart.svg");
   const ToolRun plot = Tool({"plot", "Tank1.Level", "-o", svg_path, "--width", "1200", "--height", "500"});
   ASSERT_EQ(plot.exit_code, 0) << plot.err;
-  EXPECT_NE(plot.out.find(std::to_string(n - bad) + " values of Tank1.Level drawn"), std::string::npos) << plot.out;
+  EXPECT_NE(plot.out.find(std::to_string(n - bad) + " values of Tank1.Level drawn, " + std::to_string(bad) +
+                          " of bad quality\n"),
+            std::string::npos)
+      << plot.out;
 
   qrktest::XmlReader reader;
   const auto root = reader.Parse(ReadFile(svg_path));
@@ -191,7 +196,9 @@ TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValue) {
   bool y_axis = false;
   bool units = false;
   size_t vertices = 0;
+  size_t bands = 0;
   size_t bad_bands = 0;
+  int columns = 0;
   std::string drawn;
   for (const auto* e : root->All()) {
     const std::string cls = e->Attr("class");
@@ -200,7 +207,9 @@ TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValue) {
     if (cls == "axis-title" && e->text == "m") units = true;
     if (cls == "series") drawn = e->Attr("data-points");
     if (cls == "gap-bad") ++bad_bands;
+    if (cls == "frame") columns = static_cast<int>(std::stod(e->Attr("width")));
     if (e->name == "circle") ++vertices;
+    if (e->name == "polygon") ++bands;
     if (e->name == "polyline") {
       std::istringstream in(e->Attr("points"));
       std::string pair;
@@ -211,8 +220,11 @@ TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValue) {
   EXPECT_TRUE(y_axis);
   EXPECT_TRUE(units);
   EXPECT_EQ(drawn, std::to_string(n - bad));
-  EXPECT_EQ(vertices, static_cast<size_t>(n - bad));
-  EXPECT_EQ(bad_bands, static_cast<size_t>(bad));
+  // Every column holds two values or more: one vertex each.
+  EXPECT_EQ(columns, 1088);
+  EXPECT_EQ(vertices, static_cast<size_t>(columns));
+  EXPECT_GE(bands, 1u);
+  EXPECT_EQ(bad_bands, static_cast<size_t>(bad));  // 97 values apart: never one pixel
 }
 
 }  // namespace
