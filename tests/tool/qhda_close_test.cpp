@@ -135,7 +135,7 @@ TEST_F(QhdaCloseTest, ResampleHoldsTheLatestValueAtEachGridTime) {
   ASSERT_EQ(plot.code, 0) << plot.both();
   EXPECT_NE(plot.out.find("4 values of Tank1.Level drawn"), std::string::npos) << plot.both();
 
-  for (const char* refused : {"resample Tank1.Level --interval 0", "plot Tank1.Level --interval 60"}) {
+  for (const char* refused : {"resample Tank1.Level --interval 0", "plot Tank1.Level --interval 0"}) {
     const Outcome run = Qhda(refused);
     EXPECT_EQ(run.code, 2) << refused << "\n" << run.both();
   }

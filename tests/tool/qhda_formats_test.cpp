@@ -3,7 +3,10 @@
 // InfluxDB line protocol writers, and the SVG chart read back as XML.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -408,7 +411,8 @@ TEST(SvgChart, BadQualityAndMissingDataBreakTheLine) {
   EXPECT_EQ(chart.SeriesPoints(&lines), 27u);
   // Runs: 0-9, 12-19, 21-24, 25-29.
   EXPECT_EQ(lines, 4u);
-  EXPECT_EQ(chart.Count("rect", "gap-bad"), 2u);
+  // The two bad values in a row shade one stretch.
+  EXPECT_EQ(chart.Count("rect", "gap-bad"), 1u);
   EXPECT_EQ(chart.Count("rect", "gap-nodata"), 2u);
   EXPECT_EQ(summary.bad, 2u);
   EXPECT_EQ(summary.without_data, 1u);
@@ -458,18 +462,7 @@ TEST(SvgChart, TextsAreRefusedAndAnEmptyReadStillDrawsAxes) {
   EXPECT_THROW(RenderSvgChart(request, nullptr), UsageError);
 }
 
-TEST(SvgChart, NiceSteps) {
-  struct TimeCase {
-    int64_t span;
-    int max_ticks;
-    int64_t step;
-  };
-  const TimeCase times[] = {{50, 10, 5},     {600, 10, 60},     {3600, 9, 600},    {3 * 3600, 9, 1800},
-                            {86400, 9, 10800}, {7 * 86400, 9, 86400}, {90 * 86400, 9, 1209600}};
-  for (const TimeCase& c : times) {
-    SCOPED_TRACE(c.span);
-    EXPECT_EQ(NiceTimeStep(c.span, c.max_ticks), c.step);
-  }
+TEST(SvgChart, NiceValueSteps) {
   double step = 0;
   const std::vector<double> ticks = NiceValueTicks(0.13, 0.87, 5, &step);
   EXPECT_DOUBLE_EQ(step, 0.2);
@@ -477,6 +470,486 @@ TEST(SvgChart, NiceSteps) {
   for (size_t i = 0; i < ticks.size(); ++i) EXPECT_NEAR(ticks[i], 0.2 * static_cast<double>(i), 1e-12);
   NiceValueTicks(-1234, 5678, 6, &step);
   EXPECT_DOUBLE_EQ(step, 2000);
+}
+
+// ---- Time axis ---------------------------------------------------------------
+
+int64_t Seconds(const char* iso) { return static_cast<int64_t>(UnixSeconds(ParseTime(iso, "test"))); }
+
+// A time broken down with the standard library's calendar, apart from the
+// chart's own arithmetic.
+struct Civil {
+  int year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  unsigned weekday = 0;  // 0 Sunday, 1 Monday
+  int64_t second_of_day = 0;
+  int64_t month_number = 0;  // months since January of year 0
+};
+
+Civil CivilOf(int64_t seconds) {
+  const auto days = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{seconds}});
+  const std::chrono::year_month_day date{days};
+  Civil c;
+  c.year = static_cast<int>(date.year());
+  c.month = static_cast<unsigned>(date.month());
+  c.day = static_cast<unsigned>(date.day());
+  c.weekday = std::chrono::weekday{days}.c_encoding();
+  c.second_of_day = seconds - days.time_since_epoch().count() * 86400;
+  c.month_number = int64_t{c.year} * 12 + c.month - 1;
+  return c;
+}
+
+int64_t MonthStart(int64_t month_number) {
+  const std::chrono::year_month_day first{std::chrono::year{static_cast<int>(month_number / 12)},
+                                          std::chrono::month{static_cast<unsigned>(month_number % 12 + 1)},
+                                          std::chrono::day{1}};
+  return std::chrono::sys_days{first}.time_since_epoch().count() * 86400;
+}
+
+std::string Two(int64_t n) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "%02d", static_cast<int>(n));
+  return text;
+}
+
+// The label and date line a tick of `unit` at `seconds` must carry.
+std::string LabelOf(TimeUnit unit, const Civil& c) {
+  const std::string hh_mm = Two(c.second_of_day / 3600) + ":" + Two(c.second_of_day / 60 % 60);
+  switch (unit) {
+    case TimeUnit::kSecond: return hh_mm + ":" + Two(c.second_of_day % 60);
+    case TimeUnit::kMinute:
+    case TimeUnit::kHour: return hh_mm;
+    case TimeUnit::kDay:
+    case TimeUnit::kWeek: return Two(c.month) + "-" + Two(c.day);
+    case TimeUnit::kMonth: return std::to_string(c.year) + "-" + Two(c.month);
+    case TimeUnit::kYear: return std::to_string(c.year);
+  }
+  return "";
+}
+std::string ContextOf(TimeUnit unit, const Civil& c) {
+  switch (unit) {
+    case TimeUnit::kSecond:
+    case TimeUnit::kMinute:
+    case TimeUnit::kHour: return std::to_string(c.year) + "-" + Two(c.month) + "-" + Two(c.day);
+    case TimeUnit::kDay:
+    case TimeUnit::kWeek: return std::to_string(c.year);
+    default: return "";
+  }
+}
+
+// Whether `seconds` lies on a whole step, and the distance in the step's
+// own unit (seconds, or months) from a to b.
+bool OnBoundary(const TimeStep& step, const Civil& c, int64_t seconds) {
+  switch (step.unit) {
+    case TimeUnit::kSecond: return seconds % step.count == 0;
+    case TimeUnit::kMinute: return seconds % (60 * step.count) == 0;
+    case TimeUnit::kHour: return seconds % (3600 * step.count) == 0;
+    case TimeUnit::kDay: return c.second_of_day == 0 && (seconds / 86400) % step.count == 0;
+    case TimeUnit::kWeek:
+      return c.second_of_day == 0 && c.weekday == 1 && ((seconds / 86400 - 4) / 7) % step.count == 0;
+    case TimeUnit::kMonth: return c.second_of_day == 0 && c.day == 1 && (c.month - 1) % step.count == 0;
+    case TimeUnit::kYear: return c.second_of_day == 0 && c.day == 1 && c.month == 1 && c.year % step.count == 0;
+  }
+  return false;
+}
+int64_t StepLength(const TimeStep& step) {  // seconds, or months for months and years
+  switch (step.unit) {
+    case TimeUnit::kSecond: return step.count;
+    case TimeUnit::kMinute: return 60 * step.count;
+    case TimeUnit::kHour: return 3600 * step.count;
+    case TimeUnit::kDay: return 86400 * step.count;
+    case TimeUnit::kWeek: return 7 * 86400 * step.count;
+    case TimeUnit::kMonth: return step.count;
+    case TimeUnit::kYear: return 12 * step.count;
+  }
+  return 0;
+}
+int64_t Distance(const TimeStep& step, int64_t a, int64_t b) {
+  if (step.unit == TimeUnit::kMonth || step.unit == TimeUnit::kYear) {
+    return CivilOf(b).month_number - CivilOf(a).month_number;
+  }
+  return b - a;
+}
+
+TEST(TimeAxis, TicksOnCalendarBoundariesForEverySpan) {
+  struct Case {
+    const char* name;
+    const char* start;
+    const char* end;
+    int max_ticks;
+    TimeStep step;
+    size_t least;  // ticks
+    size_t most;
+    std::vector<std::string> labels;    // every label, or the first few
+    std::vector<std::string> contexts;  // the date lines, in order
+  };
+  const Case cases[] = {
+      {"45 seconds", "2026-12-22T10:00:07Z", "2026-12-22T10:00:52Z", 10, {TimeUnit::kSecond, 5}, 9, 9,
+       {"10:00:10", "10:00:15", "10:00:20"}, {"2026-12-22"}},
+      {"an hour", "2026-12-22T10:07:00Z", "2026-12-22T11:07:00Z", 10, {TimeUnit::kMinute, 10}, 6, 6,
+       {"10:10", "10:20", "10:30", "10:40", "10:50", "11:00"}, {"2026-12-22"}},
+      {"a day", "2026-12-22T10:00:00Z", "2026-12-23T10:00:00Z", 10, {TimeUnit::kHour, 3}, 8, 8,
+       {"12:00", "15:00", "18:00", "21:00", "00:00", "03:00", "06:00", "09:00"}, {"2026-12-22", "2026-12-23"}},
+      {"a day, narrow", "2026-12-22T10:00:00Z", "2026-12-23T10:00:00Z", 3, {TimeUnit::kHour, 12}, 2, 2,
+       {"12:00", "00:00"}, {"2026-12-22", "2026-12-23"}},
+      {"a week over the new year", "2026-12-28T06:00:00Z", "2027-01-04T06:00:00Z", 10, {TimeUnit::kDay, 1}, 7, 7,
+       {"12-29", "12-30", "12-31", "01-01", "01-02", "01-03", "01-04"}, {"2026", "2027"}},
+      {"a month", "2026-02-01T00:00:00Z", "2026-03-03T00:00:00Z", 10, {TimeUnit::kWeek, 1}, 4, 5,
+       {"02-02", "02-09", "02-16", "02-23", "03-02"}, {"2026"}},
+      {"a quarter", "2026-01-10T00:00:00Z", "2026-04-10T00:00:00Z", 10, {TimeUnit::kWeek, 2}, 5, 7,
+       {"01-19", "02-02", "02-16", "03-02", "03-16", "03-30"}, {"2026"}},
+      {"a year of hourly values", "2026-01-01T00:00:00Z", "2026-12-31T23:00:00Z", 10, {TimeUnit::kMonth, 2}, 6, 6,
+       {"2026-01", "2026-03", "2026-05", "2026-07", "2026-09", "2026-11"}, {}},
+      {"ten years", "2020-06-15T00:00:00Z", "2030-06-15T00:00:00Z", 10, {TimeUnit::kYear, 1}, 10, 10,
+       {"2021", "2022", "2023", "2024", "2025", "2026", "2027", "2028", "2029", "2030"}, {}},
+      {"a century, before 1970 too", "1950-01-01T00:00:00Z", "2050-01-01T00:00:00Z", 10, {TimeUnit::kYear, 20}, 5,
+       5, {"1960", "1980", "2000", "2020", "2040"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t start = Seconds(c.start);
+    const int64_t end = Seconds(c.end);
+    const TimeAxis axis = CalendarTimeTicks(start, end, c.max_ticks);
+    EXPECT_EQ(axis.step.unit, c.step.unit);
+    EXPECT_EQ(axis.step.count, c.step.count);
+    ASSERT_GE(axis.ticks.size(), c.least);
+    ASSERT_LE(axis.ticks.size(), c.most);
+    ASSERT_LE(axis.ticks.size(), static_cast<size_t>(c.max_ticks));
+    // Every whole step of the span and nothing else: on a boundary, one step
+    // apart, none missed before the first or after the last.
+    const int64_t length = StepLength(axis.step);
+    std::vector<std::string> labels;
+    std::vector<std::string> contexts;
+    std::string previous_context;
+    for (size_t i = 0; i < axis.ticks.size(); ++i) {
+      const TimeTick& tick = axis.ticks[i];
+      SCOPED_TRACE(tick.label);
+      const Civil civil = CivilOf(tick.seconds);
+      EXPECT_TRUE(OnBoundary(axis.step, civil, tick.seconds));
+      EXPECT_GE(tick.seconds, start);
+      EXPECT_LE(tick.seconds, end);
+      if (i > 0) {
+        EXPECT_EQ(Distance(axis.step, axis.ticks[i - 1].seconds, tick.seconds), length);
+      }
+      EXPECT_EQ(tick.label, LabelOf(axis.step.unit, civil));
+      const std::string context = ContextOf(axis.step.unit, civil);
+      EXPECT_EQ(tick.context, context == previous_context ? "" : context);
+      previous_context = context;
+      labels.push_back(tick.label);
+      if (!tick.context.empty()) contexts.push_back(tick.context);
+    }
+    if (axis.step.unit == TimeUnit::kMonth || axis.step.unit == TimeUnit::kYear) {
+      EXPECT_LT(MonthStart(CivilOf(axis.ticks.front().seconds).month_number - length), start);
+      EXPECT_GT(MonthStart(CivilOf(axis.ticks.back().seconds).month_number + length), end);
+    } else {
+      EXPECT_LT(axis.ticks.front().seconds - length, start);
+      EXPECT_GT(axis.ticks.back().seconds + length, end);
+    }
+    labels.resize(std::min(labels.size(), c.labels.size()));
+    EXPECT_EQ(labels, c.labels);
+    EXPECT_EQ(contexts, c.contexts);
+  }
+}
+
+TEST(TimeAxis, IntervalsAsAReaderSaysThem) {
+  const std::pair<uint32_t, const char*> cases[] = {{1, "1 s"},      {90, "90 s"},   {60, "1 min"},
+                                                    {900, "15 min"}, {5400, "90 min"}, {3600, "1 h"},
+                                                    {43200, "12 h"}, {86400, "1 d"},  {7 * 86400, "7 d"}};
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(IntervalText(seconds), text) << seconds;
+}
+
+// ---- Quality, dense data, subtitle ---------------------------------------------
+
+std::vector<std::pair<double, double>> Vertices(const qrktest::XmlElement& e) {
+  std::vector<std::pair<double, double>> out;
+  std::istringstream in(e.Attr("points"));
+  std::string pair;
+  while (in >> pair) {
+    const size_t comma = pair.find(',');
+    out.emplace_back(std::stod(pair.substr(0, comma)), std::stod(pair.substr(comma + 1)));
+  }
+  return out;
+}
+
+std::vector<const qrktest::XmlElement*> Below(const ParsedChart& chart, const std::string& group,
+                                              const std::string& name) {
+  std::vector<const qrktest::XmlElement*> out;
+  const qrktest::XmlElement* g = chart.Group(group);
+  if (g == nullptr) return out;
+  for (const auto& c : g->children) {
+    if (c->name == name) out.push_back(c.get());
+  }
+  return out;
+}
+
+std::vector<std::string> LegendKinds(const ParsedChart& chart) {
+  std::vector<std::string> kinds;
+  for (const auto* e : chart.all) {
+    if (e->Attr("class") == "legend-entry") kinds.push_back(e->Attr("data-kind"));
+  }
+  return kinds;
+}
+
+std::string Subtitle(const ParsedChart& chart) {
+  for (const auto* e : chart.all) {
+    if (e->Attr("class") == "subtitle") return e->text;
+  }
+  return "";
+}
+
+TEST(SvgChart, EachQualityIsDrawnAsItsKind) {
+  struct Case {
+    DWORD quality;
+    const char* kind;  // the dot's class, or "bad" for a shaded value
+  };
+  const Case cases[] = {{0xC0, "good"},      {0xD8, "good"},      {0xC0 | 0x00040000u, "good"},
+                        {0x40, "uncertain"}, {0x44, "uncertain"}, {0x54, "uncertain"},
+                        {0x80, "uncertain"}, {0x00, "bad"},       {0x18, "bad"},
+                        {0x04, "bad"}};
+  // In the middle of the span, and at its very end (no room after it).
+  for (const Case& c : cases) {
+    for (const int64_t end : {kT0 + 600, kT0}) {
+      SCOPED_TRACE(c.quality);
+      SCOPED_TRACE(end - kT0);
+      ChartRequest request;
+      request.item = "X";
+      request.start = TicksFromUnix(kT0 - 600);
+      request.end = TicksFromUnix(end);
+      request.entries = {At(kT0, Real(5), c.quality)};
+      ChartSummary summary;
+      const ParsedChart chart = Parse(RenderSvgChart(request, &summary));
+      ASSERT_NE(chart.root, nullptr);
+      const auto dots = Below(chart, "dots", "circle");
+      if (std::string(c.kind) == "bad") {
+        EXPECT_TRUE(dots.empty());
+        EXPECT_EQ(chart.Count("rect", "gap-bad"), 1u);  // a pixel at least
+        EXPECT_EQ(summary.bad, 1u);
+        EXPECT_EQ(summary.drawn, 0u);
+      } else {
+        ASSERT_EQ(dots.size(), 1u);
+        EXPECT_EQ(dots[0]->Attr("class"), c.kind);
+        EXPECT_EQ(chart.Count("rect", "gap-bad"), 0u);
+        EXPECT_EQ(summary.drawn, 1u);
+        EXPECT_EQ(summary.uncertain, std::string(c.kind) == "uncertain" ? 1u : 0u);
+      }
+    }
+  }
+}
+
+TEST(SvgChart, UncertainStretchesAreDashedApartFromGoodAndBad) {
+  ChartRequest request;
+  request.item = "X";
+  std::vector<Entry> entries = Ramp(30, 60);
+  for (int i = 10; i < 15; ++i) entries[i].quality = 0x44;  // uncertain: last usable
+  entries[20].quality = 0x00;
+  entries[21].quality = 0x40;  // between two bad values: a dot of its own
+  entries[22].quality = 0x18;
+  request.entries = entries;
+  ChartSummary summary;
+  const ParsedChart chart = Parse(RenderSvgChart(request, &summary));
+  ASSERT_NE(chart.root, nullptr);
+  EXPECT_EQ(summary.drawn, 28u);
+  EXPECT_EQ(summary.uncertain, 6u);
+  EXPECT_EQ(summary.bad, 2u);
+
+  // Runs 0-19 and 23-29; in the first, the stretch from 9 to 15 touches
+  // uncertain values.
+  const auto good = Below(chart, "line-good", "polyline");
+  const auto uncertain = Below(chart, "line-uncertain", "polyline");
+  ASSERT_EQ(good.size(), 3u);
+  ASSERT_EQ(uncertain.size(), 1u);
+  EXPECT_EQ(Vertices(*good[0]).size(), 10u);
+  EXPECT_EQ(Vertices(*uncertain[0]).size(), 7u);
+  EXPECT_EQ(Vertices(*good[1]).size(), 5u);
+  EXPECT_EQ(Vertices(*good[2]).size(), 7u);
+  // The stretches meet: the dashed one starts where the solid one ends.
+  EXPECT_EQ(Vertices(*uncertain[0]).front(), Vertices(*good[0]).back());
+  EXPECT_EQ(Vertices(*uncertain[0]).back(), Vertices(*good[1]).front());
+  const auto dots = Below(chart, "dots", "circle");
+  ASSERT_EQ(dots.size(), 1u);
+  EXPECT_EQ(dots[0]->Attr("class"), "uncertain");
+  EXPECT_EQ(chart.Count("rect", "gap-bad"), 2u);
+  // Told apart: dashed in another colour, and each kind in the legend.
+  const qrktest::XmlElement* dashed = chart.Group("line-uncertain");
+  EXPECT_FALSE(dashed->Attr("stroke-dasharray").empty());
+  EXPECT_TRUE(chart.Group("line-good")->Attr("stroke-dasharray").empty());
+  EXPECT_NE(dashed->Attr("stroke"), chart.Group("line-good")->Attr("stroke"));
+  EXPECT_NE(dots[0]->Attr("fill"), chart.Group("line-good")->Attr("stroke"));
+  EXPECT_EQ(LegendKinds(chart), (std::vector<std::string>{"good", "uncertain", "bad"}));
+  EXPECT_NE(Subtitle(chart).find("28 values drawn (6 uncertain)"), std::string::npos) << Subtitle(chart);
+}
+
+// The plot's width in pixel columns, as the frame of a chart shows it.
+int PixelColumns(int width) {
+  ChartRequest request;
+  request.width = width;
+  request.start = TicksFromUnix(kT0);
+  request.end = TicksFromUnix(kT0 + 60);
+  const ParsedChart chart = Parse(RenderSvgChart(request, nullptr));
+  for (const auto* e : chart.all) {
+    if (e->Attr("class") == "frame") return static_cast<int>(std::stod(e->Attr("width")));
+  }
+  return 0;
+}
+
+// Pixel rows of values, from the value axis' first and last tick.
+struct ValueScale {
+  double v0 = 0, y0 = 0, v1 = 0, y1 = 0;
+  double Y(double v) const { return y0 + (v - v0) * (y1 - y0) / (v1 - v0); }
+};
+ValueScale ScaleOf(const ParsedChart& chart) {
+  std::vector<std::pair<double, double>> ticks;  // value, y
+  for (const auto& tick : chart.Group("y-axis")->children) {
+    if (tick->Attr("class") != "tick") continue;
+    ticks.emplace_back(std::stod(tick->children[1]->text), std::stod(tick->children[0]->Attr("y1")));
+  }
+  return ValueScale{ticks.front().first, ticks.front().second, ticks.back().first, ticks.back().second};
+}
+
+TEST(SvgChart, DenseSeriesIsEachColumnsLeastAndGreatestWithTheMeanLineInside) {
+  const int columns = PixelColumns(960);
+  ASSERT_GT(columns, 300);
+  constexpr int kPerColumn = 10;
+  ChartRequest request;
+  request.item = "Boiler.Pressure";
+  request.start = TicksFromUnix(kT0);
+  request.end = TicksFromUnix(kT0 + int64_t{columns} * 1000);
+  std::vector<double> least(columns, 1e300), greatest(columns, -1e300), sum(columns, 0);
+  for (int c = 0; c < columns; ++c) {
+    for (int j = 0; j < kPerColumn; ++j) {
+      // 1000 s a column: the values lie well inside it, none on its edges.
+      const double v = c % 40 + ((c * 31 + j * 17) % 23) * 0.5;
+      request.entries.push_back(At(kT0 + int64_t{c} * 1000 + 50 + 90 * j, Real(v)));
+      least[c] = std::min(least[c], v);
+      greatest[c] = std::max(greatest[c], v);
+      sum[c] += v;
+    }
+  }
+  ChartSummary summary;
+  const std::string svg = RenderSvgChart(request, &summary);
+  const ParsedChart chart = Parse(svg);
+  ASSERT_NE(chart.root, nullptr);
+  EXPECT_TRUE(summary.dense);
+  EXPECT_EQ(summary.drawn, request.entries.size());
+  EXPECT_EQ(chart.Group("series")->Attr("data-points"), std::to_string(request.entries.size()));
+  double frame_x = 0;
+  for (const auto* e : chart.all) {
+    if (e->Attr("class") == "frame") frame_x = std::stod(e->Attr("x"));
+  }
+  const ValueScale scale = ScaleOf(chart);
+  const auto column_of = [&](double x) { return static_cast<int>(std::floor(x - frame_x)); };
+
+  // One band: the greatest values left to right, then the least back.
+  const auto bands = Below(chart, "envelope", "polygon");
+  ASSERT_EQ(bands.size(), 1u);
+  const auto outline = Vertices(*bands[0]);
+  ASSERT_EQ(outline.size(), 2u * static_cast<size_t>(columns));
+  for (int c = 0; c < columns; ++c) {
+    SCOPED_TRACE(c);
+    const auto& top = outline[static_cast<size_t>(c)];
+    const auto& bottom = outline[outline.size() - 1 - static_cast<size_t>(c)];
+    ASSERT_EQ(column_of(top.first), c);
+    ASSERT_EQ(column_of(bottom.first), c);
+    EXPECT_NEAR(top.second, scale.Y(greatest[c]), 0.15);
+    EXPECT_NEAR(bottom.second, scale.Y(least[c]), 0.15);
+  }
+  // The line: one vertex a column, at its mean.
+  const auto lines = Below(chart, "line-good", "polyline");
+  ASSERT_EQ(lines.size(), 1u);
+  const auto line = Vertices(*lines[0]);
+  ASSERT_EQ(line.size(), static_cast<size_t>(columns));
+  for (int c = 0; c < columns; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(column_of(line[c].first), c);
+    EXPECT_NEAR(line[c].second, scale.Y(sum[c] / kPerColumn), 0.15);
+  }
+  EXPECT_EQ(LegendKinds(chart), (std::vector<std::string>{"good", "envelope"}));
+}
+
+TEST(SvgChart, DenseSeriesSizeDependsOnTheWidthNotOnTheValues) {
+  const int columns = PixelColumns(960);
+  struct Case {
+    const char* name;
+    int every;  // every so many values ...
+    DWORD quality;  // ... have this quality (or no value, for nodata)
+    bool nodata;
+    size_t bad_bands;
+  };
+  const Case cases[] = {{"all good", 0, 0xC0, false, 0},
+                        {"every third bad", 3, 0x00, false, 1},
+                        {"every other uncertain", 2, 0x40, false, 0},
+                        {"every fifth without data", 5, 0xC0, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t sizes[2] = {0, 0};
+    int index = 0;
+    for (int per_column : {10, 100}) {
+      ChartRequest request;
+      request.item = "X";
+      request.start = TicksFromUnix(kT0);
+      request.end = TicksFromUnix(kT0 + int64_t{columns} * 1000);
+      const int n = columns * per_column;
+      for (int i = 0; i < n; ++i) {
+        Entry e = At(kT0 + int64_t{i} * 1000 / per_column, Real(std::sin(i * 0.01) * 50 + i % 7));
+        if (c.every != 0 && i % c.every == 0) {
+          e.quality = c.quality;
+          if (c.nodata) e.value = Value{};
+        }
+        request.entries.push_back(e);
+      }
+      const std::string svg = RenderSvgChart(request, nullptr);
+      const ParsedChart chart = Parse(svg);
+      ASSERT_NE(chart.root, nullptr);
+      EXPECT_EQ(chart.Count("rect", "gap-bad"), c.bad_bands);
+      EXPECT_LE(chart.Count("circle") + chart.Count("polyline") + chart.Count("polygon"),
+                2 * static_cast<size_t>(columns));
+      sizes[index++] = svg.size();
+    }
+    // Ten times the values: about the same document, and a small one.
+    EXPECT_LT(sizes[0], 128u * 1024);
+    EXPECT_LT(sizes[1], 128u * 1024);
+    EXPECT_LT(std::max(sizes[0], sizes[1]), std::min(sizes[0], sizes[1]) * 5 / 4);
+  }
+}
+
+TEST(SvgChart, SubtitleSaysHowTheValuesWereTaken) {
+  struct Case {
+    const char* name;
+    uint32_t interval;
+    int values;
+    bool only_start;
+    std::string subtitle;
+  };
+  const Case cases[] = {
+      {"stored values", 0, 180, false,
+       "2026-12-22T10:00:00Z to 2026-12-22T12:59:00Z \xC2\xB7 180 values drawn \xC2\xB7 VT_R8"},
+      {"resampled", 900, 12, false,
+       "2026-12-22T10:00:00Z to 2026-12-22T12:45:00Z \xC2\xB7 resampled every 15 min from 2026-12-22T10:00:00Z "
+       "\xC2\xB7 12 values drawn \xC2\xB7 VT_R8"},
+      {"resampled, nothing there", 3600, 0, false,
+       "2026-12-22T10:00:00Z to 2026-12-22T13:00:00Z \xC2\xB7 resampled every 1 h from 2026-12-22T10:00:00Z "
+       "\xC2\xB7 no values in this range"},
+      {"only a start, nothing there", 0, 0, true,
+       "2026-12-22T10:00:00Z to 2026-12-22T11:00:00Z \xC2\xB7 no values in this range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChartRequest request;
+    request.item = "X";
+    const int64_t step = c.interval != 0 ? c.interval : 60;
+    request.entries = Ramp(c.values, step);
+    if (c.interval != 0) {
+      request.interval_seconds = c.interval;
+      request.grid_start = TicksFromUnix(kT0);
+      request.start = TicksFromUnix(kT0);
+      if (c.values == 0) request.end = TicksFromUnix(kT0 + 3 * 3600);
+    }
+    if (c.only_start) request.start = TicksFromUnix(kT0);
+    const ParsedChart chart = Parse(RenderSvgChart(request, nullptr));
+    ASSERT_NE(chart.root, nullptr);
+    EXPECT_EQ(Subtitle(chart), c.subtitle);
+  }
 }
 
 }  // namespace

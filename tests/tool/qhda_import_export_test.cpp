@@ -1,7 +1,8 @@
 // The built qhda tool on a store in a temporary directory: a CSV imported,
 // exported and imported again gives the same values; a malformed file is
 // reported with its line and column and imports nothing; the chart of the
-// imported values is well-formed XML with its axes and every value.
+// imported values is well-formed XML with its axes and every value, its
+// resampled form takes the same range, its summary counts each quality.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -172,7 +173,9 @@ TEST_F(QhdaTool, UnknownItemAndUnknownFormat) {
   EXPECT_NE(format.err.find("use csv, json or influx"), std::string::npos) << format.err;
 }
 
-TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValue) {
+// 3000 values on a plot 1088 pixels wide: each pixel column is drawn as the
+// band of its values with one vertex of the line, every value counted.
+TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValueInItsColumn) {
   const int n = 3000;
   WriteFile(dir_.join("level.csv"), LevelCsv(n));
   ASSERT_EQ(Tool({"import", "Tank1.Level", dir_.join("level.csv")}).exit_code, 0);
@@ -181,7 +184,10 @@ TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValue) {
   const std::string svg_path = dir_.join("chart.svg");
   const ToolRun plot = Tool({"plot", "Tank1.Level", "-o", svg_path, "--width", "1200", "--height", "500"});
   ASSERT_EQ(plot.exit_code, 0) << plot.err;
-  EXPECT_NE(plot.out.find(std::to_string(n - bad) + " values of Tank1.Level drawn"), std::string::npos) << plot.out;
+  EXPECT_NE(plot.out.find(std::to_string(n - bad) + " values of Tank1.Level drawn, " + std::to_string(bad) +
+                          " of bad quality\n"),
+            std::string::npos)
+      << plot.out;
 
   qrktest::XmlReader reader;
   const auto root = reader.Parse(ReadFile(svg_path));
@@ -191,7 +197,9 @@ TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValue) {
   bool y_axis = false;
   bool units = false;
   size_t vertices = 0;
+  size_t bands = 0;
   size_t bad_bands = 0;
+  int columns = 0;
   std::string drawn;
   for (const auto* e : root->All()) {
     const std::string cls = e->Attr("class");
@@ -200,7 +208,9 @@ TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValue) {
     if (cls == "axis-title" && e->text == "m") units = true;
     if (cls == "series") drawn = e->Attr("data-points");
     if (cls == "gap-bad") ++bad_bands;
+    if (cls == "frame") columns = static_cast<int>(std::stod(e->Attr("width")));
     if (e->name == "circle") ++vertices;
+    if (e->name == "polygon") ++bands;
     if (e->name == "polyline") {
       std::istringstream in(e->Attr("points"));
       std::string pair;
@@ -211,8 +221,84 @@ TEST_F(QhdaTool, ChartOfTheImportedValuesIsXmlWithAxesAndEveryValue) {
   EXPECT_TRUE(y_axis);
   EXPECT_TRUE(units);
   EXPECT_EQ(drawn, std::to_string(n - bad));
-  EXPECT_EQ(vertices, static_cast<size_t>(n - bad));
-  EXPECT_EQ(bad_bands, static_cast<size_t>(bad));
+  // Every column holds two values or more: one vertex each.
+  EXPECT_EQ(columns, 1088);
+  EXPECT_EQ(vertices, static_cast<size_t>(columns));
+  EXPECT_GE(bands, 1u);
+  EXPECT_EQ(bad_bands, static_cast<size_t>(bad));  // 97 values apart: never one pixel
+}
+
+// A resampled chart lays its grid over the range a plain one fits: from the
+// first stored value to the last, unless --start or --end says otherwise.
+TEST_F(QhdaTool, ResampledChartTakesThePlainChartsRangeAndSaysSo) {
+  const int n = 3000;
+  WriteFile(dir_.join("level.csv"), LevelCsv(n));
+  ASSERT_EQ(Tool({"import", "Tank1.Level", dir_.join("level.csv")}).exit_code, 0);
+  const ToolRun fitted = Tool({"plot", "Tank1.Level", "--interval", "600", "-o", dir_.join("fitted.svg")});
+  ASSERT_EQ(fitted.exit_code, 0) << fitted.err;
+  const ToolRun given = Tool({"plot", "Tank1.Level", "--interval", "600", "-s", "2026-12-22T00:00:00Z", "-e",
+                              "2026-12-24T01:59:00Z", "-o", dir_.join("given.svg")});
+  ASSERT_EQ(given.exit_code, 0) << given.err;
+  const std::string svg = ReadFile(dir_.join("fitted.svg"));
+  EXPECT_EQ(svg, ReadFile(dir_.join("given.svg")));
+  // 300 grid times from 00:00 to 01:50 two days later; those at the bad
+  // values 490, 1460 and 2430 minutes in hold them.
+  EXPECT_NE(fitted.out.find("wrote " + dir_.join("fitted.svg") +
+                            ": 297 values of Tank1.Level drawn (resampled every 10 min), 3 of bad quality\n"),
+            std::string::npos)
+      << fitted.out;
+  EXPECT_NE(svg.find("2026-12-22T00:00:00Z to 2026-12-24T01:59:00Z \xC2\xB7 resampled every 10 min from "
+                     "2026-12-22T00:00:00Z \xC2\xB7 297 values drawn"),
+            std::string::npos);
+
+  // From a start on, the grid ends at the last value; past it, nothing.
+  const ToolRun late = Tool({"plot", "Tank1.Level", "-i", "3600", "-s", "2026-12-23T12:00:00Z", "-o", "-"});
+  ASSERT_EQ(late.exit_code, 0) << late.err;
+  EXPECT_NE(late.out.find("2026-12-23T12:00:00Z to 2026-12-24T01:59:00Z \xC2\xB7 resampled every 1 h from "
+                          "2026-12-23T12:00:00Z \xC2\xB7 14 values drawn"),
+            std::string::npos);
+  EXPECT_NE(late.err.find("14 values of Tank1.Level drawn (resampled every 1 h)"), std::string::npos) << late.err;
+  const ToolRun after = Tool({"plot", "Tank1.Level", "-i", "60", "-s", "2027-01-01T00:00:00Z", "-o", "-"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_NE(after.err.find("0 values of Tank1.Level drawn"), std::string::npos) << after.err;
+  EXPECT_NE(after.err.find("no data"), std::string::npos) << after.err;
+  // A grid too fine to draw is refused before anything is read.
+  const ToolRun fine = Tool({"plot", "Tank1.Level", "-i", "1", "-s", "2026-01-01", "-e", "2026-12-31"});
+  EXPECT_EQ(fine.exit_code, 2);
+  EXPECT_NE(fine.err.find("give a longer interval or a shorter range"), std::string::npos) << fine.err;
+}
+
+// The summary line counts what the chart shows.
+TEST_F(QhdaTool, ChartSummaryCountsUncertainBadAndMissingValues) {
+  WriteFile(dir_.join("mixed.csv"),
+            "time,quality,value\n"
+            "2026-12-22T10:00:00Z,good,1\n"
+            "2026-12-22T10:01:00Z,uncertain,2\n"
+            "2026-12-22T10:02:00Z,uncertain:last-usable,3\n"
+            "2026-12-22T10:03:00Z,good,4\n"
+            "2026-12-22T10:04:00Z,bad:comm-failure,5\n"
+            "2026-12-22T10:05:00Z,good,6\n"
+            "2026-12-22T10:06:00Z,good,7\n"
+            "2026-12-22T11:06:00Z,uncertain,8\n"
+            "2026-12-22T11:07:00Z,good,9\n");
+  ASSERT_EQ(Tool({"import", "Tank1.Level", dir_.join("mixed.csv")}).exit_code, 0);
+  const std::string svg_path = dir_.join("mixed.svg");
+  const ToolRun plot = Tool({"plot", "Tank1.Level", "-o", svg_path});
+  ASSERT_EQ(plot.exit_code, 0) << plot.err;
+  EXPECT_EQ(plot.out, "wrote " + svg_path +
+                          ": 8 values of Tank1.Level drawn, 3 of them uncertain, 1 of bad quality, 1 stretch "
+                          "without data\n");
+  qrktest::XmlReader reader;
+  const auto root = reader.Parse(ReadFile(svg_path));
+  ASSERT_NE(root, nullptr) << reader.error();
+  std::vector<std::string> legend;
+  size_t dashed = 0;
+  for (const auto* e : root->All()) {
+    if (e->Attr("class") == "legend-entry") legend.push_back(e->Attr("data-kind"));
+    if (e->Attr("class") == "line-uncertain") dashed = e->children.size();
+  }
+  EXPECT_EQ(legend, (std::vector<std::string>{"good", "uncertain", "bad", "nodata"}));
+  EXPECT_EQ(dashed, 2u);  // 10:00 to 10:03, and 11:06 to 11:07 after the gap
 }
 
 }  // namespace

@@ -38,6 +38,28 @@ std::string ItemUnits(const std::string& item, DWORD period) {
   return Narrow(attr->values[0].bstrVal);
 }
 
+// The read's range when none is given: every time a store holds that the
+// tool writes.
+constexpr const char* kEarliest = "1970-01-01T00:00:00Z";
+constexpr const char* kLatest = "2038-01-19T03:14:07Z";
+// A grid of more times than this is no chart (it would not fit in memory
+// sooner than on a screen).
+constexpr uint64_t kMostGridTimes = 5000000;
+
+// The time of the item's first (or last) stored value in [from, to]; 0 when
+// there is none.
+Ticks StoredValueTime(const std::string& item, DWORD period, Ticks from, Ticks to, bool last) {
+  ReadRequest request;
+  request.item = item;
+  request.period = period;
+  request.start = last ? to : from;  // a backward read finds the last first
+  request.end = last ? from : to;
+  request.max_values = 1;
+  std::vector<Entry> entries;
+  Check(ReadRange(request, &entries), "reading " + item);
+  return entries.empty() ? 0 : entries.front().time;
+}
+
 void RunPlot(Context& ctx, const PlotOptions& o) {
   ChartRequest chart;
   chart.item = o.item;
@@ -48,8 +70,8 @@ void RunPlot(Context& ctx, const PlotOptions& o) {
   request.item = o.item;
   request.period = o.period;
   // Without a start or an end the axis fits the values found.
-  request.start = o.start.empty() ? ParseTime("1970-01-01T00:00:00Z", "--start") : ParseTime(o.start, "--start");
-  request.end = o.end.empty() ? ParseTime("2038-01-19T03:14:07Z", "--end") : ParseTime(o.end, "--end");
+  request.start = ParseTime(o.start.empty() ? kEarliest : o.start, "--start");
+  request.end = ParseTime(o.end.empty() ? kLatest : o.end, "--end");
   if (request.start > request.end) {
     throw UsageError("--start " + o.start + " is later than --end " + o.end + ": give the range in time order");
   }
@@ -64,16 +86,36 @@ void RunPlot(Context& ctx, const PlotOptions& o) {
                               "`qhda read` or `qhda export`");
   }
   chart.units = ItemUnits(o.item, o.period);
-  HRESULT hr;
+  HRESULT hr = S_OK;
   if (o.interval == 0) {
     hr = Check(ReadRange(request, &chart.entries), "reading " + o.item);
   } else {
-    if (o.start.empty() || o.end.empty()) {
-      throw UsageError("--interval needs --start and --end: the grid is laid from the start to the end");
+    // The grid spans the range given; an end not given is the first or the
+    // last stored value, as a plain plot's axis fits them.
+    Ticks grid_start = request.start;
+    Ticks grid_end = request.end;
+    if (o.start.empty()) grid_start = StoredValueTime(o.item, o.period, request.start, request.end, false);
+    if (o.end.empty()) grid_end = StoredValueTime(o.item, o.period, request.start, request.end, true);
+    // Whole seconds, as the grid is laid.
+    grid_start = grid_start / kTicksPerSecond * kTicksPerSecond;
+    chart.interval_seconds = o.interval;
+    if (grid_start == 0 || grid_end == 0 || grid_start > grid_end) {
+      hr = QRKHDA_S_NO_DATA;  // no stored value to lay a grid over
+    } else {
+      const uint64_t grid_times = (grid_end - grid_start) / kTicksPerSecond / o.interval + 1;
+      if (grid_times > kMostGridTimes) {
+        throw UsageError("--interval " + std::to_string(o.interval) + " lays " + std::to_string(grid_times) +
+                         " grid times from " + FormatTime(grid_start) + " to " + FormatTime(grid_end) +
+                         "; a chart takes at most " + std::to_string(kMostGridTimes) +
+                         ": give a longer interval or a shorter range (--start, --end)");
+      }
+      chart.grid_start = grid_start;
+      chart.start = grid_start;
+      chart.end = grid_end;
+      const CloseHistorian close(ctx);
+      hr = Check(ResampleRange(o.item, o.period, grid_start, grid_end, o.interval, &chart.entries),
+                 "resampling " + o.item);
     }
-    const CloseHistorian close(ctx);
-    hr = Check(ResampleRange(o.item, o.period, request.start, request.end, o.interval, &chart.entries),
-               "resampling " + o.item);
     // Grid times without a value (before the first, after the present)
     // are no points of the line.
     std::erase_if(chart.entries, [](const Entry& e) {
@@ -94,12 +136,15 @@ void RunPlot(Context& ctx, const PlotOptions& o) {
   }
   std::string line = "wrote " + (output == "-" ? std::string("the chart") : output) + ": " +
                      std::to_string(summary.drawn) + " values of " + o.item + " drawn";
+  if (o.interval != 0) line += " (resampled every " + IntervalText(o.interval) + ")";
+  if (summary.uncertain > 0) line += ", " + std::to_string(summary.uncertain) + " of them uncertain";
   if (summary.bad > 0) line += ", " + std::to_string(summary.bad) + " of bad quality";
+  if (summary.without_data > 0) line += ", " + std::to_string(summary.without_data) + " without data";
   if (summary.gaps > 0) {
     line += ", " + std::to_string(summary.gaps) + (summary.gaps == 1 ? " stretch" : " stretches") + " without data";
   }
   std::fprintf(output == "-" ? stderr : stdout, "%s\n", line.c_str());
-  Note(hr, "reading " + o.item);
+  Note(hr, (o.interval == 0 ? "reading " : "resampling ") + o.item);
 }
 
 }  // namespace
@@ -109,10 +154,13 @@ void AddPlotCommand(CLI::App& app, Context& ctx) {
   CLI::App* cmd = app.add_subcommand(
       "plot", "Draw an item's values of a range as an SVG line chart");
   cmd->footer(
-      "The chart opens in any browser: time axis in UTC,\n"
-      "value axis with the item's units; bad-quality values and stretches without data break the line\n"
-      "(shaded). Booleans are drawn as steps between false and true; text items cannot be plotted.\n"
-      "Default range: all stored values, the axis fitted to them.");
+      "The chart opens in any browser: time axis in UTC with ticks on whole minutes, hours, days, months or\n"
+      "years, value axis with the item's units. Uncertain values are drawn dashed in another colour;\n"
+      "bad-quality values and stretches without data break the line (shaded). With more values than\n"
+      "pixel columns each column is drawn as the band from its least to its greatest value, the line\n"
+      "inside it. Booleans are drawn as steps between false and true; text items cannot be plotted.\n"
+      "Default range: all stored values, the axis fitted to them (with --interval, the grid laid from\n"
+      "the first stored value to the last).");
   AddItemOption(cmd, &o->item);
   AddPeriodOption(cmd, &o->period);
   cmd->add_option("-s,--start", o->start, "Start of the range, ISO 8601 UTC or relative (default: the first value)");
@@ -125,7 +173,8 @@ void AddPlotCommand(CLI::App& app, Context& ctx) {
                   "distance between values)")
       ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
   cmd->add_option("-i,--interval", o->interval,
-                  "Draw the values resampled every so many seconds (as `qhda resample`) instead of the stored ones")
+                  "Draw the values resampled every so many seconds (as `qhda resample`) instead of the stored ones; "
+                  "the subtitle names the interval and the grid's start")
       ->check(CLI::Range(uint32_t{1}, uint32_t{0xFFFFFFFFu}));
   cmd->callback([&ctx, o] { RunPlot(ctx, *o); });
 }
