@@ -327,7 +327,7 @@ void AddInitCommand(CLI::App& app, Context& ctx) {
   init->add_option("-c,--config", options->config, "Item configuration to install as DIR/Historian.conf (- for stdin)");
   init->add_flag("--sample", options->sample,
                  "The sample store: five items with a day of simulated values, and a day of messages");
-  init->add_flag("-f,--force", options->force,
+  init->add_flag("--force", options->force,
                  "Replace an existing Historian.conf (and Message.conf with --sample); the data files are kept");
   init->callback([&ctx, options] { RunInit(ctx, *options); });
 }
