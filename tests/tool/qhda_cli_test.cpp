@@ -90,6 +90,35 @@ TEST_F(QhdaTest, InitFromAConfigurationRefusesToReplaceItWithoutForce) {
   EXPECT_EQ(Slurp(store_ + "/Historian.conf"), "item 60 Other R4 10\n");
 }
 
+TEST_F(QhdaTest, ItemPatternsTakeWhatTheHelpSays) {
+  ASSERT_EQ(Qhda("init --config " + Config(kConfig)).code, 0);
+  const Outcome help = Qhda("items --help");
+  EXPECT_TRUE(Contains(help.out, "* any text, ? one character, # one digit")) << help.out;
+  EXPECT_FALSE(Contains(help.out, "[abc]")) << help.out;
+  struct Case {
+    const char* patterns;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"'Tank.*'", {"Tank.Level"}},
+      {"'T?nk.Level'", {"Tank.Level"}},
+      {"'Pump #.State'", {"Pump 3.State"}},
+      {"'Pump ##.State'", {}},
+      {"'Tank.*' 'Pump*'", {"Pump 3.State", "Tank.Level"}},
+      {"'tank.*'", {}},         // with case
+      {"Tank", {}},             // the whole ID
+      {"'[PT]*'", {}},          // brackets are themselves
+      {"'*'", {"Pump 3.State", "Tank.Level"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = Qhda(std::string("--json items ") + c.patterns);
+    ASSERT_EQ(run.code, 0) << c.patterns << "\n" << run.both();
+    std::vector<std::string> listed;
+    for (const auto& item : nlohmann::json::parse(run.out)) listed.push_back(item["item"]);
+    EXPECT_EQ(listed, c.items) << c.patterns;
+  }
+}
+
 TEST_F(QhdaTest, AConfigurationLineTheEngineCannotUseIsNamedAndFailsInit) {
   const Outcome init = Qhda("init --config " + Config("item 60 Good R8 10\nitem 60 Bad XX 10\n"));
   EXPECT_EQ(init.code, 1) << init.both();
