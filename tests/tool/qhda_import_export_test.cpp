@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "run_qhda.h"
 #include "temp_dir.h"
 #include "xml_check.h"
 
@@ -35,11 +36,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Quote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using qhdatest::ShellQuote;
 
 class QhdaTool : public ::testing::Test {
  protected:
@@ -56,11 +53,11 @@ class QhdaTool : public ::testing::Test {
   }
 
   ToolRun Tool(const std::vector<std::string>& args) {
-    std::string command = Quote(QHDA_PATH) + " --store " + Quote(store_);
-    for (const std::string& a : args) command += " " + Quote(a);
+    std::string command = ShellQuote(QHDA_PATH) + " --store " + ShellQuote(store_);
+    for (const std::string& a : args) command += " " + ShellQuote(a);
     const std::string out = dir_.join("stdout");
     const std::string err = dir_.join("stderr");
-    command += " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
+    command += " >" + ShellQuote(out) + " 2>" + ShellQuote(err) + " </dev/null";
     ToolRun run;
     const int status = std::system(command.c_str());
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
