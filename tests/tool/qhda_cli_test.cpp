@@ -307,6 +307,7 @@ TEST_F(QhdaTest, AMistypedCommandOrOptionNamesTheNearestOne) {
        "qhda: unknown option '--atr' for `qhda messages append`: did you mean --attr?\n"},
       {"read Tank.Level --frob", "qhda: unknown option '--frob' for `qhda read` (`qhda read --help` lists the options)\n"},
       {"read Tank.Level -x", "qhda: unknown option '-x' for `qhda read` (`qhda read --help` lists the options)\n"},
+      {"append Tank.Level -inf", "qhda: unknown option '-inf' for `qhda append` (`qhda append --help` lists the options)\n"},
       {"--strat", "qhda: unknown option '--strat' for `qhda` (`qhda --help` lists the options)\n"},
       // Words that all name something: the parser's own message, prefixed.
       {"read", "qhda: item is required (`qhda read --help` shows the usage)\n"},

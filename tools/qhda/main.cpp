@@ -96,8 +96,9 @@ std::string Unrecognized(CLI::App& app, int argc, char** argv, std::string* path
       const std::string name = long_name ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
       const CLI::Option* option = FindOption(command, name);
       if (option == nullptr) {
+        // A short one is named whole: "-inf" may have been meant as a value.
         const std::string hint = long_name ? DidYouMean(name, LongOptionNames(command)) : "";
-        return "unknown option '" + name + "' for `" + path + "`" +
+        return "unknown option '" + (long_name ? name : arg) + "' for `" + path + "`" +
                (hint.empty() ? " (`" + path + " --help` lists the options)" : hint);
       }
       const bool value_attached = long_name ? arg.find('=') != std::string::npos : arg.size() > 2;
