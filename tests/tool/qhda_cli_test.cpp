@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,6 +37,10 @@ class QhdaTest : public ::testing::Test {
     return qhdatest::RunQhda("QRV_REGISTRY_FILE=" + registry_, "--store " + store_ + " " + args, dir_.path(),
                              input);
   }
+
+  // Every command and subcommand, as the words that name it ("read",
+  // "annotations add"), found through the help texts.
+  std::vector<std::string> AllCommands(const std::string& path = "") const;
 
   std::string Config(const std::string& text) const {
     const std::string path = dir_.join("items.conf");
@@ -82,6 +88,35 @@ TEST_F(QhdaTest, InitFromAConfigurationRefusesToReplaceItWithoutForce) {
   const Outcome forced = Qhda("init --force --config -", "item 60 Other R4 10\n");
   ASSERT_EQ(forced.code, 0) << forced.both();
   EXPECT_EQ(Slurp(store_ + "/Historian.conf"), "item 60 Other R4 10\n");
+}
+
+TEST_F(QhdaTest, ItemPatternsTakeWhatTheHelpSays) {
+  ASSERT_EQ(Qhda("init --config " + Config(kConfig)).code, 0);
+  const Outcome help = Qhda("items --help");
+  EXPECT_TRUE(Contains(help.out, "* any text, ? one character, # one digit")) << help.out;
+  EXPECT_FALSE(Contains(help.out, "[abc]")) << help.out;
+  struct Case {
+    const char* patterns;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"'Tank.*'", {"Tank.Level"}},
+      {"'T?nk.Level'", {"Tank.Level"}},
+      {"'Pump #.State'", {"Pump 3.State"}},
+      {"'Pump ##.State'", {}},
+      {"'Tank.*' 'Pump*'", {"Pump 3.State", "Tank.Level"}},
+      {"'tank.*'", {}},         // with case
+      {"Tank", {}},             // the whole ID
+      {"'[PT]*'", {}},          // brackets are themselves
+      {"'*'", {"Pump 3.State", "Tank.Level"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = Qhda(std::string("--json items ") + c.patterns);
+    ASSERT_EQ(run.code, 0) << c.patterns << "\n" << run.both();
+    std::vector<std::string> listed;
+    for (const auto& item : nlohmann::json::parse(run.out)) listed.push_back(item["item"]);
+    EXPECT_EQ(listed, c.items) << c.patterns;
+  }
 }
 
 TEST_F(QhdaTest, AConfigurationLineTheEngineCannotUseIsNamedAndFailsInit) {
@@ -230,6 +265,107 @@ TEST_F(QhdaTest, EveryCommandHasHelp) {
   EXPECT_EQ(subcommands, (std::set<std::string>{"add", "delete", "read"})) << annotations.out;
   for (const std::string& name : subcommands) {
     EXPECT_EQ(Qhda("annotations " + name + " --help").code, 0) << name;
+  }
+}
+
+std::vector<std::string> QhdaTest::AllCommands(const std::string& path) const {
+  const Outcome help = Qhda(path + (path.empty() ? "" : " ") + "--help");
+  std::vector<std::string> all;
+  for (const std::string& name : Commands(help.out)) {
+    const std::string command = path.empty() ? name : path + " " + name;
+    all.push_back(command);
+    for (const std::string& below : AllCommands(command)) all.push_back(below);
+  }
+  return all;
+}
+
+TEST_F(QhdaTest, VersionIsTheProjects) {
+  const Outcome version = Qhda("--version");
+  EXPECT_EQ(version.code, 0) << version.both();
+  EXPECT_EQ(version.out, std::string("qhda ") + QHDA_VERSION + "\n");
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("qhda [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+}
+
+TEST_F(QhdaTest, AMistypedCommandOrOptionNamesTheNearestOne) {
+  ASSERT_EQ(Qhda("init --config " + Config(kConfig)).code, 0);
+  struct Case {
+    const char* args;
+    const char* message;  // the whole of stderr
+  };
+  const Case cases[] = {
+      {"raed Tank.Level", "qhda: unknown command 'raed': did you mean read?\n"},
+      {"itme", "qhda: unknown command 'itme': did you mean items?\n"},
+      {"messages raed", "qhda: unknown command 'raed' for `qhda messages`: did you mean read?\n"},
+      {"annotations ad Tank.Level x", "qhda: unknown command 'ad' for `qhda annotations`: did you mean add?\n"},
+      {"frobnicate", "qhda: unknown command 'frobnicate' (`qhda --help` lists the commands)\n"},
+      {"read Tank.Level --strat -1h", "qhda: unknown option '--strat' for `qhda read`: did you mean --start?\n"},
+      {"read Tank.Level --strat=-1h", "qhda: unknown option '--strat' for `qhda read`: did you mean --start?\n"},
+      {"read Tank.Level -s -1h --edn now", "qhda: unknown option '--edn' for `qhda read`: did you mean --end?\n"},
+      {"read --jsno Tank.Level", "qhda: unknown option '--jsno' for `qhda read`: did you mean --json?\n"},
+      {"export Tank.Level --formt csv", "qhda: unknown option '--formt' for `qhda export`: did you mean --format?\n"},
+      {"messages append 5 body --atr 7=1",
+       "qhda: unknown option '--atr' for `qhda messages append`: did you mean --attr?\n"},
+      {"read Tank.Level --frob", "qhda: unknown option '--frob' for `qhda read` (`qhda read --help` lists the options)\n"},
+      {"read Tank.Level -x", "qhda: unknown option '-x' for `qhda read` (`qhda read --help` lists the options)\n"},
+      {"append Tank.Level -inf", "qhda: unknown option '-inf' for `qhda append` (`qhda append --help` lists the options)\n"},
+      {"--strat", "qhda: unknown option '--strat' for `qhda` (`qhda --help` lists the options)\n"},
+      // Words that all name something: the parser's own message, prefixed.
+      {"read", "qhda: item is required (`qhda read --help` shows the usage)\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = Qhda(c.args);
+    EXPECT_EQ(run.code, 2) << c.args << "\n" << run.both();
+    EXPECT_EQ(run.out, "") << c.args;
+    EXPECT_EQ(run.err, c.message) << c.args;
+  }
+}
+
+TEST_F(QhdaTest, EachShortFlagMeansOneLongOptionInEveryCommand) {
+  // The tool's convention: one long option for each short flag.
+  const std::map<std::string, std::string> convention = {
+      {"-h", "--help"},      {"-s", "--start"},  {"-e", "--end"},    {"-k", "--kind"},   {"-a", "--aggregate"},
+      {"-q", "--quality"},   {"-n", "--max"},    {"-o", "--output"}, {"-f", "--format"}, {"-p", "--period"},
+      {"-i", "--interval"},  {"-b", "--bounds"}, {"-c", "--config"}, {"-u", "--user"},
+  };
+  const std::vector<std::string> commands = AllCommands();
+  ASSERT_GT(commands.size(), 20u);
+  const std::regex flag(R"(^  (-[A-Za-z0-9]),(--[A-Za-z0-9-]+))");
+  std::map<std::string, std::set<std::string>> seen;  // "-a --aggregate" -> commands
+  std::set<std::string> long_options;
+  for (const std::string& command : commands) {
+    const Outcome help = Qhda(command + " --help");
+    ASSERT_EQ(help.code, 0) << command << "\n" << help.both();
+    std::istringstream lines(help.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      if (std::regex_search(line, m, flag)) seen[m[1].str() + " " + m[2].str()].insert(command);
+      std::smatch any;
+      if (std::regex_search(line, any, std::regex(R"(^  (-[A-Za-z0-9],)?(--[A-Za-z0-9-]+))"))) {
+        long_options.insert(any[2].str());
+      }
+    }
+  }
+  std::map<std::string, std::string> meaning;  // short -> long
+  for (const auto& [pair, where] : seen) {
+    const std::string short_flag = pair.substr(0, pair.find(' '));
+    const std::string long_option = pair.substr(pair.find(' ') + 1);
+    std::string commands_text;
+    for (const std::string& c : where) commands_text += " '" + c + "'";
+    const auto decided = convention.find(short_flag);
+    EXPECT_TRUE(decided != convention.end() && decided->second == long_option)
+        << short_flag << " is " << long_option << " in" << commands_text << "; the convention gives "
+        << (decided == convention.end() ? "no meaning to it" : decided->second);
+    const auto [it, first] = meaning.emplace(short_flag, long_option);
+    EXPECT_TRUE(first || it->second == long_option)
+        << short_flag << " means both " << it->second << " and " << long_option << " (" << commands_text << ")";
+  }
+  // The walk saw the options it judges, among them the two without a short form.
+  for (const char* name : {"--start", "--aggregate", "--format", "--attr", "--force", "--user"}) {
+    EXPECT_EQ(long_options.count(name), 1u) << name;
+  }
+  for (const char* name : {"--attr", "--force"}) {
+    for (const auto& [pair, where] : seen) EXPECT_NE(pair.substr(pair.find(' ') + 1), name) << pair;
   }
 }
 

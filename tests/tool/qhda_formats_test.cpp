@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +32,169 @@ Entry At(int64_t seconds, Value value, DWORD quality = 0xC0) {
   return Entry{TicksFromUnix(seconds), quality, std::move(value)};
 }
 Value Real(double d) { return Value{VT_R8, d}; }
+
+// ---- Numbers ---------------------------------------------------------------
+
+TEST(Numbers, ShortestTextThatReadsBack) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5.14, "5.14"},
+      {std::nextafter(5.14, 6.0), "5.140000000000001"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789.123456789, "123456789.12345679"},
+      {100, "100"},
+      {-0.0, "-0"},
+      {0.0001, "0.0001"},
+      {-0.00001, "-1e-05"},
+      {1e15, "1000000000000000"},
+      {1e16, "1e+16"},
+      {31322315702267408.0, "3.132231570226741e+16"},
+      {1e300, "1e+300"},
+      {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NumberText(c.value), c.text);
+  struct FloatCase {
+    float value;
+    const char* text;
+  };
+  const FloatCase floats[] = {
+      {1.78f, "1.78"},
+      {0.1f, "0.1"},
+      {std::nextafter(1.0f, 2.0f), "1.0000001"},
+      {16777216.0f, "16777216"},
+      {3.4e38f, "3.4e+38"},
+      {1e-45f, "1e-45"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+  };
+  for (const FloatCase& c : floats) EXPECT_EQ(NumberText(c.value), c.text);
+}
+
+// The number of significant digits of a number's text.
+int Digits(const std::string& text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 1;
+  const size_t last = digits.find_last_not_of('0');
+  // Trailing zeros of a whole number are places, not digits ("100").
+  return static_cast<int>(last - first + 1);
+}
+
+// Random bit patterns (every magnitude), then random numbers from 1e-7 to
+// 1e18, where the plain and the exponent forms meet.
+template <class Real>
+void ExpectShortestOverRandomNumbers(uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  for (int i = 0; i < 200000; ++i) {
+    Real r;
+    if (i % 2 == 0) {
+      const uint64_t bits = random();
+      std::memcpy(&r, &bits, sizeof r);
+    } else {
+      r = static_cast<Real>(mantissa(random) * std::pow(10.0, static_cast<int>(random() % 26) - 7));
+    }
+    if (!std::isfinite(r)) continue;
+    const std::string text = NumberText(r);
+    const Real back = sizeof(Real) == 4 ? static_cast<Real>(std::strtof(text.c_str(), nullptr))
+                                        : static_cast<Real>(std::strtod(text.c_str(), nullptr));
+    ASSERT_EQ(std::memcmp(&back, &r, sizeof r), 0) << text;
+    // No fewer digits read back: the number rounded to one digit less does
+    // not.
+    const int digits = Digits(text);
+    if (digits > 1) {
+      char shorter[64] = {};
+      std::to_chars(shorter, shorter + sizeof shorter - 1, r, std::chars_format::general, digits - 1);
+      const Real again = sizeof(Real) == 4 ? static_cast<Real>(std::strtof(shorter, nullptr))
+                                           : static_cast<Real>(std::strtod(shorter, nullptr));
+      ASSERT_NE(again, r) << text << " could be " << shorter;
+    }
+  }
+}
+
+TEST(Numbers, EveryDoubleAndFloatReadsBackFromNoMoreDigitsThanItNeeds) {
+  ExpectShortestOverRandomNumbers<double>(1);
+  ExpectShortestOverRandomNumbers<float>(2);
+}
+
+TEST(Numbers, ValuesPrintByTheirType) {
+  struct Case {
+    Value value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Real(std::nextafter(5.14, 6.0)), "5.140000000000001"},
+      // An R4 as its float, whether widened (a file's value) or short (a read's).
+      {Value{VT_R4, static_cast<double>(1.78f)}, "1.78"},
+      {Value{VT_R4, ShortDecimal(1.78f)}, "1.78"},
+      {Value{VT_R4, static_cast<double>(std::nextafter(1.0f, 2.0f))}, "1.0000001"},
+      // Currency always plainly: the CSV reader takes no exponent for it.
+      {Value{VT_CY, -0.0001}, "-0.0001"},
+      {Value{VT_CY, 922337203685.4775}, "922337203685.4775"},
+      {Value{VT_DATE, 46378.5}, "46378.5"},
+      {Value{VT_I8, std::numeric_limits<int64_t>::min()}, "-9223372036854775808"},
+      {Value{VT_UI8, std::numeric_limits<uint64_t>::max()}, "18446744073709551615"},
+      {Value{VT_BOOL, true}, "true"},
+      {Value{VT_BSTR, std::string("1.7799999713897705")}, "1.7799999713897705"},
+      {Value{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.value.text(), c.text);
+  }
+}
+
+TEST(Numbers, AnR4ReadIsItsShortDecimalInEveryForm) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_R4;
+  v.fltVal = 1.78f;
+  const Value value = FromVariant(v);
+  EXPECT_EQ(std::get<double>(value.data), 1.78);  // not 1.7799999713897705
+  EXPECT_EQ(value.text(), "1.78");
+  EXPECT_EQ(JsonText(ToCell(value)), "1.78");
+  // A widened float becomes the same cell.
+  EXPECT_EQ(ToCell(Value{VT_R4, static_cast<double>(1.78f)}), Cell{1.78});
+}
+
+TEST(Numbers, JsonTextOfEachCell) {
+  struct Case {
+    Cell cell;
+    const char* json;
+  };
+  const Case cases[] = {
+      {Cell{}, "null"},
+      {Cell{true}, "true"},
+      {Cell{int64_t{-3}}, "-3"},
+      {Cell{100.0}, "100.0"},  // a real stays a real for the reader
+      {Cell{-0.0}, "-0.0"},
+      {Cell{1e17}, "1e+17"},
+      {Cell{0.1 + 0.2}, "0.30000000000000004"},
+      // Longer in the JSON library's own writer.
+      {Cell{296.251497005988}, "296.251497005988"},
+      {Cell{std::numeric_limits<double>::quiet_NaN()}, "null"},
+      {Cell{-std::numeric_limits<double>::infinity()}, "null"},
+      {Cell{std::string("a\"b\\c\n")}, "\"a\\\"b\\\\c\\n\""},
+      {Cell{std::string("\xC3(")}, "\"\xEF\xBF\xBD(\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(JsonText(c.cell), c.json);
+    if (c.cell.index() == 3 && std::isfinite(std::get<double>(c.cell))) {
+      EXPECT_EQ(nlohmann::json::parse(JsonText(c.cell)).get<double>(), std::get<double>(c.cell));
+    }
+  }
+}
 
 // ---- CSV reader ------------------------------------------------------------
 
@@ -242,13 +409,14 @@ TEST(ExportFormats, JsonIsAnArrayOfTypedObjects) {
 TEST(ExportFormats, InfluxEscapesEachPartByItsRules) {
   struct Case {
     const char* text;
-    const char* measurement;
-    const char* tag;
+    const char* measurement;  // commas and spaces
+    const char* tag;          // tag keys, tag values, field keys: also equals signs
   };
   const Case cases[] = {
       {"Tank1.Level", "Tank1.Level", "Tank1.Level"},
       {"Pump 3,State", "Pump\\ 3\\,State", "Pump\\ 3\\,State"},
-      {"a=b", "a\\=b", "a\\=b"},
+      {"a=b", "a=b", "a\\=b"},
+      {" lead", "\\ lead", "\\ lead"},
       {"back\\slash \"q\"", "back\\slash\\ \"q\"", "back\\slash\\ \"q\""},
   };
   for (const Case& c : cases) {
@@ -263,13 +431,19 @@ TEST(ExportFormats, InfluxEscapesEachPartByItsRules) {
   const FieldCase fields[] = {
       {Real(1.5), "1.5"},
       {Real(-2), "-2"},
+      {Real(std::nextafter(5.14, 6.0)), "5.140000000000001"},
+      {Value{VT_R4, static_cast<double>(1.78f)}, "1.78"},
       {Value{VT_I2, int64_t{-7}}, "-7i"},
       {Value{VT_UI4, uint64_t{7}}, "7i"},
-      {Value{VT_UI8, std::numeric_limits<uint64_t>::max()}, "18446744073709551615u"},
+      {Value{VT_UI8, uint64_t{std::numeric_limits<int64_t>::max()}}, "9223372036854775807i"},
+      // 1.x has no unsigned form: no field at all rather than one it refuses.
+      {Value{VT_UI8, std::numeric_limits<uint64_t>::max()}, ""},
       {Value{VT_BOOL, false}, "false"},
       {Value{VT_BSTR, std::string("say \"hi\" C:\\ ,= ok")}, "\"say \\\"hi\\\" C:\\\\ ,= ok\""},
-      {Value{VT_BSTR, std::string("two\nlines")}, "\"two\\nlines\""},
+      {Value{VT_BSTR, std::string("two\nlines\r\n")}, "\"two\nlines\r\n\""},
+      {Value{VT_BSTR, std::string()}, "\"\""},
       {Real(std::numeric_limits<double>::infinity()), ""},
+      {Value{}, ""},
   };
   for (const FieldCase& f : fields) {
     SCOPED_TRACE(f.field);
@@ -277,14 +451,62 @@ TEST(ExportFormats, InfluxEscapesEachPartByItsRules) {
   }
 }
 
+TEST(ExportFormats, InfluxRefusesMeasurementsThatWouldNotReadBack) {
+  struct Case {
+    const char* name;
+    const char* problem;  // "" when the name reads back
+  };
+  const Case cases[] = {
+      {"#1 Pump", "begins with '#'"},
+      {"\tTank", "begins with a tab"},
+      {"", "empty"},
+      {"a\nb", "line break"},
+      {"a\rb", "line break"},
+      {"ends\\", "ends with a backslash"},
+      {"a\\ b", "backslash before ' '"},
+      {"a\\,b", "backslash before ','"},
+      {"a\\=b", "backslash before '='"},
+      {"a\\\"b", "backslash before '\"'"},
+      {"a\\\\ b", "backslash before ' '"},
+      {"a#b", ""},
+      {" #a", ""},  // written "\ #a": the line does not begin with '#'
+      {"a\\b", ""},
+      {"a\\\\b", ""},
+      {"a\"b=c d", ""},
+      {"Tank\t1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string problem = InfluxMeasurementProblem(c.name);
+    if (std::string(c.problem).empty()) {
+      EXPECT_EQ(problem, "");
+      EXPECT_NO_THROW(CheckInfluxMeasurement(c.name));
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+      EXPECT_THROW(CheckInfluxMeasurement(c.name), UsageError);
+    }
+  }
+  // Nothing is written for such a name, not even the lines before a fault.
+  std::ostringstream out;
+  EXPECT_THROW(WriteExportEntries(out, ExportFormat::kInflux, "#1", {At(kT0, Real(1))}, InfluxPrecision::kSeconds, true),
+               UsageError);
+  EXPECT_EQ(out.str(), "");
+  // The other forms do not name their lines.
+  EXPECT_EQ(Export(ExportFormat::kCsv, "#1", {At(kT0, Real(1))}), "time,quality,value\n2026-12-22T10:00:00Z,good,1\n");
+}
+
 TEST(ExportFormats, InfluxLinesWithTimestampsInTheStatedPrecision) {
   const std::vector<Entry> entries = {At(kT0, Real(1.5)), At(kT0 + 1, Real(std::nan("")), 0x18),
                                       At(kT0 + 2, Value{VT_I4, int64_t{4}}, 0x00440018)};
   size_t left_out = 0;
   EXPECT_EQ(Export(ExportFormat::kInflux, "Boiler 1,T=a", entries, InfluxPrecision::kNanoseconds, &left_out),
-            "Boiler\\ 1\\,T\\=a,quality=good value=1.5 1797933600000000000\n"
-            "Boiler\\ 1\\,T\\=a,quality=bad:comm-failure+raw+datalost value=4i 1797933602000000000\n");
+            "Boiler\\ 1\\,T=a,quality=good value=1.5 1797933600000000000\n"
+            "Boiler\\ 1\\,T=a,quality=bad:comm-failure+raw+datalost value=4i 1797933602000000000\n");
   EXPECT_EQ(left_out, 1u);  // NaN has no form in the protocol
+  EXPECT_EQ(Export(ExportFormat::kInflux, "u", {At(kT0, Value{VT_UI8, std::numeric_limits<uint64_t>::max()})},
+                   InfluxPrecision::kSeconds, &left_out),
+            "");
+  EXPECT_EQ(left_out, 1u);
   EXPECT_EQ(Export(ExportFormat::kInflux, "x", {At(kT0, Real(2))}, InfluxPrecision::kSeconds),
             "x,quality=good value=2 1797933600\n");
   EXPECT_EQ(InfluxTimestamp(TicksFromUnix(kT0) + 12345, InfluxPrecision::kMicroseconds), "1797933600001234");

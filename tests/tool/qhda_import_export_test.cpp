@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "run_qhda.h"
 #include "temp_dir.h"
 #include "xml_check.h"
 
@@ -36,11 +37,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Quote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using qhdatest::ShellQuote;
 
 class QhdaTool : public ::testing::Test {
  protected:
@@ -49,17 +46,19 @@ class QhdaTool : public ::testing::Test {
     WriteFile(dir_.join("conf"),
               "item 60 Tank1.Level R8 10000 units=\"m\"\n"
               "item 60 Copy.Level  R8 10000\n"
-              "item 60 \"Pump 3,State=on\" BOOL 100\n");
+              "item 60 \"Pump 3,State=on\" BOOL 100\n"
+              "item 60 Feed.Rate R4 100\n"
+              "item 60 \"#4 Valve\" R8 100\n");
     const ToolRun init = Tool({"init", "--config", dir_.join("conf")});
     ASSERT_EQ(init.exit_code, 0) << init.err;
   }
 
   ToolRun Tool(const std::vector<std::string>& args) {
-    std::string command = Quote(QHDA_PATH) + " --store " + Quote(store_);
-    for (const std::string& a : args) command += " " + Quote(a);
+    std::string command = ShellQuote(QHDA_PATH) + " --store " + ShellQuote(store_);
+    for (const std::string& a : args) command += " " + ShellQuote(a);
     const std::string out = dir_.join("stdout");
     const std::string err = dir_.join("stderr");
-    command += " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
+    command += " >" + ShellQuote(out) + " 2>" + ShellQuote(err) + " </dev/null";
     ToolRun run;
     const int status = std::system(command.c_str());
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -127,10 +126,73 @@ TEST_F(QhdaTool, InfluxMeasurementOfAnItemWithSpecialCharacters) {
   ASSERT_EQ(Tool({"import", "Pump 3,State=on", dir_.join("pump.csv")}).exit_code, 0);
   const ToolRun influx = Tool({"export", "Pump 3,State=on", "-f", "influx"});
   ASSERT_EQ(influx.exit_code, 0) << influx.err;
+  // Equals signs stay as they are in a measurement.
   EXPECT_EQ(influx.out,
-            "Pump\\ 3\\,State\\=on,quality=good value=true 1797926400000000000\n"
-            "Pump\\ 3\\,State\\=on,quality=bad value=false 1797927000000000000\n");
+            "Pump\\ 3\\,State=on,quality=good value=true 1797926400000000000\n"
+            "Pump\\ 3\\,State=on,quality=bad value=false 1797927000000000000\n");
   EXPECT_NE(influx.err.find("precision=ns"), std::string::npos) << influx.err;
+}
+
+TEST_F(QhdaTool, AnItemThatWouldBeACommentLineIsRefusedUnlessNamedOtherwise) {
+  WriteFile(dir_.join("valve.csv"), "2026-12-22T08:00:00Z,2.5\n");
+  ASSERT_EQ(Tool({"import", "#4 Valve", dir_.join("valve.csv")}).exit_code, 0);
+  WriteFile(dir_.join("kept.lp"), "kept\n");
+  const ToolRun refused = Tool({"export", "#4 Valve", "-f", "influx", "-o", dir_.join("kept.lp")});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("'#4 Valve' cannot be an InfluxDB measurement: it begins with '#'"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("--measurement"), std::string::npos) << refused.err;
+  EXPECT_EQ(ReadFile(dir_.join("kept.lp")), "kept\n");  // the file is not touched
+
+  const ToolRun named = Tool({"export", "#4 Valve", "-f", "influx", "--measurement", "Valve 4", "--precision", "s"});
+  ASSERT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_EQ(named.out, "Valve\\ 4,quality=good value=2.5 1797926400\n");
+  const ToolRun csv = Tool({"export", "#4 Valve", "--measurement", "x"});
+  EXPECT_EQ(csv.exit_code, 2);
+  EXPECT_NE(csv.err.find("--measurement names the lines of the influx format only"), std::string::npos) << csv.err;
+}
+
+TEST_F(QhdaTool, NumbersPrintInTheirShortestFormInEveryOutput) {
+  // 1.78 as a float widens to 1.7799999713897705; 5.140000000000001 is the
+  // double after 5.14.
+  WriteFile(dir_.join("rate.csv"), "2026-12-22T08:00:00Z,1.78\n2026-12-22T08:01:00Z,0.1\n");
+  WriteFile(dir_.join("level.csv"), "2026-12-22T08:00:00Z,5.140000000000001\n2026-12-22T08:01:00Z,1e-05\n");
+  ASSERT_EQ(Tool({"import", "Feed.Rate", dir_.join("rate.csv")}).exit_code, 0);
+  ASSERT_EQ(Tool({"import", "Tank1.Level", dir_.join("level.csv")}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::string range[] = {"-s", "2026-12-22T08:00:00Z", "-e", "2026-12-22T08:01:00Z"};
+  const auto with_range = [&](std::vector<std::string> args) {
+    args.insert(args.end(), std::begin(range), std::end(range));
+    return args;
+  };
+  const Case cases[] = {
+      {with_range({"export", "Feed.Rate"}),
+       "time,quality,value\n2026-12-22T08:00:00Z,good,1.78\n2026-12-22T08:01:00Z,good,0.1\n"},
+      {with_range({"export", "Feed.Rate", "-f", "json"}),
+       "[\n  {\"time\":\"2026-12-22T08:00:00Z\",\"quality\":\"good\",\"value\":1.78},\n"
+       "  {\"time\":\"2026-12-22T08:01:00Z\",\"quality\":\"good\",\"value\":0.1}\n]\n"},
+      {with_range({"export", "Feed.Rate", "-f", "influx", "--precision", "s"}),
+       "Feed.Rate,quality=good value=1.78 1797926400\nFeed.Rate,quality=good value=0.1 1797926460\n"},
+      {with_range({"--csv", "read", "Feed.Rate"}),
+       "time,quality,value\n2026-12-22T08:00:00Z,good,1.78\n2026-12-22T08:01:00Z,good,0.1\n"},
+      {with_range({"--json", "read", "Tank1.Level"}),
+       "[\n  {\n    \"time\": \"2026-12-22T08:00:00Z\",\n    \"quality\": \"good\",\n"
+       "    \"value\": 5.140000000000001\n  },\n  {\n    \"time\": \"2026-12-22T08:01:00Z\",\n"
+       "    \"quality\": \"good\",\n    \"value\": 1e-05\n  }\n]\n"},
+      {with_range({"read", "Tank1.Level"}),
+       "time                  quality              value\n"
+       "2026-12-22T08:00:00Z  good     5.140000000000001\n"
+       "2026-12-22T08:01:00Z  good                 1e-05\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    const ToolRun run = Tool(c.args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, c.expected);
+  }
 }
 
 TEST_F(QhdaTool, MalformedLineIsReportedAndNothingIsImported) {

@@ -127,7 +127,7 @@ TEST_F(QhdaMessagesTest, AppendedMessagesAreReadSearchedAndDeleted) {
       "messages append 5 'Tank high alarm' --attr 7@Tank1=3 --attr 9=95.5",
       "messages append 6 'Pump started' --attr 7=30",
       "messages append 5 'Valve closed' --quality bad",
-      "messages append 6 'Level low' -a 7@Tank2=3",
+      "messages append 6 'Level low' --attr 7@Tank2=3",
       "messages append 6 'Pressure alarm'",
   };
   for (const char* append : appends) {

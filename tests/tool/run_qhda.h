@@ -24,6 +24,14 @@ inline std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// One word for the shell, whatever it holds: in single quotes, a single
+// quote inside as '\''.
+inline std::string ShellQuote(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // Runs `env QHDA_PATH args` through the shell (`env`: assignments such as
 // "QRV_REGISTRY_FILE=..." or empty), with `input` on stdin when it is not
 // empty; `scratch` is a directory for the captured stderr and the input.

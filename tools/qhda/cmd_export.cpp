@@ -28,6 +28,7 @@ struct ExportOptions {
   std::string format;
   std::string output;
   std::string precision = "ns";
+  std::string measurement;  // InfluxDB: the lines' name (default: the item ID)
 };
 
 void RunExport(Context& ctx, const ExportOptions& o) {
@@ -37,6 +38,11 @@ void RunExport(Context& ctx, const ExportOptions& o) {
   if (!format) throw UsageError("--format " + format_text + ": unknown format; use csv, json or influx");
   const std::optional<InfluxPrecision> precision = ParseInfluxPrecision(o.precision);
   if (!precision) throw UsageError("--precision " + o.precision + ": use ns, us, ms or s");
+  if (!o.measurement.empty() && *format != ExportFormat::kInflux) {
+    throw UsageError("--measurement names the lines of the influx format only");
+  }
+  const std::string name = o.measurement.empty() ? o.item : o.measurement;
+  if (*format == ExportFormat::kInflux) CheckInfluxMeasurement(name);
   ReadRequest request;
   request.item = o.item;
   request.period = o.period;
@@ -57,7 +63,7 @@ void RunExport(Context& ctx, const ExportOptions& o) {
   }
   std::ostream& out = to_stdout ? std::cout : file;
   BeginExport(out, *format);
-  const size_t left_out = WriteExportEntries(out, *format, o.item, entries, *precision, true);
+  const size_t left_out = WriteExportEntries(out, *format, name, entries, *precision, true);
   const size_t written = entries.size() - left_out;
   EndExport(out, *format, written > 0);
   out.flush();
@@ -73,7 +79,8 @@ void RunExport(Context& ctx, const ExportOptions& o) {
             std::string(InfluxPrecisionName(*precision)) + ")";
   }
   if (left_out > 0) {
-    line += "; " + std::to_string(left_out) + " values left out (reals that are not finite have no form there)";
+    line += "; " + std::to_string(left_out) +
+            " values left out (reals that are not finite and unsigned integers above 2^63-1 have no form there)";
   }
   std::fprintf(stderr, "qhda: %s\n", line.c_str());
   Note(hr, "reading " + o.item + " from " + FormatTime(request.start) + " to " + FormatTime(request.end));
@@ -87,8 +94,9 @@ void AddExportCommand(CLI::App& app, Context& ctx) {
       "export", "Write an item's values of a range as CSV, JSON or InfluxDB line protocol");
   cmd->footer(
       "Formats: CSV (time,quality,value; `qhda import` reads it back), JSON\n"
-      "(an array of {time, quality, value}) or InfluxDB line protocol (measurement = item ID, tag quality,\n"
-      "field value, timestamp in --precision). Default range: everything the store holds.");
+      "(an array of {time, quality, value}) or InfluxDB 1.x line protocol (measurement = item ID or\n"
+      "--measurement, tag quality, field value, timestamp in --precision; a name InfluxDB would not read\n"
+      "back, such as one that begins with '#', is refused). Default range: everything the store holds.");
   AddItemOption(cmd, &o->item);
   AddPeriodOption(cmd, &o->period);
   cmd->add_option("-s,--start", o->start, "Start of the range, ISO 8601 UTC or relative (default: the beginning)");
@@ -96,6 +104,7 @@ void AddExportCommand(CLI::App& app, Context& ctx) {
   cmd->add_option("-f,--format", o->format, "csv, json or influx (default csv; json with --json)");
   cmd->add_option("-o,--output", o->output, "Output file (default: standard output)");
   cmd->add_option("--precision", o->precision, "InfluxDB timestamps: ns (default), us, ms or s");
+  cmd->add_option("--measurement", o->measurement, "InfluxDB measurement name (default: the item ID)");
   cmd->callback([&ctx, o] { RunExport(ctx, *o); });
 }
 

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kInitHelp =
-    "Create a store: DIR/Historian.conf from --config FILE (or - for stdin), or the sample store (--sample),\n"
-    "then start the engine on it, which checks every line and creates the trend files.\n"
+    "Create a store in DIR (--store): DIR/Historian.conf from --config FILE (or - for stdin), or the sample\n"
+    "store (--sample), then start the engine on it, which checks every line and creates the trend files.\n"
     "\n"
     "Configuration: one item per line, fields separated by blanks, # starts a comment:\n"
     "  item <period> <item ID> <type> <records> [value size] [description=\"...\"] [units=\"...\"]\n"
@@ -324,10 +324,10 @@ void AddInitCommand(CLI::App& app, Context& ctx) {
   auto options = std::make_shared<InitOptions>();
   CLI::App* init = app.add_subcommand("init", "Create a store from a configuration, or the sample store");
   init->footer(kInitHelp);
-  init->add_option("-c,--config", options->config, "Item configuration to install as DIR/Historian.conf (- for stdin)");
+  init->add_option("-c,--config", options->config, "Item configuration to install as the store's Historian.conf (- for stdin)");
   init->add_flag("--sample", options->sample,
                  "The sample store: five items with a day of simulated values, and a day of messages");
-  init->add_flag("-f,--force", options->force,
+  init->add_flag("--force", options->force,
                  "Replace an existing Historian.conf (and Message.conf with --sample); the data files are kept");
   init->callback([&ctx, options] { RunInit(ctx, *options); });
 }

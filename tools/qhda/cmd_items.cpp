@@ -174,7 +174,8 @@ void AddItemsCommands(CLI::App& app, Context& ctx) {
   items->add_option("-p,--period", options->periods, "Only items stored in this update period (seconds); repeatable")
       ->check(CLI::Range(1u, 3600u));
   items->add_option("pattern", options->patterns,
-                    "Item ID patterns (* any text, ? one character, [abc] one of), e.g. 'Plant.Boiler.*'");
+                    "Item ID patterns, e.g. 'Plant.Boiler.*': * any text, ? one character, # one digit, every other "
+                    "character itself, matched against the whole ID with case; an item is listed when it matches any");
   items->callback([&ctx, options] { RunItems(ctx, *options); });
 
   auto item = std::make_shared<std::string>();

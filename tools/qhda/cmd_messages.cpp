@@ -484,7 +484,7 @@ void RunCategories(Context& ctx, const std::string& attributes_of) {
 
 void AddWriteOptions(CLI::App* cmd, WriteOptions* o) {
   cmd->add_option("body", o->body, "The message body text")->required();
-  cmd->add_option("-a,--attr", o->attributes,
+  cmd->add_option("--attr", o->attributes,
                   "An attribute ID=VALUE, the ID decimal and optionally qualified (7=3, 7@Tank1=3); repeatable");
   cmd->add_option("-q,--quality", o->quality, "OPC quality: good (default), uncertain, bad, 0xC0...");
 }

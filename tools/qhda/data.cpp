@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +19,29 @@ namespace qhda {
 
 namespace {
 
-std::string RealText(double d) {
-  char text[40];
-  std::snprintf(text, sizeof(text), "%.15g", d);
-  if (std::strtod(text, nullptr) != d) std::snprintf(text, sizeof(text), "%.17g", d);
-  return text;
+// The shortest digits that read back as `r` (std::to_chars), written
+// plainly for decimal exponents from -4 to 15 (0.0001, 100, 5.14, a float's
+// 865212504735740), else with an exponent (1e-05, 1e+16).
+template <class Real>
+std::string ShortestText(Real r) {
+  if (std::isnan(r)) return "nan";  // not "-nan": the sign of a NaN means nothing to a reader
+  if (std::isinf(r)) return r > 0 ? "inf" : "-inf";
+  char text[64];
+  char* const end = std::to_chars(text, text + sizeof text, r, std::chars_format::scientific).ptr;
+  char* const e = std::find(text, end, 'e');  // the form is [-]d[.ddd]e±XX
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  if (exponent < -4 || exponent >= 16) return std::string(text, end);
+  const bool negative = text[0] == '-';
+  std::string digits;
+  for (const char* c = text + negative; c != e; ++c) {
+    if (*c != '.') digits += *c;
+  }
+  std::string out = negative ? "-" : "";
+  if (exponent < 0) return out + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  const size_t whole = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
 std::string Trim(std::string_view text) {
@@ -216,6 +235,17 @@ std::string Narrow(const WCHAR* text) {
 }
 
 // ---- Values ----------------------------------------------------------------
+std::string NumberText(double d) { return ShortestText(d); }
+std::string NumberText(float f) { return ShortestText(f); }
+
+double ShortDecimal(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  const std::string text = NumberText(f);
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
 bool Value::is_number() const { return data.index() >= 1 && data.index() <= 4; }
 
 double Value::number() const {
@@ -233,7 +263,12 @@ std::string Value::text() const {
     case 1: return std::get<bool>(data) ? "true" : "false";
     case 2: return std::to_string(std::get<int64_t>(data));
     case 3: return std::to_string(std::get<uint64_t>(data));
-    case 4: return RealText(std::get<double>(data));
+    case 4: {
+      // An R4 prints as its float: the same text whether the value came
+      // widened from a file or as its short decimal from a read.
+      const double d = std::get<double>(data);
+      return type == VT_R4 ? NumberText(static_cast<float>(d)) : NumberText(d);
+    }
     case 5: return std::get<std::string>(data);
     default: return "";
   }
@@ -253,17 +288,7 @@ Value FromVariant(const VARIANT& v) {
     case VT_UI4: out.data = uint64_t{v.ulVal}; break;
     case VT_UINT: out.data = uint64_t{v.uintVal}; break;
     case VT_UI8: out.data = uint64_t{v.ullVal}; break;
-    case VT_R4: {
-      // The shortest decimal that reads back as the same float: 1.505, not
-      // the double 1.5049999952316284 the float widens to.
-      char text[32];
-      for (int digits = 6; digits <= 9; ++digits) {
-        std::snprintf(text, sizeof(text), "%.*g", digits, static_cast<double>(v.fltVal));
-        if (std::strtof(text, nullptr) == v.fltVal) break;
-      }
-      out.data = std::strtod(text, nullptr);
-      break;
-    }
+    case VT_R4: out.data = ShortDecimal(v.fltVal); break;
     case VT_R8: out.data = v.dblVal; break;
     case VT_DATE: out.data = v.date; break;  // days since 1899-12-30, as stored
     case VT_CY: out.data = static_cast<double>(v.cyVal.int64) / 10000.0; break;

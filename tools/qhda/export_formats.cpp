@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
-
 namespace qhda {
 
 namespace {
@@ -27,22 +25,11 @@ std::string Escape(std::string_view text, std::string_view specials) {
   return out;
 }
 
-bool NotFinite(const Value& value) {
-  const double* d = std::get_if<double>(&value.data);
-  return d != nullptr && !std::isfinite(*d);
-}
-
-nlohmann::json JsonValue(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> nlohmann::json {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return nullptr;
-        } else {
-          return v;
-        }
-      },
-      value.data);
+// A value as JSON: an unsigned integer above the signed range stays a
+// number (a cell would make it a text).
+std::string JsonValueText(const Value& value) {
+  if (const auto* u = std::get_if<uint64_t>(&value.data)) return std::to_string(*u);
+  return JsonText(ToCell(value));
 }
 
 }  // namespace
@@ -87,42 +74,56 @@ std::string CsvField(std::string_view text) {
   return out + "\"";
 }
 
-// Measurements escape commas and spaces; equals signs too, which the
-// protocol allows unescaped there but some older parsers split on.
-std::string InfluxMeasurement(std::string_view item) { return Escape(item, ", ="); }
+// Measurements escape commas and spaces; tag keys, tag values and field
+// keys also equals signs. A backslash before any other character stays
+// itself.
+std::string InfluxMeasurement(std::string_view name) { return Escape(name, ", "); }
 
 std::string InfluxTagValue(std::string_view text) { return Escape(text, ", ="); }
+
+std::string InfluxMeasurementProblem(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  // The reader skips a line's leading blanks and then takes a '#' as the
+  // start of a comment; an escaped tab or '#' keeps its backslash.
+  if (name.front() == '#') return "it begins with '#', which makes each line a comment that InfluxDB skips";
+  if (name.front() == '\t') return "it begins with a tab, which InfluxDB strips from the line";
+  if (name.find_first_of("\r\n") != std::string_view::npos) return "it holds a line break, which ends a line";
+  // The reader takes a backslash before these as an escape and drops it, and
+  // one at the end would escape the separator after the name.
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '\\') continue;
+    if (i + 1 == name.size()) return "it ends with a backslash, which InfluxDB reads as escaping what follows";
+    if (std::string_view(", =\"").find(name[i + 1]) != std::string_view::npos) {
+      return std::string("it holds a backslash before '") + name[i + 1] + "', which InfluxDB reads as an escape";
+    }
+  }
+  return "";
+}
+
+void CheckInfluxMeasurement(std::string_view name) {
+  const std::string problem = InfluxMeasurementProblem(name);
+  if (!problem.empty()) {
+    throw UsageError("'" + std::string(name) + "' cannot be an InfluxDB measurement: " + problem +
+                     " (--measurement gives the lines another name)");
+  }
+}
 
 std::string InfluxFieldValue(const Value& value) {
   if (const auto* b = std::get_if<bool>(&value.data)) return *b ? "true" : "false";
   if (const auto* i = std::get_if<int64_t>(&value.data)) return std::to_string(*i) + "i";
   if (const auto* u = std::get_if<uint64_t>(&value.data)) {
-    // Integers are signed 64-bit; larger unsigned values take the unsigned
-    // form of the newer versions.
-    return std::to_string(*u) + (*u > static_cast<uint64_t>(INT64_MAX) ? "u" : "i");
+    // Integers are signed 64-bit; 1.x refuses the unsigned form ("u") of
+    // the newer versions, so larger values have none.
+    if (*u > static_cast<uint64_t>(INT64_MAX)) return "";
+    return std::to_string(*u) + "i";
   }
   if (const auto* d = std::get_if<double>(&value.data)) {
     if (!std::isfinite(*d)) return "";
     return value.text();
   }
-  if (const auto* s = std::get_if<std::string>(&value.data)) {
-    std::string out = "\"";
-    for (char c : *s) {
-      if (c == '"' || c == '\\') out += '\\';
-      // A line break would end the line: the protocol has no form for it in a
-      // field, so it is written as the two characters \n (or \r).
-      if (c == '\n') {
-        out += "\\n";
-        continue;
-      }
-      if (c == '\r') {
-        out += "\\r";
-        continue;
-      }
-      out += c;
-    }
-    return out + "\"";
-  }
+  // A line break stays as it is: the reader takes it as part of a quoted
+  // string (an escaped \n would read back as two characters).
+  if (const auto* s = std::get_if<std::string>(&value.data)) return "\"" + Escape(*s, "\"\\") + "\"";
   return "";
 }
 
@@ -143,10 +144,11 @@ void BeginExport(std::ostream& out, ExportFormat format) {
   if (format == ExportFormat::kJson) out << "[";
 }
 
-size_t WriteExportEntries(std::ostream& out, ExportFormat format, const std::string& item,
+size_t WriteExportEntries(std::ostream& out, ExportFormat format, const std::string& name,
                           const std::vector<Entry>& entries, InfluxPrecision precision, bool first) {
   size_t left_out = 0;
-  const std::string measurement = format == ExportFormat::kInflux ? InfluxMeasurement(item) : "";
+  if (format == ExportFormat::kInflux) CheckInfluxMeasurement(name);
+  const std::string measurement = format == ExportFormat::kInflux ? InfluxMeasurement(name) : "";
   for (const Entry& e : entries) {
     if (e.time == 0) {  // a missing bound has nothing to export
       ++left_out;
@@ -157,17 +159,13 @@ size_t WriteExportEntries(std::ostream& out, ExportFormat format, const std::str
         out << FormatTime(e.time) << ',' << CsvField(QualityName(e.quality)) << ',' << CsvField(e.value.text())
             << '\n';
         break;
-      case ExportFormat::kJson: {
-        nlohmann::ordered_json object;
-        object["time"] = FormatTime(e.time);
-        object["quality"] = QualityName(e.quality);
-        object["value"] = JsonValue(e.value);
-        out << (first ? "\n  " : ",\n  ") << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      case ExportFormat::kJson:
+        out << (first ? "\n  " : ",\n  ") << "{\"time\":" << JsonText(FormatTime(e.time))
+            << ",\"quality\":" << JsonText(QualityName(e.quality)) << ",\"value\":" << JsonValueText(e.value) << '}';
         break;
-      }
       case ExportFormat::kInflux: {
         const std::string field = InfluxFieldValue(e.value);
-        if (field.empty() || NotFinite(e.value)) {
+        if (field.empty()) {
           ++left_out;
           continue;
         }

@@ -12,16 +12,6 @@ namespace qhda {
 
 namespace {
 
-std::string NumberText(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  // The shortest of %.15g / %.17g that reads back the same value.
-  char text[40];
-  std::snprintf(text, sizeof(text), "%.15g", d);
-  if (std::strtod(text, nullptr) != d) std::snprintf(text, sizeof(text), "%.17g", d);
-  return text;
-}
-
 std::string CellText(const Cell& cell) {
   switch (cell.index()) {
     case 1: return std::get<bool>(cell) ? "true" : "false";
@@ -99,29 +89,26 @@ void PrintCsv(const Table& table) {
   }
 }
 
+// An array of objects, laid out as nlohmann's dump(2) lays it out; written
+// here so that the numbers are the tool's own (the library's writer does
+// not always give the shortest form).
 void PrintJson(const Table& table) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& row : table.rows) {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (size_t c = 0; c < table.columns.size(); ++c) {
-      const Cell cell = c < row.size() ? row[c] : Cell{};
-      nlohmann::ordered_json& field = object[table.columns[c]];
-      switch (cell.index()) {
-        case 1: field = std::get<bool>(cell); break;
-        case 2: field = std::get<int64_t>(cell); break;
-        case 3: {
-          const double d = std::get<double>(cell);
-          if (std::isfinite(d)) field = d;  // JSON has no NaN: null
-          break;
-        }
-        case 4: field = std::get<std::string>(cell); break;
-        default: break;  // null
-      }
-    }
-    out.push_back(std::move(object));
+  if (table.rows.empty()) {
+    std::cout << "[]\n";
+    return;
   }
-  // Texts that are not UTF-8 are written with U+FFFD instead of failing.
-  std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  std::string out = "[\n";
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    const auto& row = table.rows[r];
+    out += "  {";
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+      out += c == 0 ? "\n    " : ",\n    ";
+      out += JsonText(table.columns[c]) + ": " + JsonText(c < row.size() ? row[c] : Cell{});
+    }
+    out += table.columns.empty() ? "}" : "\n  }";
+    out += r + 1 < table.rows.size() ? ",\n" : "\n";
+  }
+  std::cout << out << "]\n";
 }
 
 }  // namespace
@@ -135,9 +122,30 @@ Cell ToCell(const Value& v) {
       if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
       return std::to_string(u);
     }
-    case 4: return std::get<double>(v.data);
+    case 4: {
+      const double d = std::get<double>(v.data);
+      return v.type == VT_R4 ? ShortDecimal(static_cast<float>(d)) : d;
+    }
     case 5: return std::get<std::string>(v.data);
     default: return Cell{};
+  }
+}
+
+std::string JsonText(const Cell& cell) {
+  switch (cell.index()) {
+    case 1: return std::get<bool>(cell) ? "true" : "false";
+    case 2: return std::to_string(std::get<int64_t>(cell));
+    case 3: {
+      const double d = std::get<double>(cell);
+      if (!std::isfinite(d)) return "null";
+      std::string text = NumberText(d);
+      if (text.find_first_of(".e") == std::string::npos) text += ".0";
+      return text;
+    }
+    case 4:
+      // Texts that are not UTF-8 are written with U+FFFD instead of failing.
+      return nlohmann::json(std::get<std::string>(cell)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    default: return "null";
   }
 }
 

@@ -163,6 +163,17 @@ WString Wide(std::string_view utf8);
 std::string Narrow(const WCHAR* text);  // null -> ""
 
 // ---- Values ----------------------------------------------------------------
+// Every number the tool prints (tables, CSV, JSON, exports) is written by
+// these: the shortest text that reads back as the same value ("5.14",
+// "5.140000000000001", "1e+300", "-0", "nan", "inf", "-inf").
+std::string NumberText(double d);
+// The same for a float: 1.78f as "1.78", not the "1.7799999713897705" of
+// the double it widens to.
+std::string NumberText(float f);
+// The double of NumberText(f): what a read shows of an R4, so that JSON,
+// charts and sums see 1.78 rather than the widened float.
+double ShortDecimal(float f);
+
 // A VARIANT's value, owned: numbers, booleans and texts.
 struct Value {
   VARTYPE type = VT_EMPTY;
@@ -171,7 +182,9 @@ struct Value {
   bool empty() const { return data.index() == 0; }
   bool is_number() const;  // an integer, real or boolean (true = 1)
   double number() const;   // NaN when not a number
-  std::string text() const;  // "" for empty; booleans "true"/"false"; reals %.17g trimmed
+  // "" for empty; booleans "true"/"false"; numbers by NumberText (an R4 as
+  // its float).
+  std::string text() const;
 };
 Value FromVariant(const VARIANT& v);
 // Parses `text` as a value of `type` into *out (BSTR text allocated with
@@ -258,6 +271,11 @@ using Owned = std::unique_ptr<T, ListFree>;
 // ---- Output ----------------------------------------------------------------
 using Cell = std::variant<std::monostate, bool, int64_t, double, std::string>;
 Cell ToCell(const Value& v);
+// A cell as JSON text: null, true/false, integers, reals by NumberText with
+// ".0" on a whole one (so a reader sees a real) and null when not finite
+// (JSON has no NaN), strings quoted and escaped (bytes that are not UTF-8
+// as U+FFFD).
+std::string JsonText(const Cell& cell);
 
 // Rows of named columns. Table: aligned columns, numbers right-aligned,
 // empty cells blank. CSV: a header line, RFC 4180 quoting. JSON: an array of
