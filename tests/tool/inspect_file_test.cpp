@@ -414,7 +414,7 @@ TEST(Values, AreDecodedByTheHeadsType) {
     const auto bytes = Trend(1, 2, {{0x80, 10, c.field}}, c.type, c.valueSize);
     const Inspection in = InspectBytes(bytes, InspectKind::kTrend);
     bool numeric = !c.numeric;
-    EXPECT_EQ(qhda::TrendValueText(bytes, in.trend, in.trend.slots[0], &numeric), c.text) << c.type;
+    EXPECT_EQ(qhda::TrendValueText(in.trend, in.trend.slots[0], &numeric), c.text) << c.type;
     EXPECT_EQ(numeric, c.numeric) << c.type;
   }
 }
@@ -449,7 +449,7 @@ TEST(Bounds, EveryCutOfAGoodFileIsCorrupt) {
       const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
       const Inspection in = InspectBytes(cut, kind);
       EXPECT_TRUE(in.Corrupt()) << "cut at " << size;
-      for (const qhda::TrendSlot& slot : in.trend.slots) qhda::TrendValueText(cut, in.trend, slot);
+      for (const qhda::TrendSlot& slot : in.trend.slots) qhda::TrendValueText(in.trend, slot);
     }
   }
 }
@@ -479,37 +479,50 @@ TEST(Kind, IsTheMagicElseTheAnnotationTreeElseTrend) {
   EXPECT_EQ(InspectBytes(notes, InspectKind::kAuto).kind, InspectKind::kAnnotation);
 }
 
-TEST(Kind, ReadWholeFileRefusesWhatIsNotAFile) {
+TEST(Kind, AFileSourceRefusesWhatIsNotAFile) {
   qrktest::TempDir dir;
-  std::vector<uint8_t> bytes;
   std::string error;
-  EXPECT_FALSE(qhda::ReadWholeFile(dir.path(), &bytes, &error));
-  EXPECT_NE(error.find("not a regular file"), std::string::npos);
-  EXPECT_FALSE(qhda::ReadWholeFile(dir.path() + "/missing", &bytes, &error));
+  qhda::FileSource directory;
+  EXPECT_FALSE(directory.Open(dir.path(), &error));
+  EXPECT_EQ(error, dir.path() + ": not a regular file");
+  qhda::FileSource missing;
+  EXPECT_FALSE(missing.Open(dir.path() + "/missing", &error));
+  EXPECT_EQ(error, dir.path() + "/missing: No such file or directory");
   const std::string path = dir.path() + "/f";
   std::ofstream(path, std::ios::binary) << "abc";
-  ASSERT_TRUE(qhda::ReadWholeFile(path, &bytes, &error)) << error;
-  EXPECT_EQ(bytes, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  qhda::FileSource file;
+  ASSERT_TRUE(file.Open(path, &error)) << error;
+  ASSERT_EQ(file.Size(), 3u);
+  uint8_t bytes[3] = {};
+  ASSERT_TRUE(file.Read(0, 3, bytes));
+  EXPECT_EQ(std::string(bytes, bytes + 3), "abc");
+  EXPECT_FALSE(file.Read(1, 3, bytes));  // past the end
+  EXPECT_TRUE(file.Error().empty());
 }
 
-// The reader waits for a writer's exclusive lock, as the storage library's
-// readers do, so it reads what the writer's call left, not its middle.
-TEST(Kind, ReadWholeFileWaitsForAWriter) {
+// The source takes the readers' shared lock, waiting for a writer's
+// exclusive one as the storage library's readers do, so it reads what the
+// writer's call left, not its middle.
+TEST(Kind, AFileSourceWaitsForAWriter) {
   qrktest::TempDir dir;
   const std::string path = dir.path() + "/f";
   std::ofstream(path, std::ios::binary) << "old";
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  std::vector<uint8_t> bytes;
-  std::string error;
-  std::thread reader([&] { qhda::ReadWholeFile(path, &bytes, &error); });
+  std::string read, error;
+  std::thread reader([&] {
+    qhda::FileSource file;
+    if (!file.Open(path, &error)) return;
+    read.resize(file.Size());
+    if (!file.Read(0, read.size(), reinterpret_cast<uint8_t*>(read.data()))) read = "read failed";
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(write(fd, "new", 3), 3);
   flock(fd, LOCK_UN);
   reader.join();
   close(fd);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "oldnew");
+  EXPECT_EQ(read, "oldnew") << error;
 }
 
 }  // namespace
