@@ -507,7 +507,9 @@ TEST(Selection, KeepsTheWholeViewsAnnotations) {
       const Inspection in = InspectBytes(bytes, InspectKind::kAnnotation, sel);
       const std::vector<qhda::AnnotationRecord> expected = Pick(w.records, sel, written);
       ASSERT_EQ(in.annotation.records.size(), expected.size());
-      for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(Fields(in.annotation.records[i]), Fields(expected[i])) << i;
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(Fields(in.annotation.records[i]), Fields(expected[i])) << i;
+      }
       EXPECT_EQ(std::tuple(in.annotation.live, in.annotation.deleted, in.annotation.recordsRead),
                 std::tuple(w.live, w.deleted, w.recordsRead));
       EXPECT_EQ(in.problems.size(), whole.problems.size());
@@ -1064,7 +1066,9 @@ TEST(CloseFile, ASelectionKeepsTheWholeViewsEntries) {
 // trend file's slots are.
 TEST(CloseFile, ManyUnknownStatusesAreCountedNotListed) {
   std::vector<uint8_t> b = Close(0, 30);
-  for (uint32_t n = 0; n < 30; ++n) b[kQRKCloseImageHeadSize + n * kQRKCloseImageEntrySize + kQRKCloseEntryStatus] = 0x42;
+  for (uint32_t n = 0; n < 30; ++n) {
+    b[kQRKCloseImageHeadSize + n * kQRKCloseImageEntrySize + kQRKCloseEntryStatus] = 0x42;
+  }
   const Inspection in = InspectBytes(b, InspectKind::kClose);
   EXPECT_FALSE(in.Corrupt());
   EXPECT_EQ(in.close.other, 30u);

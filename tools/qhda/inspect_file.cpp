@@ -260,8 +260,9 @@ struct Newest {
 template <typename T>
 std::vector<T> Join(Newest<T>& older, Newest<T>& newer, uint64_t limit) {
   std::vector<T> out;
-  const size_t fromOlder =
-      limit == 0 ? older.items.size() : static_cast<size_t>(std::min<uint64_t>(older.items.size(), limit - newer.items.size()));
+  const size_t fromOlder = limit == 0 ? older.items.size()
+                                      : static_cast<size_t>(std::min<uint64_t>(older.items.size(),
+                                                                               limit - newer.items.size()));
   for (size_t i = older.items.size() - fromOlder; i < older.items.size(); ++i) out.push_back(std::move(older.items[i]));
   for (T& item : newer.items) out.push_back(std::move(item));
   return out;
@@ -271,6 +272,16 @@ std::vector<T> Join(Newest<T>& older, Newest<T>& newer, uint64_t limit) {
 // them kept already.
 bool SelectedByNumber(const RecordSelection& sel, uint64_t number, size_t kept) {
   return sel.byNumber && number >= sel.first && number <= sel.last && (sel.limit == 0 || kept < sel.limit);
+}
+
+// Records [first, first + count) lie in a hole, so each is empty; those
+// selected by number are kept, as `zeroRecord(n)` decodes record n.
+template <typename Record, typename ZeroRecord>
+void KeepSelectedInHole(const RecordSelection& sel, uint64_t first, uint64_t count, std::vector<Record>& kept,
+                        ZeroRecord zeroRecord) {
+  for (uint64_t n = std::max(first, sel.first); n < first + count && SelectedByNumber(sel, n, kept.size()); ++n) {
+    kept.push_back(zeroRecord(n));
+  }
 }
 
 // The places of kept records in a read's order (by key: time, then write
@@ -521,10 +532,7 @@ void ReadTrendSlots(ByteSource& src, TrendInspection& t, const RecordSelection& 
   WalkTable(src, table, 0, present, false, [&](uint64_t first, uint64_t count, const uint8_t* bytes) {
     if (bytes == nullptr) {
       t.empty += static_cast<uint32_t>(count);
-      for (uint64_t s = std::max(first, sel.first); s < first + count && SelectedByNumber(sel, s, t.slots.size());
-           ++s) {
-        t.slots.push_back(DecodeTrendSlot(t, s, zeros.data()));
-      }
+      KeepSelectedInHole(sel, first, count, t.slots, [&](uint64_t s) { return DecodeTrendSlot(t, s, zeros.data()); });
       return;
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -571,7 +579,9 @@ void ReadTrendSlots(ByteSource& src, TrendInspection& t, const RecordSelection& 
   negativeTime.Finish(problems, "record times before 1970", false);
   std::vector<uint8_t> record(t.recordSize);
   for (const uint32_t s : newest.items) {
-    if (src.Read(table.Offset(s), record.size(), record.data())) t.slots.push_back(DecodeTrendSlot(t, s, record.data()));
+    if (src.Read(table.Offset(s), record.size(), record.data())) {
+      t.slots.push_back(DecodeTrendSlot(t, s, record.data()));
+    }
   }
 }
 
@@ -976,10 +986,7 @@ void InspectClose(ByteSource& src, const RecordSelection& sel, Inspection& out) 
   WalkTable(src, table, 0, present, false, [&](uint64_t first, uint64_t count, const uint8_t* bytes) {
     if (bytes == nullptr) {
       c.empty += static_cast<uint32_t>(count);
-      for (uint64_t n = std::max(first, sel.first); n < first + count && SelectedByNumber(sel, n, c.slots.size());
-           ++n) {
-        c.slots.push_back(DecodeCloseSlot(n, zeros.data()));
-      }
+      KeepSelectedInHole(sel, first, count, c.slots, [&](uint64_t n) { return DecodeCloseSlot(n, zeros.data()); });
       return;
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -1039,7 +1046,8 @@ const char* MsgStatusText(uint8_t status) {
 }
 
 // The head, checked as the message file's Open checks it.
-void CheckMessageHead(const ByteReader& in, uint64_t size, MessageInspection& m, std::vector<InspectProblem>& problems) {
+void CheckMessageHead(const ByteReader& in, uint64_t size, MessageInspection& m,
+                      std::vector<InspectProblem>& problems) {
   const uint8_t* magic = in.At(0, 8);
   m.magic = Printable(magic, 8);
   m.version = in.U32(8);
@@ -1258,10 +1266,7 @@ void InspectMessage(ByteSource& src, const RecordSelection& sel, Inspection& out
   WalkTable(src, table, 0, present, false, [&](uint64_t first, uint64_t count, const uint8_t* bytes) {
     if (bytes == nullptr) {
       m.empty += static_cast<uint32_t>(count);
-      for (uint64_t n = std::max(first, sel.first); n < first + count && SelectedByNumber(sel, n, m.entries.size());
-           ++n) {
-        m.entries.push_back(DecodeMessageEntry(n, zeros.data()));
-      }
+      KeepSelectedInHole(sel, first, count, m.entries, [&](uint64_t n) { return DecodeMessageEntry(n, zeros.data()); });
       return;
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -1360,7 +1365,9 @@ void InspectMessage(ByteSource& src, const RecordSelection& sel, Inspection& out
     }
   });
   for (MessageEntry& e : m.entries) {
-    if (e.state == MessageState::kCurrent) e.timeOrder = static_cast<int64_t>(places.Place({e.time, ringPlace(e.entry)}));
+    if (e.state == MessageState::kCurrent) {
+      e.timeOrder = static_cast<int64_t>(places.Place({e.time, ringPlace(e.entry)}));
+    }
   }
 }
 
