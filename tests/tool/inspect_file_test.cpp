@@ -837,6 +837,26 @@ TEST(Kind, AFileSourceRefusesWhatIsNotAFile) {
   EXPECT_TRUE(file.Error().empty());
 }
 
+// A file cut shorter while it is inspected (by a program that ignores the
+// lock) is a read error, not a description of bytes that are gone: the
+// cut lands inside the slots or past them, where a sparse file would have
+// a hole.
+TEST(Kind, AFileCutShorterWhileItIsReadIsAReadError) {
+  for (const off_t cut : {off_t{32}, off_t{100}, off_t{32 + 60 * 20}}) {
+    qrktest::TempDir dir;
+    const std::string path = dir.path() + "/f";
+    const std::vector<uint8_t> bytes = TrendOfTimes({10, 20, 30}, 100);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    qhda::FileSource source;
+    std::string error;
+    ASSERT_TRUE(source.Open(path, &error)) << error;
+    ASSERT_EQ(truncate(path.c_str(), cut), 0);
+    qhda::Inspect(source, InspectKind::kTrend, qhda::RecordSelection{});
+    EXPECT_EQ(source.Error(), path + ": read error: the file became shorter while it was read") << cut;
+  }
+}
+
 // The source takes the readers' shared lock, waiting for a writer's
 // exclusive one as the storage library's readers do, so it reads what the
 // writer's call left, not its middle.

@@ -97,8 +97,10 @@ uint64_t FileSource::Region(uint64_t at, bool* hole) {
   const off_t data = lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
   if (data < 0) {
     // No data from `at` on; any other failure: the file system tells no
-    // holes, so all of it is read.
-    *hole = errno == ENXIO;
+    // holes, so all of it is read. A file cut shorter since it was opened
+    // is read too, and the read says so.
+    struct stat st;
+    *hole = errno == ENXIO && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= size_;
     return size_;
   }
   if (static_cast<uint64_t>(data) > at) {
