@@ -14,11 +14,13 @@
 #include <chrono>
 #include <thread>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "QRKHDACloseCmn.h"
@@ -382,6 +384,339 @@ TEST(Supersede, EmptySlotsHaveNoPlaceInTheRing) {
   EXPECT_EQ(in.trend.newestSlot, 1);
 }
 
+// ---- Selections, blocks and sparse files ----
+
+// What a selection keeps, taken from the whole view (every record by
+// number): records first to last by number, at most `limit`; or the last
+// `limit` of the written ones in the order the file shows them.
+template <typename T>
+std::vector<T> Pick(const std::vector<T>& whole, const qhda::RecordSelection& sel,
+                    const std::vector<size_t>& writtenInOrder) {
+  std::vector<T> out;
+  if (sel.byNumber) {
+    for (uint64_t i = sel.first; i < whole.size() && i <= sel.last; ++i) {
+      if (sel.limit > 0 && out.size() == sel.limit) break;
+      out.push_back(whole[static_cast<size_t>(i)]);
+    }
+    return out;
+  }
+  const size_t from = sel.limit == 0 || writtenInOrder.size() <= sel.limit ? 0 : writtenInOrder.size() - sel.limit;
+  for (size_t k = from; k < writtenInOrder.size(); ++k) out.push_back(whole[writtenInOrder[k]]);
+  return out;
+}
+
+qhda::RecordSelection ByNumber(uint64_t first, uint64_t last, uint64_t limit = 0) {
+  return {true, first, last, limit};
+}
+qhda::RecordSelection NewestOf(uint64_t limit) { return {false, 0, 0, limit}; }
+
+const std::vector<qhda::RecordSelection> kSelections = {
+    NewestOf(1), NewestOf(5),         NewestOf(0),         ByNumber(0, 4),      ByNumber(10, 20, 3),
+    ByNumber(35, ~0ull), ByNumber(39, 39), ByNumber(38, 100, 1), ByNumber(500, 600),
+};
+
+std::string SelectionName(const qhda::RecordSelection& sel) {
+  return sel.byNumber ? "slots " + std::to_string(sel.first) + "-" + std::to_string(sel.last) + " limit " +
+                            std::to_string(sel.limit)
+                      : "newest " + std::to_string(sel.limit);
+}
+
+auto Fields(const qhda::TrendSlot& s) {
+  return std::tuple(s.slot, s.offset, s.status, static_cast<int>(s.state), s.quality, s.time, s.age,
+                    static_cast<int>(s.fate), s.supersededBy, s.stepBack, s.value);
+}
+
+// A wrapped ring of 40 with every state and step-backs here and there.
+std::vector<uint8_t> MixedRing(uint32_t next) {
+  std::vector<Slot> slots(40);
+  for (uint32_t s = 0; s < 40; ++s) {
+    const uint32_t w = (s + 40 - next % 40) % 40;  // place in write order
+    const uint8_t status = s % 13 == 9 ? 0 : s % 11 == 5 ? 0x23 : s % 7 == 3 ? kQRVSStatusDeleted : kQRVSStatusValid;
+    slots[s] = {status, static_cast<int32_t>(1000 + 3 * w - (w % 9 == 4 ? 20 : 0) - (w == 30 ? 60 : 0)), 7 * s};
+  }
+  return Trend(next, 40, slots, VT_R8, 8, 77);
+}
+
+// Whatever the selection, the summary is the whole file's and the slots
+// kept are the whole view's, with the same order, fate and step-back
+// marks: the two walks that keep them agree with the one that sees all.
+TEST(Selection, KeepsTheWholeViewsSlots) {
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> files = {
+      {"wrapped at 13", MixedRing(13)},
+      {"from slot 0", MixedRing(0)},
+      {"no ring order", MixedRing(45)},
+      {"cut inside slot 25", Cut(MixedRing(13), 32 + 20 * 25 + 7)},
+  };
+  for (const auto& [name, bytes] : files) {
+    const Inspection whole = InspectBytes(bytes, InspectKind::kTrend);
+    const qhda::TrendInspection& w = whole.trend;
+    ASSERT_EQ(w.slots.size(), w.slotsInFile) << name;
+    std::vector<size_t> written;
+    for (size_t s = 0; s < w.slots.size(); ++s) {
+      if (w.slots[s].state != SlotState::kEmpty) written.push_back(s);
+    }
+    if (w.oldestSlot >= 0) {
+      ASSERT_GE(w.stepBacks, 1u) << name;
+      ASSERT_GE(w.superseded, 2u) << name;
+      std::sort(written.begin(), written.end(), [&](size_t a, size_t b) { return w.slots[a].age < w.slots[b].age; });
+    }
+    for (const qhda::RecordSelection& sel : kSelections) {
+      SCOPED_TRACE(std::string(name) + ", " + SelectionName(sel));
+      const Inspection in = InspectBytes(bytes, InspectKind::kTrend, sel);
+      const std::vector<qhda::TrendSlot> expected = Pick(w.slots, sel, written);
+      ASSERT_EQ(in.trend.slots.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(Fields(in.trend.slots[i]), Fields(expected[i])) << i;
+      const qhda::TrendInspection& t = in.trend;
+      EXPECT_EQ(std::tuple(t.slotsInFile, t.valid, t.deleted, t.empty, t.other, t.stepBacks, t.stepBackSlots,
+                           t.superseded, t.rawReadable, t.oldestSlot, t.newestSlot, t.firstTime, t.lastTime),
+                std::tuple(w.slotsInFile, w.valid, w.deleted, w.empty, w.other, w.stepBacks, w.stepBackSlots,
+                           w.superseded, w.rawReadable, w.oldestSlot, w.newestSlot, w.firstTime, w.lastTime));
+      ASSERT_EQ(in.problems.size(), whole.problems.size());
+      for (size_t i = 0; i < in.problems.size(); ++i) EXPECT_EQ(in.problems[i].text, whole.problems[i].text);
+    }
+  }
+}
+
+auto Fields(const qhda::AnnotationRecord& r) {
+  return std::tuple(r.number, r.offset, r.status, r.time, r.annotationTime, r.textLength, r.userLength, r.text,
+                    r.user, r.timeOrder);
+}
+
+// The same for annotation files: the records kept are the whole view's,
+// their texts and their place in time order among all the live ones.
+TEST(Selection, KeepsTheWholeViewsAnnotations) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 40; ++i) {
+    const std::u16string text = u"note " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+    notes.push_back({static_cast<uint8_t>(i % 4 == 1 ? 0x01 : 0x80), static_cast<uint64_t>(1000 + (i * 37) % 11), text,
+                     i % 3 == 0 ? u"ann" : u""});
+  }
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> files = {
+      {"whole", Annotations(notes)},
+      {"cut inside record 30", Cut(Annotations(notes), 32 + 30 * 52 + 5)},
+  };
+  for (const auto& [name, bytes] : files) {
+    const Inspection whole = InspectBytes(bytes, InspectKind::kAnnotation);
+    const qhda::AnnotationInspection& w = whole.annotation;
+    ASSERT_EQ(w.records.size(), w.recordsRead) << name;
+    ASSERT_GE(w.recordsRead, 20u) << name;
+    std::vector<size_t> written(w.records.size());
+    for (size_t i = 0; i < written.size(); ++i) written[i] = i;
+    for (const qhda::RecordSelection& sel : kSelections) {
+      SCOPED_TRACE(std::string(name) + ", " + SelectionName(sel));
+      const Inspection in = InspectBytes(bytes, InspectKind::kAnnotation, sel);
+      const std::vector<qhda::AnnotationRecord> expected = Pick(w.records, sel, written);
+      ASSERT_EQ(in.annotation.records.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(Fields(in.annotation.records[i]), Fields(expected[i])) << i;
+      }
+      EXPECT_EQ(std::tuple(in.annotation.live, in.annotation.deleted, in.annotation.recordsRead),
+                std::tuple(w.live, w.deleted, w.recordsRead));
+      EXPECT_EQ(in.problems.size(), whole.problems.size());
+    }
+  }
+}
+
+// A file of many blocks (the walks read a megabyte at a time), ring
+// wrapped at slot 70000, times rising a second a record but for one step
+// back of 10 s: the 11 records written before it with a time not earlier
+// are superseded by it, wherever the step-back and they fall: across a
+// block's edge, across the ring's end.
+TEST(Selection, ASupersedingStepBackIsFoundAcrossBlocksAndTheRingsEnd) {
+  constexpr uint32_t kCount = 120000, kNext = 70000;
+  for (const uint32_t backSlot : {52428u, 52430u, 0u, 5u, 69999u}) {
+    SCOPED_TRACE("step-back at slot " + std::to_string(backSlot));
+    const uint32_t backAt = (backSlot + kCount - kNext) % kCount;  // its place in write order
+    std::vector<Slot> slots(kCount);
+    for (uint32_t s = 0; s < kCount; ++s) {
+      const uint32_t w = (s + kCount - kNext) % kCount;
+      slots[s] = {kQRVSStatusValid, static_cast<int32_t>(1000000 + w - (w >= backAt ? 11 : 0)), w};
+    }
+    const std::vector<uint8_t> bytes = Trend(kNext, kCount, slots, VT_R8, 8, 5 * kCount);
+    const Inspection in = InspectBytes(bytes, InspectKind::kTrend);
+    ASSERT_FALSE(in.Corrupt());
+    const qhda::TrendInspection& t = in.trend;
+    EXPECT_EQ(t.stepBacks, 1u);
+    EXPECT_EQ(t.stepBackSlots, std::vector<uint32_t>{backSlot});
+    EXPECT_EQ(t.superseded, 11u);
+    EXPECT_EQ(t.rawReadable, kCount - 11);
+    EXPECT_EQ(t.oldestSlot, kNext);
+    EXPECT_EQ(t.newestSlot, kNext - 1);
+    uint32_t superseded = 0;
+    for (const qhda::TrendSlot& slot : t.slots) {
+      const uint32_t w = (slot.slot + kCount - kNext) % kCount;
+      ASSERT_EQ(slot.age, int64_t{w}) << slot.slot;
+      const bool expected = w < backAt && w + 11 >= backAt;
+      ASSERT_EQ(slot.fate, expected ? ReadFate::kSuperseded : ReadFate::kRaw) << slot.slot;
+      ASSERT_EQ(slot.supersededBy, expected ? int64_t{backSlot} : int64_t{-1}) << slot.slot;
+      ASSERT_EQ(slot.stepBack, slot.slot == backSlot) << slot.slot;
+      superseded += expected;
+    }
+    EXPECT_EQ(superseded, 11u);
+    // The newest 12 kept by the walk from the newest back.
+    const Inspection newest = InspectBytes(bytes, InspectKind::kTrend, NewestOf(12));
+    ASSERT_EQ(newest.trend.slots.size(), 12u);
+    for (size_t i = 0; i < 12; ++i) {
+      EXPECT_EQ(Fields(newest.trend.slots[i]), Fields(t.slots[(kNext - 12 + i) % kCount])) << i;
+    }
+  }
+}
+
+// A trend file whose head claims 2^32 - 1 slots of 16 bytes, 64 GiB,
+// sparse: three records at the ring's end, three at its start (the ring
+// has wrapped, nextRecord 3), one deleted in the middle; the rest is a
+// hole. The walks pass over the hole whole: empty slots counted, not read.
+class SparseTrend : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kCount = 0xFFFFFFFFu;
+  static constexpr int32_t kT = 1797934800;
+  void SetUp() override {
+    path_ = dir_.path() + "/TI101";
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> head(32, 0);
+    Put32(head, 0, 3);
+    Put32(head, 4, kCount);
+    Put32(head, 8, 9);
+    Put16(head, 12, VT_I4);
+    Put16(head, 14, 4);
+    ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), 32);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(32 + uint64_t{kCount} * 16)), 0);
+    const auto put = [&](uint64_t slot, uint8_t status, int32_t time, uint32_t value) {
+      std::vector<uint8_t> r(16, 0);
+      r[0] = status;
+      Put32(r, 4, 0xC0);
+      Put32(r, 8, static_cast<uint32_t>(time));
+      Put32(r, 12, value);
+      ASSERT_EQ(pwrite(fd, r.data(), 16, static_cast<off_t>(32 + slot * 16)), 16);
+    };
+    put(kCount - 3, kQRVSStatusValid, kT + 100, 1);
+    put(kCount - 2, kQRVSStatusValid, kT + 200, 2);
+    put(kCount - 1, kQRVSStatusValid, kT + 300, 3);
+    put(0, kQRVSStatusValid, kT + 400, 4);
+    put(1, kQRVSStatusValid, kT + 250, 5);  // the clock went back: supersedes 300 and 400
+    put(2, kQRVSStatusValid, kT + 500, 6);
+    put(2000000000, kQRVSStatusDeleted, kT + 50, 9);
+    close(fd);
+  }
+  Inspection Run(const qhda::RecordSelection& sel) {
+    qhda::FileSource source;
+    std::string error;
+    EXPECT_TRUE(source.Open(path_, &error)) << error;
+    Inspection in = qhda::Inspect(source, InspectKind::kTrend, sel);
+    EXPECT_EQ(source.Error(), "");
+    return in;
+  }
+  qrktest::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(SparseTrend, TheSummaryCountsEverySlot) {
+  const Inspection in = Run(NewestOf(5));
+  EXPECT_TRUE(in.problems.empty()) << in.problems[0].text;
+  const qhda::TrendInspection& t = in.trend;
+  EXPECT_EQ(t.slotsInFile, kCount);
+  EXPECT_EQ(t.valid, 6u);
+  EXPECT_EQ(t.deleted, 1u);
+  EXPECT_EQ(t.empty, kCount - 7);
+  EXPECT_EQ(t.oldestSlot, 2000000000);
+  EXPECT_EQ(t.newestSlot, 2);
+  EXPECT_EQ(t.stepBackSlots, std::vector<uint32_t>{1});
+  EXPECT_EQ(t.superseded, 2u);
+  EXPECT_EQ(t.rawReadable, 4u);
+  EXPECT_EQ(t.firstTime, kT + 100);
+  EXPECT_EQ(t.lastTime, kT + 500);
+}
+
+TEST_F(SparseTrend, TheNewestAndARangeAreKeptWithTheirPlaceAndFate) {
+  struct Expected {
+    uint64_t slot;
+    SlotState state;
+    int64_t age;
+    ReadFate fate;
+    int64_t supersededBy;
+    int32_t time;
+  };
+  constexpr int64_t kNone = -1;
+  const struct {
+    qhda::RecordSelection sel;
+    std::vector<Expected> slots;
+  } cases[] = {
+      {NewestOf(5),
+       {{kCount - 2, SlotState::kValid, 2, ReadFate::kRaw, kNone, kT + 200},
+        {kCount - 1, SlotState::kValid, 3, ReadFate::kSuperseded, 1, kT + 300},
+        {0, SlotState::kValid, 4, ReadFate::kSuperseded, 1, kT + 400},
+        {1, SlotState::kValid, 5, ReadFate::kRaw, kNone, kT + 250},
+        {2, SlotState::kValid, 6, ReadFate::kRaw, kNone, kT + 500}}},
+      {ByNumber(kCount - 4, kCount - 2),
+       {{kCount - 4, SlotState::kEmpty, kNone, ReadFate::kNone, kNone, 0},
+        {kCount - 3, SlotState::kValid, 1, ReadFate::kRaw, kNone, kT + 100},
+        {kCount - 2, SlotState::kValid, 2, ReadFate::kRaw, kNone, kT + 200}}},
+      {ByNumber(1999999999, 2000000001),
+       {{1999999999, SlotState::kEmpty, kNone, ReadFate::kNone, kNone, 0},
+        {2000000000, SlotState::kDeleted, 0, ReadFate::kModified, kNone, kT + 50},
+        {2000000001, SlotState::kEmpty, kNone, ReadFate::kNone, kNone, 0}}},
+      {ByNumber(3000000000u, ~0ull, 2),
+       {{3000000000u, SlotState::kEmpty, kNone, ReadFate::kNone, kNone, 0},
+        {3000000001u, SlotState::kEmpty, kNone, ReadFate::kNone, kNone, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(SelectionName(c.sel));
+    const Inspection in = Run(c.sel);
+    ASSERT_EQ(in.trend.slots.size(), c.slots.size());
+    for (size_t i = 0; i < c.slots.size(); ++i) {
+      const qhda::TrendSlot& got = in.trend.slots[i];
+      const Expected& want = c.slots[i];
+      EXPECT_EQ(got.slot, want.slot) << i;
+      EXPECT_EQ(got.offset, 32 + want.slot * 16) << i;
+      EXPECT_EQ(got.state, want.state) << i;
+      EXPECT_EQ(got.age, want.age) << i;
+      EXPECT_EQ(got.fate, want.fate) << i;
+      EXPECT_EQ(got.supersededBy, want.supersededBy) << i;
+      EXPECT_EQ(got.time, want.time) << i;
+      EXPECT_EQ(got.stepBack, want.slot == 1) << i;
+    }
+  }
+}
+
+// The regions a file source reports cover the file, one after the other,
+// and what it calls a hole reads as zeros. (A file system that knows no
+// holes calls it all data, which holds too.)
+TEST(FileRegions, CoverTheFileAndHolesReadAsZeros) {
+  qrktest::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  constexpr uint64_t kSize = uint64_t{64} << 20, kData = uint64_t{40} << 20;
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);
+  ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(pwrite(fd, "data", 4, static_cast<off_t>(kData)), 4);
+  close(fd);
+  qhda::FileSource source;
+  std::string error;
+  ASSERT_TRUE(source.Open(path, &error)) << error;
+  ASSERT_EQ(source.Size(), kSize);
+  uint64_t at = 0;
+  int regions = 0;
+  while (at < kSize) {
+    bool hole = false;
+    const uint64_t end = source.Region(at, &hole);
+    ASSERT_GT(end, at);
+    ASSERT_LE(end, kSize);
+    if (hole) {
+      EXPECT_FALSE(at <= kData && kData < end) << "the data at " << kData << " lies in the hole " << at << "-" << end;
+      EXPECT_NE(at, 0u);
+      uint8_t first = 1, last = 1;
+      ASSERT_TRUE(source.Read(at, 1, &first));
+      ASSERT_TRUE(source.Read(end - 1, 1, &last));
+      EXPECT_EQ(first, 0);
+      EXPECT_EQ(last, 0);
+    }
+    at = end;
+    ASSERT_LT(++regions, 100);
+  }
+}
+
 // ---- Values ----
 
 TEST(Values, AreDecodedByTheHeadsType) {
@@ -414,7 +749,7 @@ TEST(Values, AreDecodedByTheHeadsType) {
     const auto bytes = Trend(1, 2, {{0x80, 10, c.field}}, c.type, c.valueSize);
     const Inspection in = InspectBytes(bytes, InspectKind::kTrend);
     bool numeric = !c.numeric;
-    EXPECT_EQ(qhda::TrendValueText(bytes, in.trend, in.trend.slots[0], &numeric), c.text) << c.type;
+    EXPECT_EQ(qhda::TrendValueText(in.trend, in.trend.slots[0], &numeric), c.text) << c.type;
     EXPECT_EQ(numeric, c.numeric) << c.type;
   }
 }
@@ -447,9 +782,11 @@ TEST(Bounds, EveryCutOfAGoodFileIsCorrupt) {
   for (const auto& [bytes, kind] : {std::pair{trend, InspectKind::kTrend}, std::pair{notes, InspectKind::kAnnotation}}) {
     for (size_t size = 1; size < bytes.size(); ++size) {
       const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
-      const Inspection in = InspectBytes(cut, kind);
-      EXPECT_TRUE(in.Corrupt()) << "cut at " << size;
-      for (const qhda::TrendSlot& slot : in.trend.slots) qhda::TrendValueText(cut, in.trend, slot);
+      for (const qhda::RecordSelection& sel : {qhda::RecordSelection{}, NewestOf(2)}) {
+        const Inspection in = InspectBytes(cut, kind, sel);
+        EXPECT_TRUE(in.Corrupt()) << "cut at " << size;
+        for (const qhda::TrendSlot& slot : in.trend.slots) qhda::TrendValueText(in.trend, slot);
+      }
     }
   }
 }
@@ -479,37 +816,70 @@ TEST(Kind, IsTheMagicElseTheAnnotationTreeElseTrend) {
   EXPECT_EQ(InspectBytes(notes, InspectKind::kAuto).kind, InspectKind::kAnnotation);
 }
 
-TEST(Kind, ReadWholeFileRefusesWhatIsNotAFile) {
+TEST(Kind, AFileSourceRefusesWhatIsNotAFile) {
   qrktest::TempDir dir;
-  std::vector<uint8_t> bytes;
   std::string error;
-  EXPECT_FALSE(qhda::ReadWholeFile(dir.path(), &bytes, &error));
-  EXPECT_NE(error.find("not a regular file"), std::string::npos);
-  EXPECT_FALSE(qhda::ReadWholeFile(dir.path() + "/missing", &bytes, &error));
+  qhda::FileSource directory;
+  EXPECT_FALSE(directory.Open(dir.path(), &error));
+  EXPECT_EQ(error, dir.path() + ": not a regular file");
+  qhda::FileSource missing;
+  EXPECT_FALSE(missing.Open(dir.path() + "/missing", &error));
+  EXPECT_EQ(error, dir.path() + "/missing: No such file or directory");
   const std::string path = dir.path() + "/f";
   std::ofstream(path, std::ios::binary) << "abc";
-  ASSERT_TRUE(qhda::ReadWholeFile(path, &bytes, &error)) << error;
-  EXPECT_EQ(bytes, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  qhda::FileSource file;
+  ASSERT_TRUE(file.Open(path, &error)) << error;
+  ASSERT_EQ(file.Size(), 3u);
+  uint8_t bytes[3] = {};
+  ASSERT_TRUE(file.Read(0, 3, bytes));
+  EXPECT_EQ(std::string(bytes, bytes + 3), "abc");
+  EXPECT_FALSE(file.Read(1, 3, bytes));  // past the end
+  EXPECT_TRUE(file.Error().empty());
 }
 
-// The reader waits for a writer's exclusive lock, as the storage library's
-// readers do, so it reads what the writer's call left, not its middle.
-TEST(Kind, ReadWholeFileWaitsForAWriter) {
+// A file cut shorter while it is inspected (by a program that ignores the
+// lock) is a read error, not a description of bytes that are gone: the
+// cut lands inside the slots or past them, where a sparse file would have
+// a hole.
+TEST(Kind, AFileCutShorterWhileItIsReadIsAReadError) {
+  for (const off_t cut : {off_t{32}, off_t{100}, off_t{32 + 60 * 20}}) {
+    qrktest::TempDir dir;
+    const std::string path = dir.path() + "/f";
+    const std::vector<uint8_t> bytes = TrendOfTimes({10, 20, 30}, 100);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    qhda::FileSource source;
+    std::string error;
+    ASSERT_TRUE(source.Open(path, &error)) << error;
+    ASSERT_EQ(truncate(path.c_str(), cut), 0);
+    qhda::Inspect(source, InspectKind::kTrend, qhda::RecordSelection{});
+    EXPECT_EQ(source.Error(), path + ": read error: the file became shorter while it was read") << cut;
+  }
+}
+
+// The source takes the readers' shared lock, waiting for a writer's
+// exclusive one as the storage library's readers do, so it reads what the
+// writer's call left, not its middle.
+TEST(Kind, AFileSourceWaitsForAWriter) {
   qrktest::TempDir dir;
   const std::string path = dir.path() + "/f";
   std::ofstream(path, std::ios::binary) << "old";
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  std::vector<uint8_t> bytes;
-  std::string error;
-  std::thread reader([&] { qhda::ReadWholeFile(path, &bytes, &error); });
+  std::string read, error;
+  std::thread reader([&] {
+    qhda::FileSource file;
+    if (!file.Open(path, &error)) return;
+    read.resize(file.Size());
+    if (!file.Read(0, read.size(), reinterpret_cast<uint8_t*>(read.data()))) read = "read failed";
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(write(fd, "new", 3), 3);
   flock(fd, LOCK_UN);
   reader.join();
   close(fd);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "oldnew");
+  EXPECT_EQ(read, "oldnew") << error;
 }
 
 }  // namespace
@@ -657,6 +1027,75 @@ TEST(CloseFile, EveryCutIsCorruptAndAnUnknownStatusIsNoted) {
   EXPECT_EQ(in.close.other, 1u);
   ASSERT_EQ(in.problems.size(), 1u);
   EXPECT_EQ(in.problems[0].offset, 40u + 200u + kQRKCloseEntryStatus);
+}
+
+auto Fields(const qhda::CloseSlot& e) {
+  return std::tuple(e.slot, e.offset, e.status, static_cast<int>(e.state), e.time, e.quality, e.held, e.count,
+                    e.average, e.minimum, e.total, e.delta);
+}
+
+// A close ring of 40 entries, nextRecord 13, with every status, each entry
+// its own numbers.
+std::vector<uint8_t> CloseRing() {
+  std::vector<uint8_t> b = Close(13, 40);
+  for (uint32_t n = 0; n < 40; ++n) {
+    const size_t at = kQRKCloseImageHeadSize + size_t{n} * kQRKCloseImageEntrySize;
+    b[at + kQRKCloseEntryStatus] = n % 9 == 4 ? 0 : n % 7 == 2 ? 0x42 : n % 5 == 1 ? kQRKCloseStatusDeleted
+                                                                                  : kQRKCloseStatusValid;
+    Put32(b, at + kQRKCloseEntryTime, 1797930000 + 3600 * n);
+    Put32(b, at + kQRKCloseEntryCount, n);
+    double total = 0.5 * n;
+    uint64_t bits;
+    std::memcpy(&bits, &total, sizeof bits);
+    Put64(b, at + kQRKCloseEntryTotal, bits);
+  }
+  return b;
+}
+
+// Whatever the selection, the counts are the whole file's and the entries
+// kept are the whole view's: by number, or the newest in ring order from
+// nextRecord round the entries the file holds.
+TEST(CloseFile, ASelectionKeepsTheWholeViewsEntries) {
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> files = {
+      {"ring", CloseRing()},
+      {"cut inside entry 9", Cut(CloseRing(), kQRKCloseImageHeadSize + 9 * kQRKCloseImageEntrySize + 30)},
+  };
+  for (const auto& [name, bytes] : files) {
+    const Inspection whole = InspectBytes(bytes, InspectKind::kClose);
+    const qhda::CloseInspection& w = whole.close;
+    ASSERT_EQ(w.slots.size(), w.slotsInFile) << name;
+    std::vector<size_t> written;
+    for (size_t k = 0; k < w.slots.size(); ++k) {
+      const size_t n = (w.nextRecord + k) % w.slots.size();
+      if (w.slots[n].state != SlotState::kEmpty) written.push_back(n);
+    }
+    for (const qhda::RecordSelection& sel : kSelections) {
+      SCOPED_TRACE(std::string(name) + ", " + SelectionName(sel));
+      const Inspection in = InspectBytes(bytes, InspectKind::kClose, sel);
+      const std::vector<qhda::CloseSlot> expected = Pick(w.slots, sel, written);
+      ASSERT_EQ(in.close.slots.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(Fields(in.close.slots[i]), Fields(expected[i])) << i;
+      EXPECT_EQ(std::tuple(in.close.slotsInFile, in.close.valid, in.close.deleted, in.close.empty, in.close.other),
+                std::tuple(w.slotsInFile, w.valid, w.deleted, w.empty, w.other));
+      EXPECT_EQ(in.problems.size(), whole.problems.size());
+    }
+  }
+}
+
+// Past ten, the entries of unknown status are counted in one line, as a
+// trend file's slots are.
+TEST(CloseFile, ManyUnknownStatusesAreCountedNotListed) {
+  std::vector<uint8_t> b = Close(0, 30);
+  for (uint32_t n = 0; n < 30; ++n) {
+    b[kQRKCloseImageHeadSize + n * kQRKCloseImageEntrySize + kQRKCloseEntryStatus] = 0x42;
+  }
+  const Inspection in = InspectBytes(b, InspectKind::kClose);
+  EXPECT_FALSE(in.Corrupt());
+  EXPECT_EQ(in.close.other, 30u);
+  ASSERT_EQ(in.problems.size(), 11u);
+  EXPECT_EQ(in.problems[9].text, "slot 9: status 0x42 is none of 0, 0x80, 0x01: no read visits it");
+  EXPECT_EQ(in.problems[10].text, "and 20 more slots of unknown status from byte 1136");
+  EXPECT_EQ(in.problems[10].offset, 1136u);
 }
 
 TEST(CloseFile, KindIsTheMagicElseTheCloseTree) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "QRVSMsgFileAccess.h"
@@ -292,6 +293,86 @@ TEST(MessageInspect, EveryCutIsCorrupt) {
     const Inspection in = InspectBytes(cut, InspectKind::kMessage);
     EXPECT_TRUE(in.Corrupt()) << "cut at " << size;
     EXPECT_LE(in.message.entries.size(), (size < kHead ? 0 : size - kHead) / kEntry) << "cut at " << size;
+  }
+}
+
+auto Fields(const MessageEntry& e) {
+  return std::tuple(e.entry, e.offset, e.status, static_cast<int>(e.state), e.textLength, e.textPos, e.time,
+                    e.category, e.quality, e.age, e.timeOrder, e.textRead, e.text);
+}
+
+const qhda::RecordSelection kSelections[] = {
+    {false, 0, 0, 1}, {false, 0, 0, 4}, {false, 0, 0, 0}, {true, 0, 3, 0},
+    {true, 2, 9, 3},  {true, 7, ~0ull, 0}, {true, 11, 11, 0}, {true, 40, 50, 0},
+};
+
+// Whatever the selection, the counts, ring and problems are the whole
+// file's, and the entries kept are the whole view's with their texts,
+// ages and places in a read: by number, or the newest in ring order.
+void ExpectSelectionsKeepTheWholeView(const std::vector<uint8_t>& bytes) {
+  const Inspection whole = InspectBytes(bytes, InspectKind::kMessage);
+  const qhda::MessageInspection& w = whole.message;
+  ASSERT_EQ(w.entries.size(), w.entriesInFile);
+  std::vector<size_t> written;
+  for (size_t k = 0; k < w.entries.size(); ++k) {
+    const size_t n = (w.nextEntry + k) % w.entries.size();
+    if (w.entries[n].state != MessageState::kEmpty) written.push_back(n);
+  }
+  for (const qhda::RecordSelection& sel : kSelections) {
+    SCOPED_TRACE((sel.byNumber ? "entries " + std::to_string(sel.first) + "-" + std::to_string(sel.last) : "newest") +
+                 " limit " + std::to_string(sel.limit));
+    std::vector<MessageEntry> expected;
+    if (sel.byNumber) {
+      for (uint64_t n = sel.first; n < w.entries.size() && n <= sel.last; ++n) {
+        if (sel.limit == 0 || expected.size() < sel.limit) expected.push_back(w.entries[n]);
+      }
+    } else {
+      const size_t from = sel.limit == 0 || written.size() <= sel.limit ? 0 : written.size() - sel.limit;
+      for (size_t k = from; k < written.size(); ++k) expected.push_back(w.entries[written[k]]);
+    }
+    const Inspection in = InspectBytes(bytes, InspectKind::kMessage, sel);
+    const qhda::MessageInspection& m = in.message;
+    ASSERT_EQ(m.entries.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(Fields(m.entries[i]), Fields(expected[i])) << i;
+    EXPECT_EQ(std::tuple(m.entriesInFile, m.current, m.replaced, m.deleted, m.empty, m.cutShort, m.broken,
+                         m.oldestEntry, m.newestEntry, m.firstTime, m.lastTime, m.textEnd),
+              std::tuple(w.entriesInFile, w.current, w.replaced, w.deleted, w.empty, w.cutShort, w.broken,
+                         w.oldestEntry, w.newestEntry, w.firstTime, w.lastTime, w.textEnd));
+    ASSERT_EQ(in.problems.size(), whole.problems.size());
+    for (size_t i = 0; i < in.problems.size(); ++i) EXPECT_EQ(in.problems[i].text, whole.problems[i].text);
+  }
+}
+
+// A ring of 12 written round more than once, times out of order and
+// repeated (a read takes equal times in write order), some replaced and
+// deleted.
+TEST(MessageInspect, ASelectionKeepsTheWholeViewsEntries) {
+  MessageFile f(12);
+  for (int i = 0; i < 20; ++i) {
+    f.Append(1000 + (i * 7) % 5, static_cast<DWORD>(i % 3), 0xC0, u"message " + std::u16string(1, u'a' + i));
+  }
+  f.Append(2000, 1, 0xC0, u"to replace");
+  f.Append(3000, 1, 0xC0, u"to delete");
+  f.Replace(2000, u"replaced");
+  f.Delete(3000);
+  const std::vector<uint8_t> bytes = f.Bytes();
+  const Inspection whole = InspectBytes(bytes, InspectKind::kMessage);
+  ASSERT_FALSE(whole.Corrupt());
+  ASSERT_GT(whole.message.replaced, 0u);
+  ASSERT_GT(whole.message.deleted, 0u);
+  ASSERT_EQ(whole.message.empty, 0u);
+  ExpectSelectionsKeepTheWholeView(bytes);
+}
+
+// And on every damaged file of the table above.
+TEST(MessageInspect, ASelectionOfADamagedFileKeepsTheWholeViewsEntries) {
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.name);
+    MessageFile f(5);
+    FillFive(f);
+    std::vector<uint8_t> bytes = f.Bytes();
+    d.apply(bytes);
+    ExpectSelectionsKeepTheWholeView(bytes);
   }
 }
 

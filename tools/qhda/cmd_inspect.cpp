@@ -4,8 +4,9 @@
 // and what is wrong with a damaged file, at which byte. Reads the file
 // itself, not through the historian; exits 1 for a corrupt file.
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,15 +36,12 @@ struct InspectOptions {
   int64_t limit = 20;
 };
 
-// The records to show, as indexes: --slots A-B in number order, otherwise
-// the newest `limit` in write order (0: all).
-struct Selection {
-  bool byNumber = false;
-  uint64_t first = 0, last = 0;
-};
-
-Selection ParseSlots(const std::string& text) {
-  Selection s;
+// The records to show: --slots A-B in number order, otherwise the newest
+// `limit` in write order (0: all).
+RecordSelection ParseSlots(const std::string& text, int64_t limit) {
+  RecordSelection s;
+  s.byNumber = false;
+  s.limit = static_cast<uint64_t>(limit);
   if (text.empty()) return s;
   const auto number = [&](const std::string& part) {
     if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 10) {
@@ -133,33 +131,11 @@ Json ProblemsJson(const Inspection& in) {
 
 // ---- Trend files ----
 
-std::vector<const TrendSlot*> SelectSlots(const TrendInspection& t, const Selection& sel, int64_t limit) {
-  std::vector<const TrendSlot*> out;
-  if (sel.byNumber) {
-    for (uint64_t s = sel.first; s <= sel.last && s < t.slots.size(); ++s) out.push_back(&t.slots[s]);
-    if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
-    return out;
-  }
-  for (const TrendSlot& slot : t.slots) {
-    if (slot.age >= 0) out.push_back(&slot);
-  }
-  if (out.empty() && !t.slots.empty() && t.oldestSlot < 0) {
-    // No ring order (nextRecord out of range): the written slots by number.
-    for (const TrendSlot& slot : t.slots) {
-      if (slot.state != SlotState::kEmpty) out.push_back(&slot);
-    }
-  } else {
-    std::sort(out.begin(), out.end(), [](const TrendSlot* a, const TrendSlot* b) { return a->age < b->age; });
-  }
-  if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.erase(out.begin(), out.end() - limit);
-  return out;
-}
-
-Table TrendTable(const std::vector<uint8_t>& bytes, const TrendInspection& t,
-                 const std::vector<const TrendSlot*>& shown, bool forTable) {
+Table TrendTable(const TrendInspection& t, bool forTable) {
   Table table;
   table.columns = {"slot", "byte", "status", "order", "time", "quality", "value", "read"};
-  for (const TrendSlot* slot : shown) {
+  for (const TrendSlot& shown : t.slots) {
+    const TrendSlot* slot = &shown;
     std::vector<Cell> row = {static_cast<int64_t>(slot->slot), static_cast<int64_t>(slot->offset),
                              std::string(SlotStateName(slot->state))};
     if (slot->state == SlotState::kOther) row[2] = "0x" + std::string(1, "0123456789ABCDEF"[slot->status >> 4]) +
@@ -174,7 +150,7 @@ Table TrendTable(const std::vector<uint8_t>& bytes, const TrendInspection& t,
       row.emplace_back(std::in_place_type<std::string>, time);
       row.emplace_back(std::in_place_type<std::string>, QualityName(slot->quality));
       bool numeric = false;
-      const std::string value = TrendValueText(bytes, t, *slot, &numeric);
+      const std::string value = TrendValueText(t, *slot, &numeric);
       row.push_back(forTable && !numeric ? Cell{Short(value, 40)} : ValueCell(value, numeric, t.head.dataType));
       row.emplace_back(std::in_place_type<std::string>, ReadText(*slot));
     }
@@ -187,8 +163,8 @@ void PrintTrendSummary(const TrendInspection& t) {
   std::string counts = std::to_string(t.valid) + " valid, " + std::to_string(t.deleted) + " deleted, " +
                        std::to_string(t.empty) + " empty";
   if (t.other > 0) counts += ", " + std::to_string(t.other) + " of unknown status";
-  if (t.slots.size() < t.head.recordCount) {
-    counts += " (" + std::to_string(t.head.recordCount - t.slots.size()) + " slots not in the file)";
+  if (t.slotsInFile < t.head.recordCount) {
+    counts += " (" + std::to_string(t.head.recordCount - t.slotsInFile) + " slots not in the file)";
   }
   PrintField("summary", counts);
   if (t.valid > 0) PrintField("times", RecordTimeText(t.firstTime) + " to " + RecordTimeText(t.lastTime) + " (valid records)");
@@ -196,15 +172,12 @@ void PrintTrendSummary(const TrendInspection& t) {
                       std::to_string(t.superseded) + " superseded; " + std::to_string(t.stepBacks) +
                       (t.stepBacks == 1 ? " step-back" : " step-backs");
   std::string at;
-  for (const TrendSlot& slot : t.slots) {
-    if (slot.stepBack) at += (at.empty() ? " (slot " : ", ") + std::to_string(slot.slot);
-  }
+  for (const uint32_t slot : t.stepBackSlots) at += (at.empty() ? " (slot " : ", ") + std::to_string(slot);
   if (!at.empty()) reads += at + ", marked <)";
   PrintField("reads", reads);
 }
 
-Json TrendJson(const std::string& path, const std::vector<uint8_t>& bytes, const Inspection& in,
-               const std::vector<const TrendSlot*>& shown) {
+Json TrendJson(const std::string& path, const Inspection& in) {
   const TrendInspection& t = in.trend;
   Json out;
   out["file"] = path;
@@ -218,14 +191,15 @@ Json TrendJson(const std::string& path, const std::vector<uint8_t>& bytes, const
                  {"valueSize", t.head.valueSize}, {"recordSize", t.recordSize},
                  {"expectedSize", t.expectedSize}};
   out["summary"] = {{"valid", t.valid}, {"deleted", t.deleted}, {"empty", t.empty}, {"unknown", t.other},
-                    {"slotsInFile", t.slots.size()},
+                    {"slotsInFile", t.slotsInFile},
                     {"oldestSlot", t.oldestSlot >= 0 ? Json(t.oldestSlot) : Json(nullptr)},
                     {"newestSlot", t.newestSlot >= 0 ? Json(t.newestSlot) : Json(nullptr)},
                     {"firstTime", t.valid > 0 ? Json(RecordTimeText(t.firstTime)) : Json(nullptr)},
                     {"lastTime", t.valid > 0 ? Json(RecordTimeText(t.lastTime)) : Json(nullptr)},
                     {"stepBacks", t.stepBacks}, {"rawRead", t.rawReadable}, {"superseded", t.superseded}};
   Json records = Json::array();
-  for (const TrendSlot* slot : shown) {
+  for (const TrendSlot& shown : t.slots) {
+    const TrendSlot* slot = &shown;
     Json r;
     r["slot"] = slot->slot;
     r["byte"] = slot->offset;
@@ -235,7 +209,7 @@ Json TrendJson(const std::string& path, const std::vector<uint8_t>& bytes, const
       r["time"] = RecordTimeText(slot->time);
       r["quality"] = QualityName(slot->quality);
       bool numeric = false;
-      const std::string value = TrendValueText(bytes, t, *slot, &numeric);
+      const std::string value = TrendValueText(t, *slot, &numeric);
       r["value"] = CellJson(ValueCell(value, numeric, t.head.dataType));
       r["read"] = ReadFateName(slot->fate);
       r["supersededBy"] = slot->supersededBy >= 0 ? Json(slot->supersededBy) : Json(nullptr);
@@ -247,22 +221,21 @@ Json TrendJson(const std::string& path, const std::vector<uint8_t>& bytes, const
   return out;
 }
 
-void ShowTrend(const Context& ctx, const std::string& path, const std::vector<uint8_t>& bytes, const Inspection& in,
-               const Selection& sel, int64_t limit) {
+void ShowTrend(const Context& ctx, const std::string& path, const Inspection& in, const RecordSelection& sel) {
   const TrendInspection& t = in.trend;
   if (sel.byNumber && t.headComplete && t.head.recordCount > 0 && sel.first >= t.head.recordCount) {
     throw UsageError("--slots " + std::to_string(sel.first) + "...: the file has slots 0 to " +
                      std::to_string(t.head.recordCount - 1));
   }
-  const std::vector<const TrendSlot*> shown = SelectSlots(t, sel, limit);
+  const std::vector<TrendSlot>& shown = t.slots;
   if (ctx.format == Format::kJson) {
-    const Json out = TrendJson(path, bytes, in, shown);
+    const Json out = TrendJson(path, in);
     std::cout << out.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
     return;
   }
   if (ctx.format == Format::kCsv) {
     PrintProblems(in, stderr);
-    Print(ctx, TrendTable(bytes, t, shown, false));
+    Print(ctx, TrendTable(t, false));
     return;
   }
   PrintField("file", path + " (trend file, " + std::to_string(in.fileSize) + " bytes)");
@@ -275,7 +248,7 @@ void ShowTrend(const Context& ctx, const std::string& path, const std::vector<ui
     if (t.newestSlot >= 0) {
       PrintField("ring", "oldest slot " + std::to_string(t.oldestSlot) + ", newest slot " +
                              std::to_string(t.newestSlot) +
-                             (t.slots.size() < t.head.recordCount ? " of those in the file" : "") +
+                             (t.slotsInFile < t.head.recordCount ? " of those in the file" : "") +
                              "; the next append writes slot " + std::to_string(t.head.nextRecord));
     }
     PrintTrendSummary(t);
@@ -287,7 +260,7 @@ void ShowTrend(const Context& ctx, const std::string& path, const std::vector<ui
   }
   if (shown.empty()) return;
   std::printf("\n");
-  Print(ctx, TrendTable(bytes, t, shown, true));
+  Print(ctx, TrendTable(t, true));
   const size_t written = t.valid + t.deleted + t.other;
   if (!sel.byNumber && shown.size() < written) {
     std::printf("(the newest %zu of %zu written slots; --limit N or --slots A-B for others, --limit 0 for all)\n",
@@ -297,30 +270,15 @@ void ShowTrend(const Context& ctx, const std::string& path, const std::vector<ui
 
 // ---- Annotation files ----
 
-std::vector<const AnnotationRecord*> SelectRecords(const AnnotationInspection& a, const Selection& sel,
-                                                    int64_t limit) {
-  std::vector<const AnnotationRecord*> out;
-  for (const AnnotationRecord& r : a.records) {
-    if (!sel.byNumber || (r.number >= sel.first && r.number <= sel.last)) out.push_back(&r);
-  }
-  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
-    if (sel.byNumber) {
-      out.resize(static_cast<size_t>(limit));
-    } else {
-      out.erase(out.begin(), out.end() - limit);
-    }
-  }
-  return out;
-}
-
 const char* AnnotationStatus(uint8_t status) {
   return status == kQRVSStatusValid ? "live" : status == kQRVSStatusDeleted ? "deleted" : "unknown";
 }
 
-Table AnnotationTable(const std::vector<const AnnotationRecord*>& shown, bool forTable) {
+Table AnnotationTable(const std::vector<AnnotationRecord>& shown, bool forTable) {
   Table table;
   table.columns = {"record", "byte", "status", "time", "annotationTime", "user", "text", "order"};
-  for (const AnnotationRecord* r : shown) {
+  for (const AnnotationRecord& shownRecord : shown) {
+    const AnnotationRecord* r = &shownRecord;
     table.Add({static_cast<int64_t>(r->number), static_cast<int64_t>(r->offset), std::string(AnnotationStatus(r->status)),
                FormatTime(r->time), FormatTime(r->annotationTime), forTable ? Short(r->user, 16) : r->user,
                forTable ? Short(r->text, 40) : r->text,
@@ -329,14 +287,13 @@ Table AnnotationTable(const std::vector<const AnnotationRecord*>& shown, bool fo
   return table;
 }
 
-void ShowAnnotation(const Context& ctx, const std::string& path, const Inspection& in, const Selection& sel,
-                    int64_t limit) {
+void ShowAnnotation(const Context& ctx, const std::string& path, const Inspection& in, const RecordSelection& sel) {
   const AnnotationInspection& a = in.annotation;
-  if (sel.byNumber && !a.records.empty() && sel.first >= a.records.size()) {
+  if (sel.byNumber && a.recordsRead > 0 && sel.first >= a.recordsRead) {
     throw UsageError("--slots " + std::to_string(sel.first) + "...: the file has records 0 to " +
-                     std::to_string(a.records.size() - 1));
+                     std::to_string(a.recordsRead - 1));
   }
-  const std::vector<const AnnotationRecord*> shown = SelectRecords(a, sel, limit);
+  const std::vector<AnnotationRecord>& shown = a.records;
   if (ctx.format == Format::kJson) {
     Json out;
     out["file"] = path;
@@ -347,11 +304,12 @@ void ShowAnnotation(const Context& ctx, const std::string& path, const Inspectio
     if (a.headComplete) {
       out["head"] = {{"magic", a.magic}, {"version", a.version}, {"recordCount", a.recordCount},
                      {"dataSize", a.dataSize}};
-      out["summary"] = {{"live", a.live}, {"deleted", a.deleted}, {"recordsRead", a.records.size()},
+      out["summary"] = {{"live", a.live}, {"deleted", a.deleted}, {"recordsRead", a.recordsRead},
                         {"trailingBytes", a.trailingBytes}};
     }
     Json records = Json::array();
-    for (const AnnotationRecord* r : shown) {
+    for (const AnnotationRecord& shownRecord : shown) {
+      const AnnotationRecord* r = &shownRecord;
       records.push_back({{"record", r->number}, {"byte", r->offset}, {"status", AnnotationStatus(r->status)},
                          {"time", FormatTime(r->time)}, {"annotationTime", FormatTime(r->annotationTime)},
                          {"user", r->user}, {"text", r->text},
@@ -371,8 +329,8 @@ void ShowAnnotation(const Context& ctx, const std::string& path, const Inspectio
     PrintField("head", "magic " + a.magic + ", version " + std::to_string(a.version) + ", recordCount " +
                            std::to_string(a.recordCount) + ", dataSize " + std::to_string(a.dataSize));
     std::string summary = std::to_string(a.live) + " live, " + std::to_string(a.deleted) + " deleted";
-    if (a.records.size() < a.recordCount) {
-      summary += " (" + std::to_string(a.recordCount - a.records.size()) + " records not readable)";
+    if (a.recordsRead < a.recordCount) {
+      summary += " (" + std::to_string(a.recordCount - a.recordsRead) + " records not readable)";
     }
     PrintField("summary", summary + "; reads visit the live records in time order (the order column)");
   }
@@ -381,41 +339,10 @@ void ShowAnnotation(const Context& ctx, const std::string& path, const Inspectio
   if (shown.empty()) return;
   std::printf("\n");
   Print(ctx, AnnotationTable(shown, true));
-  if (!sel.byNumber && shown.size() < a.records.size()) {
-    std::printf("(the newest %zu of %zu records; --limit N or --slots A-B for others, --limit 0 for all)\n",
-                shown.size(), a.records.size());
+  if (!sel.byNumber && shown.size() < a.recordsRead) {
+    std::printf("(the newest %zu of %" PRIu32 " records; --limit N or --slots A-B for others, --limit 0 for all)\n",
+                shown.size(), a.recordsRead);
   }
-}
-
-// The written entries of a ring (`slots`, the oldest at `next`) in ring
-// order, or entries A-B by number; at most `limit` (the newest, or the first
-// by number). Close and message files.
-template <typename Slot, typename Empty>
-std::vector<const Slot*> SelectInRingOrder(const std::vector<Slot>& slots, size_t next, const Selection& sel,
-                                           int64_t limit, Empty empty) {
-  std::vector<const Slot*> out;
-  const size_t n = slots.size();
-  for (size_t k = 0; k < n; ++k) {
-    if (sel.byNumber) {
-      if (k >= sel.first && k <= sel.last) out.push_back(&slots[k]);
-      continue;
-    }
-    const Slot& slot = slots[(next + k) % n];
-    if (!empty(slot)) out.push_back(&slot);
-  }
-  if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
-    if (sel.byNumber) {
-      out.resize(static_cast<size_t>(limit));
-    } else {
-      out.erase(out.begin(), out.end() - limit);
-    }
-  }
-  return out;
-}
-
-std::vector<const CloseSlot*> SelectCloseSlots(const CloseInspection& c, const Selection& sel, int64_t limit) {
-  return SelectInRingOrder(c.slots, c.nextRecord, sel, limit,
-                           [](const CloseSlot& slot) { return slot.state == SlotState::kEmpty; });
 }
 
 const char* CloseFileTypeName(uint32_t type) {
@@ -424,7 +351,7 @@ const char* CloseFileTypeName(uint32_t type) {
 }
 
 // The aggregates of an entry, blank where the entry holds none.
-Table CloseTable(const std::vector<const CloseSlot*> shown) {
+Table CloseTable(const std::vector<CloseSlot>& shown) {
   Table table;
   table.columns = {"slot", "byte", "status", "time", "quality", "count", "average", "timeaverage", "minimum",
                    "minimumtime", "maximum", "maximumtime", "total", "start", "end", "delta"};
@@ -433,7 +360,8 @@ Table CloseTable(const std::vector<const CloseSlot*> shown) {
     if (ms < 0) return date;
     return FormatTime(TicksFromUnix(0) + static_cast<Ticks>(ms) * (kTicksPerSecond / 1000));
   };
-  for (const CloseSlot* e : shown) {
+  for (const CloseSlot& shownSlot : shown) {
+    const CloseSlot* e = &shownSlot;
     const auto held = [&](DWORD id, Cell value) { return (e->held & (1u << id)) != 0 ? value : Cell{}; };
     table.Add({static_cast<int64_t>(e->slot), static_cast<int64_t>(e->offset), std::string(SlotStateName(e->state)),
                e->state == SlotState::kEmpty ? Cell{} : Cell{RecordTimeText(e->time)},
@@ -447,14 +375,13 @@ Table CloseTable(const std::vector<const CloseSlot*> shown) {
   return table;
 }
 
-void ShowClose(const Context& ctx, const std::string& path, const Inspection& in, const Selection& sel,
-               int64_t limit) {
+void ShowClose(const Context& ctx, const std::string& path, const Inspection& in, const RecordSelection& sel) {
   const CloseInspection& c = in.close;
-  if (sel.byNumber && !c.slots.empty() && sel.first >= c.slots.size()) {
+  if (sel.byNumber && c.slotsInFile > 0 && sel.first >= c.slotsInFile) {
     throw UsageError("--slots " + std::to_string(sel.first) + "...: the file has slots 0 to " +
-                     std::to_string(c.slots.size() - 1));
+                     std::to_string(c.slotsInFile - 1));
   }
-  const std::vector<const CloseSlot*> shown = SelectCloseSlots(c, sel, limit);
+  const std::vector<CloseSlot>& shown = c.slots;
   const Table table = CloseTable(shown);
   if (ctx.format == Format::kJson) {
     Json out;
@@ -507,12 +434,6 @@ void ShowClose(const Context& ctx, const std::string& path, const Inspection& in
   }
 }
 
-std::vector<const MessageEntry*> SelectMessageEntries(const MessageInspection& m, const Selection& sel,
-                                                      int64_t limit) {
-  return SelectInRingOrder(m.entries, m.nextEntry, sel, limit,
-                           [](const MessageEntry& e) { return e.state == MessageState::kEmpty; });
-}
-
 const char* MessageReadText(const MessageEntry& e) {
   switch (e.state) {
     case MessageState::kCurrent: return "read";
@@ -525,11 +446,12 @@ const char* MessageReadText(const MessageEntry& e) {
   return "-";
 }
 
-Table MessageTable(const std::vector<const MessageEntry*>& shown, bool forTable) {
+Table MessageTable(const std::vector<MessageEntry>& shown, bool forTable) {
   Table table;
   table.columns = {"entry", "byte", "status", "order", "time", "category", "quality", "length", "textPos",
                    "body", "attributes", "read", "readOrder"};
-  for (const MessageEntry* e : shown) {
+  for (const MessageEntry& shownEntry : shown) {
+    const MessageEntry* e = &shownEntry;
     std::vector<Cell> row = {static_cast<int64_t>(e->entry), static_cast<int64_t>(e->offset)};
     if (e->state == MessageState::kBroken && e->status != 0x01 && e->status != 0x02 && e->status != 0x04) {
       row.emplace_back(std::in_place_type<std::string>,
@@ -565,14 +487,13 @@ Table MessageTable(const std::vector<const MessageEntry*>& shown, bool forTable)
   return table;
 }
 
-void ShowMessage(const Context& ctx, const std::string& path, const Inspection& in, const Selection& sel,
-                 int64_t limit) {
+void ShowMessage(const Context& ctx, const std::string& path, const Inspection& in, const RecordSelection& sel) {
   const MessageInspection& m = in.message;
-  if (sel.byNumber && !m.entries.empty() && sel.first >= m.entries.size()) {
+  if (sel.byNumber && m.entriesInFile > 0 && sel.first >= m.entriesInFile) {
     throw UsageError("--slots " + std::to_string(sel.first) + "...: the file has entries 0 to " +
-                     std::to_string(m.entries.size() - 1));
+                     std::to_string(m.entriesInFile - 1));
   }
-  const std::vector<const MessageEntry*> shown = SelectMessageEntries(m, sel, limit);
+  const std::vector<MessageEntry>& shown = m.entries;
   if (ctx.format == Format::kJson) {
     const Table table = MessageTable(shown, false);
     Json out;
@@ -622,8 +543,8 @@ void ShowMessage(const Context& ctx, const std::string& path, const Inspection& 
                           std::to_string(m.deleted) + " deleted, " + std::to_string(m.empty) + " empty";
     if (m.cutShort > 0) summary += ", " + std::to_string(m.cutShort) + " cut short";
     if (m.broken > 0) summary += ", " + std::to_string(m.broken) + " broken";
-    if (m.entries.size() < m.entryCount) {
-      summary += " (" + std::to_string(m.entryCount - m.entries.size()) + " entries not in the file)";
+    if (m.entriesInFile < m.entryCount) {
+      summary += " (" + std::to_string(m.entryCount - m.entriesInFile) + " entries not in the file)";
     }
     PrintField("summary", summary);
     if (m.newestEntry >= 0 && m.current + m.replaced + m.deleted > 0) {
@@ -637,7 +558,7 @@ void ShowMessage(const Context& ctx, const std::string& path, const Inspection& 
   if (shown.empty()) return;
   std::printf("\n");
   Print(ctx, MessageTable(shown, true));
-  const size_t written = m.entries.size() - m.empty;
+  const size_t written = m.entriesInFile - m.empty;
   if (!sel.byNumber && shown.size() < written) {
     std::printf("(the newest %zu of %zu written entries; --limit N or --slots A-B for others, --limit 0 for all)\n",
                 shown.size(), written);
@@ -653,25 +574,31 @@ void RunInspect(const Context& ctx, const InspectOptions& options) {
       std::filesystem::exists(std::filesystem::path(ctx.store) / path, ec)) {
     path = (std::filesystem::path(ctx.store) / path).string();
   }
-  std::vector<uint8_t> bytes;
+  FileSource source;
   std::string error;
-  if (!ReadWholeFile(path, &bytes, &error)) throw UsageError(error);
-  const Selection sel = ParseSlots(options.slots);
+  if (!source.Open(path, &error)) throw UsageError(error);
+  const RecordSelection sel = ParseSlots(options.slots, options.limit);
   InspectKind kind = InspectKind::kAuto;
   if (options.kind == "trend") kind = InspectKind::kTrend;
   if (options.kind == "annotation") kind = InspectKind::kAnnotation;
   if (options.kind == "close") kind = InspectKind::kClose;
   if (options.kind == "message") kind = InspectKind::kMessage;
-  if (kind == InspectKind::kAuto) kind = DetectKind(path, bytes);
-  const Inspection in = InspectBytes(bytes, kind);
+  if (kind == InspectKind::kAuto) {
+    std::vector<uint8_t> magic(static_cast<size_t>(std::min<uint64_t>(source.Size(), 8)));
+    if (!source.Read(0, magic.size(), magic.data())) throw UsageError(source.Error());
+    kind = DetectKind(path, magic);
+  }
+  const Inspection in = Inspect(source, kind, sel);
+  // A read that failed part way leaves nothing to describe.
+  if (!source.Error().empty()) throw UsageError(source.Error());
   if (kind == InspectKind::kAnnotation) {
-    ShowAnnotation(ctx, path, in, sel, options.limit);
+    ShowAnnotation(ctx, path, in, sel);
   } else if (kind == InspectKind::kClose) {
-    ShowClose(ctx, path, in, sel, options.limit);
+    ShowClose(ctx, path, in, sel);
   } else if (kind == InspectKind::kMessage) {
-    ShowMessage(ctx, path, in, sel, options.limit);
+    ShowMessage(ctx, path, in, sel);
   } else {
-    ShowTrend(ctx, path, bytes, in, sel, options.limit);
+    ShowTrend(ctx, path, in, sel);
   }
   std::cout.flush();
   if (in.Corrupt()) {

@@ -1,10 +1,15 @@
 // The decoder behind `qhda inspect` (inspect_file.h). The layouts are the
 // storage library's (doc/file-formats.md); the checks are the ones its Open
 // applies, each reported with the byte it concerns instead of one code.
+// Files are walked in pieces of at most kBlockBytes: fixed-size records in
+// blocks, forward or backward, annotation records through a window, so
+// what a walk holds is the piece, the counts and the selected records.
 #include "inspect_file.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,13 +18,99 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <utility>
 
 #include "QRKHDACloseCmn.h"
 #include "QRVSTrendValue.h"
 #include "QRVSvrCmn.h"
 
 namespace qhda {
+
+// ---- Sources ----
+
+bool MemorySource::Read(uint64_t at, uint64_t n, uint8_t* out) {
+  if (at > bytes_.size() || n > bytes_.size() - at) return false;
+  if (n > 0) std::memcpy(out, bytes_.data() + at, static_cast<size_t>(n));
+  return true;
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) close(fd_);  // lets the lock go
+}
+
+bool FileSource::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    return false;
+  }
+  // Non-blocking, so that a path changed to a FIFO since the stat cannot
+  // hang the open; the descriptor is checked again below.
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  // (A program that ignores the lock may still change the file; the bytes
+  // read are then described as they are.)
+  while (flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool FileSource::Read(uint64_t at, uint64_t n, uint8_t* out) {
+  if (fd_ < 0 || at > size_ || n > size_ - at) return false;
+  while (n > 0) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, size_t{1} << 30));
+    const ssize_t got = pread(fd_, out, piece, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (error_.empty()) {
+        error_ = path_ + (got < 0 ? ": read error: " + std::string(std::strerror(errno))
+                                  : ": read error: the file became shorter while it was read");
+      }
+      return false;
+    }
+    at += static_cast<uint64_t>(got);
+    out += got;
+    n -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+uint64_t FileSource::Region(uint64_t at, bool* hole) {
+  *hole = false;
+  const off_t data = lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
+  if (data < 0) {
+    // No data from `at` on; any other failure: the file system tells no
+    // holes, so all of it is read. A file cut shorter since it was opened
+    // is read too, and the read says so.
+    struct stat st;
+    *hole = errno == ENXIO && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) >= size_;
+    return size_;
+  }
+  if (static_cast<uint64_t>(data) > at) {
+    *hole = true;
+    return std::min<uint64_t>(static_cast<uint64_t>(data), size_);
+  }
+  const off_t end = lseek(fd_, static_cast<off_t>(at), SEEK_HOLE);
+  return end < 0 ? size_ : std::min<uint64_t>(std::max<uint64_t>(static_cast<uint64_t>(end), at + 1), size_);
+}
+
 namespace {
 
 constexpr uint64_t kTrendHeadSize = 32;
@@ -31,16 +122,19 @@ constexpr uint32_t kAnnMaxLength = 65535;
 // A damaged file can hold a problem in every slot; past this many of one
 // kind the rest are counted in one line.
 constexpr uint32_t kProblemsPerKind = 10;
+// The most a walk reads at once.
+constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
 
 // Bounds-checked little-endian loads: every read is checked against the
 // buffer; a load past the end yields 0 (callers check Has() first, so that
 // never decides anything).
 class ByteReader {
  public:
-  explicit ByteReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-  uint64_t Size() const { return bytes_.size(); }
+  ByteReader(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+  explicit ByteReader(const std::vector<uint8_t>& bytes) : ByteReader(bytes.data(), bytes.size()) {}
+  uint64_t Size() const { return size_; }
   bool Has(uint64_t at, uint64_t n) const { return at <= Size() && n <= Size() - at; }
-  uint8_t U8(uint64_t at) const { return Has(at, 1) ? bytes_[static_cast<size_t>(at)] : 0; }
+  uint8_t U8(uint64_t at) const { return Has(at, 1) ? data_[at] : 0; }
   uint16_t U16(uint64_t at) const {
     return static_cast<uint16_t>(U8(at) | (U8(at + 1) << 8));
   }
@@ -50,12 +144,174 @@ class ByteReader {
   uint64_t U64(uint64_t at) const {
     return static_cast<uint64_t>(U32(at)) | (static_cast<uint64_t>(U32(at + 4)) << 32);
   }
-  const uint8_t* At(uint64_t at, uint64_t n) const {
-    return Has(at, n) ? bytes_.data() + at : nullptr;
+  const uint8_t* At(uint64_t at, uint64_t n) const { return Has(at, n) ? data_ + at : nullptr; }
+
+ private:
+  const uint8_t* data_;
+  uint64_t size_;
+};
+
+// The first `n` bytes of the source (fewer when it is shorter): a head.
+std::vector<uint8_t> ReadHead(ByteSource& in, uint64_t n) {
+  std::vector<uint8_t> head(static_cast<size_t>(std::min(n, in.Size())));
+  if (!in.Read(0, head.size(), head.data())) head.clear();
+  return head;
+}
+
+// A table of fixed-size records: record r at start + r * recordSize.
+struct RecordTable {
+  uint64_t start = 0;
+  uint64_t recordSize = 1;
+  uint64_t Offset(uint64_t r) const { return start + r * recordSize; }
+};
+
+// Visits records [from, to) of `table` in blocks of at most kBlockBytes,
+// forward or backward (the blocks, not the records in them, in that
+// order): visit(first, count, bytes) with the count records' bytes, or
+// with bytes null for records wholly in a hole of the file, which read as
+// zeros and are passed over whole. False when a read fails; the walk ends
+// there.
+template <typename Visit>
+bool WalkTable(ByteSource& in, const RecordTable& table, uint64_t from, uint64_t to, bool backward,
+               Visit&& visit) {
+  std::vector<uint8_t> buffer;
+  const uint64_t perBlock = std::max<uint64_t>(1, kBlockBytes / table.recordSize);
+  const auto read = [&](uint64_t first, uint64_t count) {
+    buffer.resize(static_cast<size_t>(count * table.recordSize));
+    if (!in.Read(table.Offset(first), buffer.size(), buffer.data())) return false;
+    visit(first, count, static_cast<const uint8_t*>(buffer.data()));
+    return true;
+  };
+  if (!backward) {
+    uint64_t regionEnd = 0;  // the region last asked for: [.., regionEnd), a hole or data
+    bool hole = false;
+    for (uint64_t r = from; r < to;) {
+      const uint64_t at = table.Offset(r);
+      if (at >= regionEnd) regionEnd = in.Region(at, &hole);
+      const uint64_t inHole = hole ? std::min(to - r, (regionEnd - at) / table.recordSize) : 0;
+      if (inHole > 0) {
+        visit(r, inHole, static_cast<const uint8_t*>(nullptr));
+        r += inHole;
+        continue;
+      }
+      const uint64_t count = std::min(to - r, perBlock);
+      if (!read(r, count)) return false;
+      r += count;
+    }
+    return true;
+  }
+  // Holes are found forward only: a block that lies in one is widened
+  // backward by doubling steps while the hole reaches it.
+  for (uint64_t r = to; r > from;) {
+    uint64_t first = r - std::min(r - from, perBlock);
+    bool hole = false;
+    if (in.Region(table.Offset(first), &hole) >= table.Offset(r) && hole) {
+      for (uint64_t step = r - first; first > from; step *= 2) {
+        const uint64_t wider = first - std::min(step, first - from);
+        bool wideHole = false;
+        if (in.Region(table.Offset(wider), &wideHole) < table.Offset(r) || !wideHole) break;
+        first = wider;
+      }
+      visit(first, r - first, static_cast<const uint8_t*>(nullptr));
+    } else if (!read(first, r - first)) {
+      return false;
+    }
+    r = first;
+  }
+  return true;
+}
+
+// Sequential reads of records of varying size: Get(at, n) gives the bytes
+// [at, at + n) (n at most kBlockBytes, inside the source) from a buffer
+// refilled from `at` when they are not in it; null when a read fails.
+class Window {
+ public:
+  explicit Window(ByteSource& in) : in_(in) {}
+  const uint8_t* Get(uint64_t at, uint64_t n) {
+    if (at >= start_ && at - start_ <= buffer_.size() && n <= buffer_.size() - (at - start_)) {
+      return buffer_.data() + (at - start_);
+    }
+    buffer_.resize(static_cast<size_t>(std::min(std::max(n, kBlockBytes), in_.Size() - at)));
+    start_ = at;
+    if (n > buffer_.size() || !in_.Read(at, buffer_.size(), buffer_.data())) {
+      buffer_.clear();
+      return nullptr;
+    }
+    return buffer_.data();
   }
 
  private:
-  const std::vector<uint8_t>& bytes_;
+  ByteSource& in_;
+  std::vector<uint8_t> buffer_;
+  uint64_t start_ = 0;
+};
+
+// The newest `limit` items offered (0: all of them), oldest first.
+template <typename T>
+struct Newest {
+  explicit Newest(uint64_t limit) : limit(limit) {}
+  uint64_t limit;
+  std::deque<T> items;
+  void Offer(T item) {
+    items.push_back(std::move(item));
+    if (limit > 0 && items.size() > limit) items.pop_front();
+  }
+};
+
+// The newest `limit` of the items of `older` followed by those of `newer`.
+template <typename T>
+std::vector<T> Join(Newest<T>& older, Newest<T>& newer, uint64_t limit) {
+  std::vector<T> out;
+  const size_t fromOlder = limit == 0 ? older.items.size()
+                                      : static_cast<size_t>(std::min<uint64_t>(older.items.size(),
+                                                                               limit - newer.items.size()));
+  for (size_t i = older.items.size() - fromOlder; i < older.items.size(); ++i) out.push_back(std::move(older.items[i]));
+  for (T& item : newer.items) out.push_back(std::move(item));
+  return out;
+}
+
+// Whether record `number` is among those selected by number, `kept` of
+// them kept already.
+bool SelectedByNumber(const RecordSelection& sel, uint64_t number, size_t kept) {
+  return sel.byNumber && number >= sel.first && number <= sel.last && (sel.limit == 0 || kept < sel.limit);
+}
+
+// Records [first, first + count) lie in a hole, so each is empty; those
+// selected by number are kept, as `zeroRecord(n)` decodes record n.
+template <typename Record, typename ZeroRecord>
+void KeepSelectedInHole(const RecordSelection& sel, uint64_t first, uint64_t count, std::vector<Record>& kept,
+                        ZeroRecord zeroRecord) {
+  for (uint64_t n = std::max(first, sel.first); n < first + count && SelectedByNumber(sel, n, kept.size()); ++n) {
+    kept.push_back(zeroRecord(n));
+  }
+}
+
+// The places of kept records in a read's order (by key: time, then write
+// order) among all the records the read visits, without holding those:
+// the kept keys first, then Count() of every visited record's key, then
+// Place(key) of a kept key: how many counted keys are below it.
+template <typename Key>
+class PlaceAmong {
+ public:
+  explicit PlaceAmong(std::vector<Key> kept) : sorted_(std::move(kept)), below_(sorted_.size() + 1, 0) {
+    std::sort(sorted_.begin(), sorted_.end());
+  }
+  bool Empty() const { return sorted_.empty(); }
+  // A counted key is below the kept keys from the first above it on.
+  void Count(const Key& key) { ++below_[std::upper_bound(sorted_.begin(), sorted_.end(), key) - sorted_.begin()]; }
+  // Once every key is counted.
+  uint64_t Place(const Key& key) {
+    if (!summed_) {
+      for (size_t i = 1; i < below_.size(); ++i) below_[i] += below_[i - 1];
+      summed_ = true;
+    }
+    return below_[std::lower_bound(sorted_.begin(), sorted_.end(), key) - sorted_.begin()];
+  }
+
+ private:
+  std::vector<Key> sorted_;
+  std::vector<uint64_t> below_;
+  bool summed_ = false;
 };
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -170,6 +426,7 @@ std::string Hex(const uint8_t* p, size_t n) {
   return out;
 }
 
+
 // ---- Trend files ----
 
 void CheckTrendHead(const ByteReader& in, TrendInspection& t, std::vector<InspectProblem>& problems) {
@@ -217,8 +474,7 @@ void CheckTrendHead(const ByteReader& in, TrendInspection& t, std::vector<Inspec
                  (h.dataType == VT_BSTR || h.valueSize <= 8);
 }
 
-void CheckTrendSize(const ByteReader& in, TrendInspection& t, std::vector<InspectProblem>& problems) {
-  const uint64_t size = in.Size();
+void CheckTrendSize(uint64_t size, TrendInspection& t, std::vector<InspectProblem>& problems) {
   if (t.head.recordCount == 0 || size == t.expectedSize) return;
   const std::string said =
       Format("file is %" PRIu64 " bytes, head says 32 + %" PRIu32 " × %" PRIu32 " = %" PRIu64, size,
@@ -238,140 +494,230 @@ void CheckTrendSize(const ByteReader& in, TrendInspection& t, std::vector<Inspec
   }
 }
 
-void ReadTrendSlots(const ByteReader& in, TrendInspection& t, std::vector<InspectProblem>& problems) {
-  if (t.head.recordCount == 0) return;
-  const uint64_t whole = (in.Size() - kTrendHeadSize) / t.recordSize;
-  const uint32_t present =
-      static_cast<uint32_t>(std::min<uint64_t>(whole, t.head.recordCount));
-  t.slots.resize(present);
-  ProblemCap unknownStatus, negativeTime;
-  for (uint32_t s = 0; s < present; ++s) {
-    TrendSlot& slot = t.slots[s];
-    slot.slot = s;
-    slot.offset = kTrendHeadSize + static_cast<uint64_t>(s) * t.recordSize;
-    slot.status = in.U8(slot.offset + kQRVSTrRecStatus);
-    slot.quality = in.U32(slot.offset + kQRVSTrRecQuality);
-    slot.time = static_cast<int32_t>(in.U32(slot.offset + kQRVSTrRecTime));
-    switch (slot.status) {
-      case 0: slot.state = SlotState::kEmpty; ++t.empty; break;
-      case kQRVSStatusValid: slot.state = SlotState::kValid; ++t.valid; break;
-      case kQRVSStatusDeleted: slot.state = SlotState::kDeleted; ++t.deleted; break;
-      default:
-        slot.state = SlotState::kOther;
-        ++t.other;
-        if (unknownStatus.Take(slot.offset)) {
-          Add(problems, slot.offset,
-              Format("slot %" PRIu32 " at byte %" PRIu64
-                     ": status 0x%02X is not valid (0x80), deleted (0x01) or empty (0): no read "
-                     "visits it",
-                     s, slot.offset, slot.status),
-              false);
-        }
-        break;
-    }
-    if ((slot.state == SlotState::kValid || slot.state == SlotState::kDeleted) && slot.time < 0 &&
-        negativeTime.Take(slot.offset + kQRVSTrRecTime)) {
-      Add(problems, slot.offset + kQRVSTrRecTime,
-          Format("slot %" PRIu32 " at byte %" PRIu64 ": time %" PRId32
-                 " is before 1970-01-01: a read that reaches this record fails (E_FAIL)",
-                 s, slot.offset, slot.time),
-          false);
-    }
+SlotState TrendState(uint8_t status) {
+  switch (status) {
+    case 0: return SlotState::kEmpty;
+    case kQRVSStatusValid: return SlotState::kValid;
+    case kQRVSStatusDeleted: return SlotState::kDeleted;
+    default: return SlotState::kOther;
   }
+}
+
+// A slot whole, from its record's recordSize bytes.
+TrendSlot DecodeTrendSlot(const TrendInspection& t, uint64_t s, const uint8_t* record) {
+  const ByteReader in(record, t.recordSize);
+  TrendSlot slot;
+  slot.slot = static_cast<uint32_t>(s);
+  slot.offset = kTrendHeadSize + s * t.recordSize;
+  slot.status = in.U8(kQRVSTrRecStatus);
+  slot.state = TrendState(slot.status);
+  slot.quality = in.U32(kQRVSTrRecQuality);
+  slot.time = static_cast<int32_t>(in.U32(kQRVSTrRecTime));
+  slot.value.assign(record + kQRVSTrRecValue, record + kQRVSTrRecValue + t.head.valueSize);
+  return slot;
+}
+
+// Counts and checks every slot the file holds whole, in slot order, and
+// keeps the slots selected by number, or, when nextRecord gives no ring
+// order, the newest written ones by number (the ring walk keeps them
+// otherwise). `nextState`: the state of the slot at nextRecord.
+void ReadTrendSlots(ByteSource& src, TrendInspection& t, const RecordSelection& sel, bool ring,
+                    SlotState* nextState, std::vector<InspectProblem>& problems) {
+  if (t.head.recordCount == 0) return;
+  const uint64_t whole = (src.Size() - kTrendHeadSize) / t.recordSize;
+  const uint32_t present = static_cast<uint32_t>(std::min<uint64_t>(whole, t.head.recordCount));
+  t.slotsInFile = present;
+  const RecordTable table{kTrendHeadSize, t.recordSize};
+  const std::vector<uint8_t> zeros(t.recordSize, 0);
+  ProblemCap unknownStatus, negativeTime;
+  Newest<uint32_t> newest{sel.limit};
+  WalkTable(src, table, 0, present, false, [&](uint64_t first, uint64_t count, const uint8_t* bytes) {
+    if (bytes == nullptr) {
+      t.empty += static_cast<uint32_t>(count);
+      KeepSelectedInHole(sel, first, count, t.slots, [&](uint64_t s) { return DecodeTrendSlot(t, s, zeros.data()); });
+      return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint32_t s = static_cast<uint32_t>(first + i);
+      const uint8_t* record = bytes + i * t.recordSize;
+      const ByteReader in(record, t.recordSize);
+      const uint64_t offset = table.Offset(s);
+      const uint8_t status = in.U8(kQRVSTrRecStatus);
+      const int32_t time = static_cast<int32_t>(in.U32(kQRVSTrRecTime));
+      const SlotState state = TrendState(status);
+      switch (state) {
+        case SlotState::kEmpty: ++t.empty; break;
+        case SlotState::kValid: ++t.valid; break;
+        case SlotState::kDeleted: ++t.deleted; break;
+        case SlotState::kOther:
+          ++t.other;
+          if (unknownStatus.Take(offset)) {
+            Add(problems, offset,
+                Format("slot %" PRIu32 " at byte %" PRIu64
+                       ": status 0x%02X is not valid (0x80), deleted (0x01) or empty (0): no read "
+                       "visits it",
+                       s, offset, status),
+                false);
+          }
+          break;
+      }
+      if ((state == SlotState::kValid || state == SlotState::kDeleted) && time < 0 &&
+          negativeTime.Take(offset + kQRVSTrRecTime)) {
+        Add(problems, offset + kQRVSTrRecTime,
+            Format("slot %" PRIu32 " at byte %" PRIu64 ": time %" PRId32
+                   " is before 1970-01-01: a read that reaches this record fails (E_FAIL)",
+                   s, offset, time),
+            false);
+      }
+      if (s == t.head.nextRecord) *nextState = state;
+      if (SelectedByNumber(sel, s, t.slots.size())) {
+        t.slots.push_back(DecodeTrendSlot(t, s, record));
+      } else if (!sel.byNumber && !ring && state != SlotState::kEmpty) {
+        newest.Offer(s);
+      }
+    }
+  });
   unknownStatus.Finish(problems, "slots of unknown status", false);
   negativeTime.Finish(problems, "record times before 1970", false);
-}
-
-// Marks, among the records of one state in write order, those that a
-// later-written record of the same state supersedes: the first later one
-// whose time is not later than theirs (the nearest such, found with a stack
-// of candidates from the newest side in one pass).
-void MarkSuperseded(std::vector<TrendSlot*>& written, ReadFate kept, ReadFate superseded) {
-  std::vector<const TrendSlot*> candidates;  // times strictly rising from the top down
-  for (auto it = written.rbegin(); it != written.rend(); ++it) {
-    TrendSlot& slot = **it;
-    while (!candidates.empty() && candidates.back()->time > slot.time) candidates.pop_back();
-    if (candidates.empty()) {
-      slot.fate = kept;
-    } else {
-      slot.fate = superseded;
-      slot.supersededBy = candidates.back()->slot;
+  std::vector<uint8_t> record(t.recordSize);
+  for (const uint32_t s : newest.items) {
+    if (src.Read(table.Offset(s), record.size(), record.data())) {
+      t.slots.push_back(DecodeTrendSlot(t, s, record.data()));
     }
-    candidates.push_back(&slot);
   }
 }
 
-void OrderTrendRing(TrendInspection& t, std::vector<InspectProblem>& problems) {
+// The ring in write order, from nextRecord (the oldest once the ring has
+// wrapped) round to nextRecord - 1 (the newest), as the walks of the reads
+// take it; only the slots the file holds whole take part. Walked from the
+// newest back: the place of each written slot, the step-backs, and which
+// records a later-written record of the same state supersedes: the first
+// later one whose time is not later than theirs, found with a stack of the
+// later candidates (each the nearest later one not later in time than the
+// one above it, so the stack holds at most one per step-back). Keeps the
+// newest slots when those are selected.
+void OrderTrendRing(ByteSource& src, TrendInspection& t, const RecordSelection& sel) {
+  struct Candidate {
+    uint32_t slot;
+    int32_t time;
+  };
+  // Whether a record of this time is superseded by a later one of
+  // `later`, and by which; then it is a candidate for the earlier ones.
+  const auto supersede = [](std::vector<Candidate>& later, uint32_t slot, int32_t time, int64_t* by) {
+    while (!later.empty() && later.back().time > time) later.pop_back();
+    *by = later.empty() ? int64_t{-1} : int64_t{later.back().slot};
+    later.push_back({slot, time});
+    return *by >= 0;
+  };
+  std::vector<Candidate> validLater, deletedLater;
+  const uint64_t written = uint64_t{t.valid} + t.deleted + t.other;
+  uint64_t seen = 0;  // written slots met so far, from the newest
+  bool anyValid = false;
+  int64_t newerValid = -1, newerValidKept = -1;  // the valid record written after the one at hand
+  int32_t newerValidTime = 0;
+  const auto visit = [&](uint64_t first, uint64_t count, const uint8_t* bytes) {
+    if (bytes == nullptr) return;  // empty slots: no place in the ring
+    for (uint64_t i = count; i-- > 0;) {
+      const uint8_t* record = bytes + i * t.recordSize;
+      const ByteReader in(record, t.recordSize);
+      const SlotState state = TrendState(in.U8(kQRVSTrRecStatus));
+      if (state == SlotState::kEmpty) continue;
+      const uint32_t s = static_cast<uint32_t>(first + i);
+      const int32_t time = static_cast<int32_t>(in.U32(kQRVSTrRecTime));
+      const int64_t age = static_cast<int64_t>(written) - 1 - static_cast<int64_t>(seen++);
+      if (t.newestSlot < 0) t.newestSlot = s;
+      t.oldestSlot = s;
+      int64_t kept = -1;
+      if (sel.byNumber) {
+        if (s >= sel.first && s - sel.first < t.slots.size()) kept = static_cast<int64_t>(s - sel.first);
+      } else if (sel.limit == 0 || t.slots.size() < sel.limit) {
+        t.slots.push_back(DecodeTrendSlot(t, s, record));
+        kept = static_cast<int64_t>(t.slots.size()) - 1;
+      }
+      if (kept >= 0) t.slots[kept].age = age;
+      int64_t by = -1;
+      if (state == SlotState::kValid) {
+        if (!anyValid || time < t.firstTime) t.firstTime = time;
+        if (!anyValid || time > t.lastTime) t.lastTime = time;
+        anyValid = true;
+        if (newerValid >= 0 && newerValidTime <= time) {
+          ++t.stepBacks;
+          t.stepBackSlots.push_back(static_cast<uint32_t>(newerValid));
+          if (newerValidKept >= 0) t.slots[newerValidKept].stepBack = true;
+        }
+        newerValid = s;
+        newerValidTime = time;
+        newerValidKept = kept;
+        const bool superseded = supersede(validLater, s, time, &by);
+        ++(superseded ? t.superseded : t.rawReadable);
+        if (kept >= 0) t.slots[kept].fate = superseded ? ReadFate::kSuperseded : ReadFate::kRaw;
+      } else if (state == SlotState::kDeleted) {
+        const bool superseded = supersede(deletedLater, s, time, &by);
+        if (kept >= 0) t.slots[kept].fate = superseded ? ReadFate::kSupersededDeleted : ReadFate::kModified;
+      }
+      if (kept >= 0) t.slots[kept].supersededBy = by;
+    }
+  };
+  const RecordTable table{kTrendHeadSize, t.recordSize};
+  const uint32_t next = std::min(t.head.nextRecord, t.slotsInFile);
+  if (WalkTable(src, table, 0, next, true, visit)) WalkTable(src, table, next, t.slotsInFile, true, visit);
+  if (!sel.byNumber) std::reverse(t.slots.begin(), t.slots.end());
+  std::sort(t.stepBackSlots.begin(), t.stepBackSlots.end());
+}
+
+void InspectTrend(ByteSource& src, const RecordSelection& sel, Inspection& out) {
+  TrendInspection& t = out.trend;
+  const uint64_t size = src.Size();
+  if (size < kTrendHeadSize) {
+    Add(out.problems, size, Format("file is %" PRIu64 " bytes, shorter than the 32-byte trend head", size), true);
+    return;
+  }
+  const std::vector<uint8_t> head = ReadHead(src, kTrendHeadSize);
+  if (head.size() < kTrendHeadSize) return;  // the read failed
+  t.headComplete = true;
+  CheckTrendHead(ByteReader(head), t, out.problems);
+  CheckTrendSize(size, t, out.problems);
   const TrendHead& h = t.head;
-  if (h.recordCount == 0 || h.nextRecord >= h.recordCount || t.slots.empty()) return;
-  // Ring order: from nextRecord (the oldest once the ring has wrapped) round
-  // to nextRecord - 1 (the newest), as the walks of the reads take it.
-  // Only the slots the file holds whole take part: nextRecord up to the
-  // last of them, then 0 up to nextRecord.
-  const uint32_t present = static_cast<uint32_t>(t.slots.size());
-  std::vector<uint32_t> ring;
-  for (uint32_t s = h.nextRecord; s < present; ++s) ring.push_back(s);
-  for (uint32_t s = 0; s < h.nextRecord && s < present; ++s) ring.push_back(s);
-  std::vector<TrendSlot*> valid, deleted;
-  int64_t age = 0;
-  for (const uint32_t s : ring) {
-    TrendSlot& slot = t.slots[s];
-    if (slot.state == SlotState::kEmpty) continue;
-    slot.age = age++;
-    if (t.oldestSlot < 0) t.oldestSlot = s;
-    t.newestSlot = s;
-    if (slot.state == SlotState::kValid) valid.push_back(&slot);
-    if (slot.state == SlotState::kDeleted) deleted.push_back(&slot);
-  }
-  for (size_t i = 0; i < valid.size(); ++i) {
-    if (i > 0 && valid[i]->time <= valid[i - 1]->time) {
-      valid[i]->stepBack = true;
-      ++t.stepBacks;
-    }
-    if (i == 0 || valid[i]->time < t.firstTime) t.firstTime = valid[i]->time;
-    if (i == 0 || valid[i]->time > t.lastTime) t.lastTime = valid[i]->time;
-  }
-  MarkSuperseded(valid, ReadFate::kRaw, ReadFate::kSuperseded);
-  MarkSuperseded(deleted, ReadFate::kModified, ReadFate::kSupersededDeleted);
-  for (const TrendSlot* slot : valid) {
-    if (slot->fate == ReadFate::kSuperseded) ++t.superseded; else ++t.rawReadable;
-  }
+  const bool ring = h.recordCount != 0 && h.nextRecord < h.recordCount;
+  SlotState nextState = SlotState::kEmpty;
+  ReadTrendSlots(src, t, sel, ring, &nextState, out.problems);
+  if (!ring || t.slotsInFile == 0) return;
+  OrderTrendRing(src, t, sel);
   // An append writes its record, then the head: killed between the two, it
   // leaves a record at nextRecord that the head does not count yet.
-  if (h.appendCount == h.nextRecord && h.nextRecord < t.slots.size() &&
-      t.slots[h.nextRecord].state != SlotState::kEmpty && t.empty > 0) {
-    const TrendSlot& slot = t.slots[h.nextRecord];
-    Add(problems, slot.offset,
+  if (h.appendCount == h.nextRecord && h.nextRecord < t.slotsInFile && nextState != SlotState::kEmpty &&
+      t.empty > 0) {
+    const uint64_t offset = kTrendHeadSize + uint64_t{h.nextRecord} * t.recordSize;
+    Add(out.problems, offset,
         Format("slot %" PRIu32 " at byte %" PRIu64 " (nextRecord) holds a record though appendCount %" PRIu32
                " says the ring has not wrapped: an append cut short before it wrote the head; reads "
                "take it as the oldest record, the next append writes over it",
-               slot.slot, slot.offset, h.appendCount),
+               h.nextRecord, offset, h.appendCount),
         false);
   }
 }
 
-void InspectTrend(const ByteReader& in, Inspection& out) {
-  TrendInspection& t = out.trend;
-  if (in.Size() < kTrendHeadSize) {
-    Add(out.problems, in.Size(),
-        Format("file is %" PRIu64 " bytes, shorter than the 32-byte trend head", in.Size()), true);
-    return;
-  }
-  t.headComplete = true;
-  CheckTrendHead(in, t, out.problems);
-  CheckTrendSize(in, t, out.problems);
-  ReadTrendSlots(in, t, out.problems);
-  OrderTrendRing(t, out.problems);
-}
-
 // ---- Annotation files ----
 
-void ReadAnnotationRecords(const ByteReader& in, AnnotationInspection& a,
-                           std::vector<InspectProblem>& problems) {
-  const uint64_t available = in.Size() - kAnnHeadSize;
+// The text and user of a record, UTF-8 of the stored UTF-16.
+void ReadAnnotationTexts(ByteSource& src, AnnotationRecord& rec) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(2 * (uint64_t{rec.textLength} + rec.userLength)));
+  if (!src.Read(rec.offset + kAnnRecordFixedSize, bytes.size(), bytes.data())) return;
+  const ByteReader in(bytes);
+  rec.text = Utf16ToUtf8([&](uint64_t i) { return in.U16(2 * i); }, rec.textLength);
+  rec.user = Utf16ToUtf8([&](uint64_t i) { return in.U16(2 * (rec.textLength + i)); }, rec.userLength);
+}
+
+// Walks the records in write order while they hold together, counting and
+// checking each; keeps those selected by number with their texts, and
+// offers every other one to `newest` when the newest are selected.
+void ReadAnnotationRecords(ByteSource& src, AnnotationInspection& a, const RecordSelection& sel,
+                           Newest<AnnotationRecord>& newest, std::vector<InspectProblem>& problems) {
+  const uint64_t available = src.Size() - kAnnHeadSize;
   const bool pastEnd = a.dataSize > available;
   const uint64_t limit = kAnnHeadSize + (pastEnd ? available : a.dataSize);
   const char* bound = pastEnd ? "the end of the file" : "dataSize";
+  Window window(src);
   uint64_t at = kAnnHeadSize;
   ProblemCap badStatus;
   for (uint32_t r = 0; r < a.recordCount; ++r) {
@@ -383,10 +729,13 @@ void ReadAnnotationRecords(const ByteReader& in, AnnotationInspection& a,
           true);
       return;
     }
+    const uint8_t* fixed = window.Get(at, kAnnRecordFixedSize);
+    if (fixed == nullptr) return;  // the read failed
+    const ByteReader in(fixed, kAnnRecordFixedSize);
     AnnotationRecord rec;
     rec.number = r;
     rec.offset = at;
-    rec.status = in.U8(at);
+    rec.status = in.U8(0);
     if (rec.status != kQRVSStatusValid && rec.status != kQRVSStatusDeleted && badStatus.Take(at)) {
       Add(problems, at,
           Format("annotation record %" PRIu32 " at byte %" PRIu64
@@ -394,36 +743,38 @@ void ReadAnnotationRecords(const ByteReader& in, AnnotationInspection& a,
                  r, at, rec.status),
           true);
     }
-    const uint32_t textLength = in.U32(at + 4);
-    const uint32_t userLength = in.U32(at + 8);
-    if (textLength > kAnnMaxLength || userLength > kAnnMaxLength) {
-      const bool text = textLength > kAnnMaxLength;
+    rec.textLength = in.U32(4);
+    rec.userLength = in.U32(8);
+    if (rec.textLength > kAnnMaxLength || rec.userLength > kAnnMaxLength) {
+      const bool text = rec.textLength > kAnnMaxLength;
       Add(problems, at + (text ? 4 : 8),
           Format("annotation record %" PRIu32 " at byte %" PRIu64 ": %s %" PRIu32 " at byte %" PRIu64
                  " is above 65535",
-                 r, at, text ? "textLength" : "userLength", text ? textLength : userLength,
+                 r, at, text ? "textLength" : "userLength", text ? rec.textLength : rec.userLength,
                  at + (text ? 4 : 8)),
           true);
       return;
     }
-    const uint64_t need = kAnnRecordFixedSize + 2 * (static_cast<uint64_t>(textLength) + userLength);
+    const uint64_t need = kAnnRecordFixedSize + 2 * (static_cast<uint64_t>(rec.textLength) + rec.userLength);
     if (limit - at < need) {
       Add(problems, at,
           Format("annotation record %" PRIu32 " at byte %" PRIu64 " runs past %s: it needs 32 + 2 × (%" PRIu32
                  " + %" PRIu32 ") = %" PRIu64 " bytes, %" PRIu64 " left before byte %" PRIu64,
-                 r, at, bound, textLength, userLength, need, limit - at, limit),
+                 r, at, bound, rec.textLength, rec.userLength, need, limit - at, limit),
           true);
       return;
     }
-    rec.time = in.U64(at + 16);
-    rec.annotationTime = in.U64(at + 24);
-    const uint64_t textAt = at + kAnnRecordFixedSize;
-    const uint64_t userAt = textAt + 2 * static_cast<uint64_t>(textLength);
-    rec.text = Utf16ToUtf8([&](uint64_t i) { return in.U16(textAt + 2 * i); }, textLength);
-    rec.user = Utf16ToUtf8([&](uint64_t i) { return in.U16(userAt + 2 * i); }, userLength);
+    rec.time = in.U64(16);
+    rec.annotationTime = in.U64(24);
     if (rec.status == kQRVSStatusValid) ++a.live;
     if (rec.status == kQRVSStatusDeleted) ++a.deleted;
-    a.records.push_back(std::move(rec));
+    ++a.recordsRead;
+    if (SelectedByNumber(sel, r, a.records.size())) {
+      ReadAnnotationTexts(src, rec);
+      a.records.push_back(std::move(rec));
+    } else if (!sel.byNumber) {
+      newest.Offer(std::move(rec));
+    }
     at += need;
   }
   badStatus.Finish(problems, "annotation records of unknown status", true);
@@ -437,9 +788,34 @@ void ReadAnnotationRecords(const ByteReader& in, AnnotationInspection& a,
   }
 }
 
-void InspectAnnotation(const ByteReader& in, Inspection& out) {
+// The places of the kept live records in a read's order (time, equal times
+// in write order) among all the live records: a second walk over the
+// records that held together.
+void PlaceLiveRecords(ByteSource& src, AnnotationInspection& a) {
+  using Key = std::pair<uint64_t, uint32_t>;  // time, record number
+  std::vector<Key> kept;
+  for (const AnnotationRecord& rec : a.records) {
+    if (rec.status == kQRVSStatusValid) kept.emplace_back(rec.time, rec.number);
+  }
+  PlaceAmong<Key> places(std::move(kept));
+  if (places.Empty()) return;
+  Window window(src);
+  uint64_t at = kAnnHeadSize;
+  for (uint32_t r = 0; r < a.recordsRead; ++r) {
+    const uint8_t* fixed = window.Get(at, kAnnRecordFixedSize);
+    if (fixed == nullptr) return;  // the read failed
+    const ByteReader in(fixed, kAnnRecordFixedSize);
+    if (in.U8(0) == kQRVSStatusValid) places.Count({in.U64(16), r});
+    at += kAnnRecordFixedSize + 2 * (uint64_t{in.U32(4)} + in.U32(8));
+  }
+  for (AnnotationRecord& rec : a.records) {
+    if (rec.status == kQRVSStatusValid) rec.timeOrder = static_cast<uint32_t>(places.Place({rec.time, rec.number}));
+  }
+}
+
+void InspectAnnotation(ByteSource& src, const RecordSelection& sel, Inspection& out) {
   AnnotationInspection& a = out.annotation;
-  const uint64_t size = in.Size();
+  const uint64_t size = src.Size();
   if (size == 0) {
     Add(out.problems, 0,
         "file is 0 bytes: no annotations (a file just created; a writer gives it its head at once)",
@@ -451,6 +827,9 @@ void InspectAnnotation(const ByteReader& in, Inspection& out) {
         Format("file is %" PRIu64 " bytes, shorter than the 32-byte annotation head", size), true);
     return;
   }
+  const std::vector<uint8_t> head = ReadHead(src, kAnnHeadSize);
+  if (head.size() < kAnnHeadSize) return;  // the read failed
+  const ByteReader in(head);
   a.headComplete = true;
   const uint8_t* magic = in.At(0, 8);
   a.magic = Printable(magic, 8);
@@ -490,15 +869,13 @@ void InspectAnnotation(const ByteReader& in, Inspection& out) {
   }
   // A wrong magic or version: whatever follows is not records of this format.
   if (!a.magicValid || a.version != kAnnVersion) return;
-  ReadAnnotationRecords(in, a, out.problems);
-
-  std::vector<AnnotationRecord*> live;
-  for (AnnotationRecord& rec : a.records) {
-    if (rec.status == kQRVSStatusValid) live.push_back(&rec);
+  Newest<AnnotationRecord> newest{sel.limit};
+  ReadAnnotationRecords(src, a, sel, newest, out.problems);
+  for (AnnotationRecord& rec : newest.items) {
+    ReadAnnotationTexts(src, rec);
+    a.records.push_back(std::move(rec));
   }
-  std::stable_sort(live.begin(), live.end(),
-                   [](const AnnotationRecord* x, const AnnotationRecord* y) { return x->time < y->time; });
-  for (size_t i = 0; i < live.size(); ++i) live[i]->timeOrder = static_cast<uint32_t>(i);
+  PlaceLiveRecords(src, a);
 }
 
 std::string NumberText(double v) {
@@ -507,18 +884,61 @@ std::string NumberText(double v) {
   return std::string(buffer, r.ptr);
 }
 
-}  // namespace
+// ---- Close files ----
+
+SlotState CloseState(uint8_t status) {
+  switch (status) {
+    case 0: return SlotState::kEmpty;
+    case kQRKCloseStatusValid: return SlotState::kValid;
+    case kQRKCloseStatusDeleted: return SlotState::kDeleted;
+    default: return SlotState::kOther;
+  }
+}
+
+// An entry whole, from its 100 bytes.
+CloseSlot DecodeCloseSlot(uint64_t n, const uint8_t* entry) {
+  const ByteReader in(entry, kQRKCloseImageEntrySize);
+  const auto real = [&](uint64_t at) {
+    const uint64_t bits = in.U64(at);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+  CloseSlot e;
+  e.slot = static_cast<uint32_t>(n);
+  e.offset = kQRKCloseImageHeadSize + n * kQRKCloseImageEntrySize;
+  e.status = in.U8(kQRKCloseEntryStatus);
+  e.state = CloseState(e.status);
+  e.time = static_cast<int32_t>(in.U32(kQRKCloseEntryTime));
+  e.quality = in.U32(kQRKCloseEntryQuality);
+  e.held = in.U32(kQRKCloseEntryHeld);
+  e.count = static_cast<int32_t>(in.U32(kQRKCloseEntryCount));
+  e.total = real(kQRKCloseEntryTotal);
+  e.average = real(kQRKCloseEntryAverage);
+  e.timeAverage = real(kQRKCloseEntryTimeAverage);
+  e.minimum = real(kQRKCloseEntryMinimum);
+  e.minimumTime = real(kQRKCloseEntryMinimumTime);
+  e.maximum = real(kQRKCloseEntryMaximum);
+  e.maximumTime = real(kQRKCloseEntryMaximumTime);
+  e.start = real(kQRKCloseEntryStart);
+  e.end = real(kQRKCloseEntryEnd);
+  e.delta = real(kQRKCloseEntryDelta);
+  return e;
+}
 
 // What the close-data library's Open checks, the same way: a head of its
 // shape, a known file type, a size that fits recordCount.
-void InspectClose(const ByteReader& in, Inspection& out) {
+void InspectClose(ByteSource& src, const RecordSelection& sel, Inspection& out) {
   CloseInspection& c = out.close;
-  const uint64_t size = in.Size();
+  const uint64_t size = src.Size();
   if (size < kQRKCloseImageHeadSize) {
     Add(out.problems, size,
         Format("file is %" PRIu64 " bytes, shorter than the 40-byte close file head", size), true);
     return;
   }
+  const std::vector<uint8_t> head = ReadHead(src, kQRKCloseImageHeadSize);
+  if (head.size() < kQRKCloseImageHeadSize) return;  // the read failed
+  const ByteReader in(head);
   c.headComplete = true;
   const uint8_t* magic = in.At(kQRKCloseHeadMagic, 4);
   c.magic = Printable(magic, 4);
@@ -555,55 +975,54 @@ void InspectClose(const ByteReader& in, Inspection& out) {
         true);
   }
   const uint64_t fit = (size - kQRKCloseImageHeadSize) / kQRKCloseImageEntrySize;
-  const uint32_t slots = static_cast<uint32_t>(std::min<uint64_t>(fit, c.recordCount));
-  c.slots.reserve(slots);
-  const auto real = [&](uint64_t at) {
-    const uint64_t bits = in.U64(at);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  };
-  for (uint32_t n = 0; n < slots; ++n) {
-    CloseSlot e;
-    e.slot = n;
-    e.offset = kQRKCloseImageHeadSize + uint64_t{n} * kQRKCloseImageEntrySize;
-    e.status = in.U8(e.offset + kQRKCloseEntryStatus);
-    e.time = static_cast<int32_t>(in.U32(e.offset + kQRKCloseEntryTime));
-    e.quality = in.U32(e.offset + kQRKCloseEntryQuality);
-    e.held = in.U32(e.offset + kQRKCloseEntryHeld);
-    e.count = static_cast<int32_t>(in.U32(e.offset + kQRKCloseEntryCount));
-    e.total = real(e.offset + kQRKCloseEntryTotal);
-    e.average = real(e.offset + kQRKCloseEntryAverage);
-    e.timeAverage = real(e.offset + kQRKCloseEntryTimeAverage);
-    e.minimum = real(e.offset + kQRKCloseEntryMinimum);
-    e.minimumTime = real(e.offset + kQRKCloseEntryMinimumTime);
-    e.maximum = real(e.offset + kQRKCloseEntryMaximum);
-    e.maximumTime = real(e.offset + kQRKCloseEntryMaximumTime);
-    e.start = real(e.offset + kQRKCloseEntryStart);
-    e.end = real(e.offset + kQRKCloseEntryEnd);
-    e.delta = real(e.offset + kQRKCloseEntryDelta);
-    if (e.status == 0) {
-      e.state = SlotState::kEmpty;
-      ++c.empty;
-    } else if (e.status == kQRKCloseStatusValid) {
-      e.state = SlotState::kValid;
-      ++c.valid;
-    } else if (e.status == kQRKCloseStatusDeleted) {
-      e.state = SlotState::kDeleted;
-      ++c.deleted;
-    } else {
-      e.state = SlotState::kOther;
-      ++c.other;
-      Add(out.problems, e.offset + kQRKCloseEntryStatus,
-          Format("slot %" PRIu32 ": status 0x%02X is none of 0, 0x80, 0x01: no read visits it", n, e.status), false);
+  const uint32_t present = static_cast<uint32_t>(std::min<uint64_t>(fit, c.recordCount));
+  c.slotsInFile = present;
+  if (present == 0) return;
+  // The newest are shown in ring order from nextRecord round the entries
+  // the file holds.
+  const uint32_t ringStart = c.nextRecord % present;
+  Newest<CloseSlot> older{sel.limit}, newer{sel.limit};  // from ringStart on; before it
+  const std::vector<uint8_t> zeros(kQRKCloseImageEntrySize, 0);
+  ProblemCap unknownStatus;
+  const RecordTable table{kQRKCloseImageHeadSize, kQRKCloseImageEntrySize};
+  WalkTable(src, table, 0, present, false, [&](uint64_t first, uint64_t count, const uint8_t* bytes) {
+    if (bytes == nullptr) {
+      c.empty += static_cast<uint32_t>(count);
+      KeepSelectedInHole(sel, first, count, c.slots, [&](uint64_t n) { return DecodeCloseSlot(n, zeros.data()); });
+      return;
     }
-    c.slots.push_back(e);
-  }
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t n = first + i;
+      const uint8_t* entry = bytes + i * kQRKCloseImageEntrySize;
+      const uint8_t status = entry[kQRKCloseEntryStatus];
+      const SlotState state = CloseState(status);
+      switch (state) {
+        case SlotState::kEmpty: ++c.empty; break;
+        case SlotState::kValid: ++c.valid; break;
+        case SlotState::kDeleted: ++c.deleted; break;
+        case SlotState::kOther: {
+          ++c.other;
+          const uint64_t at = table.Offset(n) + kQRKCloseEntryStatus;
+          if (unknownStatus.Take(at)) {
+            Add(out.problems, at,
+                Format("slot %" PRIu64 ": status 0x%02X is none of 0, 0x80, 0x01: no read visits it", n, status),
+                false);
+          }
+          break;
+        }
+      }
+      if (SelectedByNumber(sel, n, c.slots.size())) {
+        c.slots.push_back(DecodeCloseSlot(n, entry));
+      } else if (!sel.byNumber && state != SlotState::kEmpty) {
+        (n >= ringStart ? older : newer).Offer(DecodeCloseSlot(n, entry));
+      }
+    }
+  });
+  unknownStatus.Finish(out.problems, "slots of unknown status", false);
+  if (!sel.byNumber) c.slots = Join(older, newer, sel.limit);
 }
 
 // ---- Message files ----
-
-namespace {
 
 constexpr uint64_t kMsgHeadSize = 64;
 constexpr uint64_t kMsgEntrySize = 32;
@@ -629,7 +1048,8 @@ const char* MsgStatusText(uint8_t status) {
 }
 
 // The head, checked as the message file's Open checks it.
-void CheckMessageHead(const ByteReader& in, MessageInspection& m, std::vector<InspectProblem>& problems) {
+void CheckMessageHead(const ByteReader& in, uint64_t size, MessageInspection& m,
+                      std::vector<InspectProblem>& problems) {
   const uint8_t* magic = in.At(0, 8);
   m.magic = Printable(magic, 8);
   m.version = in.U32(8);
@@ -666,7 +1086,6 @@ void CheckMessageHead(const ByteReader& in, MessageInspection& m, std::vector<In
   if (!reservedZero) Add(problems, 28, "reserved head bytes 28 to 63 are not zero (kept as found, not read)", false);
   m.shapeValid = entriesValid && areaValid;
   m.expectedSize = kMsgHeadSize + uint64_t{m.entryCount} * kMsgEntrySize + m.textAreaSize;
-  const uint64_t size = in.Size();
   if (size != m.expectedSize) {
     const std::string said = Format("file is %" PRIu64 " bytes; entryCount %" PRIu32 " and textAreaSize %" PRIu32
                                     " make it 64 + 32 × %" PRIu32 " + %" PRIu32 " = %" PRIu64,
@@ -684,15 +1103,17 @@ void CheckMessageHead(const ByteReader& in, MessageInspection& m, std::vector<In
 
 // The newest entry gives the end of the text stream; the open refuses the
 // file when it does not hold together on its own terms.
-bool ReadTextEnd(const ByteReader& in, MessageInspection& m, std::vector<InspectProblem>& problems) {
+bool ReadTextEnd(ByteSource& src, MessageInspection& m, std::vector<InspectProblem>& problems) {
   if (m.entryCount == 0 || m.nextEntry >= m.entryCount) return false;
   const uint32_t newest = m.nextEntry == 0 ? m.entryCount - 1 : m.nextEntry - 1;
   const uint64_t at = kMsgHeadSize + uint64_t{newest} * kMsgEntrySize;
-  if (!in.Has(at, kMsgEntrySize)) return false;
-  const uint8_t status = in.U8(at + kMsgEntStatus);
+  uint8_t entry[kMsgEntrySize];
+  if (at > src.Size() || src.Size() - at < kMsgEntrySize || !src.Read(at, kMsgEntrySize, entry)) return false;
+  const ByteReader in(entry, kMsgEntrySize);
+  const uint8_t status = in.U8(kMsgEntStatus);
   if (status == 0) return true;
-  const uint32_t length = in.U32(at + kMsgEntTextLength);
-  const uint64_t textPos = in.U64(at + kMsgEntTextPos);
+  const uint32_t length = in.U32(kMsgEntTextLength);
+  const uint64_t textPos = in.U64(kMsgEntTextPos);
   bool ok = true;
   if (!MsgStatusKnown(status)) {
     Add(problems, at + kMsgEntStatus,
@@ -720,128 +1141,262 @@ bool ReadTextEnd(const ByteReader& in, MessageInspection& m, std::vector<Inspect
   return ok;
 }
 
-}  // namespace
+// An entry's fields from its 32 bytes.
+MessageEntry DecodeMessageEntry(uint64_t n, const uint8_t* bytes) {
+  const ByteReader in(bytes, kMsgEntrySize);
+  MessageEntry e;
+  e.entry = static_cast<uint32_t>(n);
+  e.offset = kMsgHeadSize + n * kMsgEntrySize;
+  e.status = in.U8(kMsgEntStatus);
+  e.textLength = in.U32(kMsgEntTextLength);
+  e.textPos = in.U64(kMsgEntTextPos);
+  e.time = static_cast<int32_t>(in.U32(kMsgEntTime));
+  e.category = in.U32(kMsgEntCategory);
+  e.quality = in.U32(kMsgEntQuality);
+  return e;
+}
+
+// What the reads make of an entry; for one they refuse, why (`broken`) and
+// the byte it concerns.
+struct EntryVerdict {
+  MessageState state = MessageState::kEmpty;
+  std::string broken;
+  uint64_t brokenAt = 0;
+};
+
+EntryVerdict JudgeMessageEntry(const MessageInspection& m, bool endKnown, const MessageEntry& e) {
+  EntryVerdict v;
+  if (e.status == 0) return v;
+  v.brokenAt = e.offset;
+  const uint64_t bytes = 2ull * e.textLength;
+  if (!MsgStatusKnown(e.status)) {
+    v.broken = Format("status 0x%02X is none of 0, 0x01, 0x02, 0x04", e.status);
+  } else if (e.textLength > kMsgMaxTextLength) {
+    v.broken = Format("textLength %" PRIu32 " is above %" PRIu32, e.textLength, kMsgMaxTextLength);
+    v.brokenAt = e.offset + kMsgEntTextLength;
+  } else if (endKnown && (e.textPos > m.textEnd || bytes > m.textEnd - e.textPos)) {
+    if (e.entry == m.nextEntry && m.entryCount > 1) {
+      v.state = MessageState::kCutShort;
+      return v;
+    }
+    v.broken = Format("text at stream position %" PRIu64 " (%" PRIu32 " code units) runs past the end of the text "
+                      "stream, %" PRIu64,
+                      e.textPos, e.textLength, m.textEnd);
+    v.brokenAt = e.offset + kMsgEntTextPos;
+  } else if (endKnown && m.textEnd > m.textAreaSize && e.textPos < m.textEnd - m.textAreaSize) {
+    v.broken = Format("text at stream position %" PRIu64 " lies before the last %" PRIu32
+                      " bytes of the stream (from %" PRIu64 "): newer texts have overwritten it",
+                      e.textPos, m.textAreaSize, m.textEnd - m.textAreaSize);
+    v.brokenAt = e.offset + kMsgEntTextPos;
+  }
+  v.state = !v.broken.empty()   ? MessageState::kBroken
+            : e.status == 0x01 ? MessageState::kCurrent
+            : e.status == 0x02 ? MessageState::kReplaced
+                               : MessageState::kDeleted;
+  return v;
+}
+
+// The stored text of an entry, round the text area.
+void ReadMessageText(ByteSource& src, const MessageInspection& m, MessageEntry& e) {
+  const uint64_t area = kMsgHeadSize + uint64_t{m.entryCount} * kMsgEntrySize;
+  std::vector<uint8_t> bytes(2 * size_t{e.textLength});
+  uint64_t from = e.textPos % m.textAreaSize;
+  for (size_t done = 0; done < bytes.size();) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes.size() - done, m.textAreaSize - from));
+    if (!src.Read(area + from, piece, bytes.data() + done)) return;
+    done += piece;
+    from = 0;
+  }
+  const ByteReader in(bytes);
+  e.text.resize(e.textLength);
+  for (uint32_t i = 0; i < e.textLength; ++i) e.text[i] = static_cast<char16_t>(in.U16(2ull * i));
+  e.textRead = true;
+}
 
 // What the message file's Open checks, the same way (a head of its shape,
 // a size that fits it, a newest entry that holds together), and what its
 // reads refuse: an entry of unknown status, a text longer than the longest
 // or outside the last textAreaSize bytes of the stream (but the cut-short
 // append at nextEntry, which they pass over).
-void InspectMessage(const ByteReader& in, Inspection& out) {
+void InspectMessage(ByteSource& src, const RecordSelection& sel, Inspection& out) {
   MessageInspection& m = out.message;
-  const uint64_t size = in.Size();
+  const uint64_t size = src.Size();
   if (size < kMsgHeadSize) {
     Add(out.problems, size, Format("file is %" PRIu64 " bytes, shorter than the 64-byte message file head", size),
         true);
     return;
   }
+  const std::vector<uint8_t> head = ReadHead(src, kMsgHeadSize);
+  if (head.size() < kMsgHeadSize) return;  // the read failed
   m.headComplete = true;
-  CheckMessageHead(in, m, out.problems);
+  CheckMessageHead(ByteReader(head), size, m, out.problems);
   if (m.entryCount == 0 || m.entryCount > kMsgMaxEntries) return;  // no entry has a place
-  const bool endKnown = ReadTextEnd(in, m, out.problems);
+  const bool endKnown = ReadTextEnd(src, m, out.problems);
   const uint32_t newest = m.nextEntry == 0 ? m.entryCount - 1 : m.nextEntry - 1;
   const uint64_t fit = (size - kMsgHeadSize) / kMsgEntrySize;
   const uint32_t present = static_cast<uint32_t>(std::min<uint64_t>(fit, m.entryCount));
-  const uint64_t area = kMsgHeadSize + uint64_t{m.entryCount} * kMsgEntrySize;
-  m.entries.resize(present);
+  m.entriesInFile = present;
+  if (present == 0) return;
+  // Ring order (write order) from nextEntry, the oldest once the ring has
+  // wrapped: the entries from ringStart on, then those before it. The
+  // newest are shown in ring order round the entries the file holds.
+  const uint32_t ringStart = m.nextEntry % m.entryCount;
+  const uint32_t shownStart = m.nextEntry % present;
+  const auto ringPlace = [&](uint32_t n) { return (uint64_t{n} + m.entryCount - ringStart) % m.entryCount; };
+  Newest<MessageEntry> older{sel.limit}, newer{sel.limit};  // from shownStart on; before it
+  // Written entries (a cut-short append is no message yet: it has no place
+  // in the ring), counted in entry order: a kept one's age is its count
+  // until the walk is done.
+  uint64_t written = 0, writtenBefore = 0;  // all; those before ringStart
+  int64_t firstFrom = -1, lastBefore = -1, lastFrom = -1;  // written entries from ringStart on, and before it
+  bool firstFromBroken = false, firstBeforeBroken = false;
+  int64_t firstBefore = -1;
+  bool anyTime = false;
+  int32_t minTime = 0, maxTime = 0;  // of the written entries the reads take
   ProblemCap brokenCap;
-  for (uint32_t n = 0; n < present; ++n) {
-    MessageEntry& e = m.entries[n];
-    e.entry = n;
-    e.offset = kMsgHeadSize + uint64_t{n} * kMsgEntrySize;
-    e.status = in.U8(e.offset + kMsgEntStatus);
-    e.textLength = in.U32(e.offset + kMsgEntTextLength);
-    e.textPos = in.U64(e.offset + kMsgEntTextPos);
-    e.time = static_cast<int32_t>(in.U32(e.offset + kMsgEntTime));
-    e.category = in.U32(e.offset + kMsgEntCategory);
-    e.quality = in.U32(e.offset + kMsgEntQuality);
-    if (e.status == 0) {
-      e.state = MessageState::kEmpty;
-      ++m.empty;
-      continue;
+  const std::vector<uint8_t> zeros(kMsgEntrySize, 0);
+  const RecordTable table{kMsgHeadSize, kMsgEntrySize};
+  const auto keep = [&](MessageEntry&& e, const EntryVerdict& v, uint64_t rank) {
+    e.state = v.state;
+    if (v.state != MessageState::kEmpty && v.state != MessageState::kCutShort) e.age = static_cast<int64_t>(rank);
+    if (SelectedByNumber(sel, e.entry, m.entries.size())) {
+      m.entries.push_back(std::move(e));
+    } else if (!sel.byNumber && v.state != MessageState::kEmpty) {
+      (e.entry >= shownStart ? older : newer).Offer(std::move(e));
     }
-    std::string broken;
-    uint64_t brokenAt = e.offset;
-    const uint64_t bytes = 2ull * e.textLength;
-    if (!MsgStatusKnown(e.status)) {
-      broken = Format("status 0x%02X is none of 0, 0x01, 0x02, 0x04", e.status);
-    } else if (e.textLength > kMsgMaxTextLength) {
-      broken = Format("textLength %" PRIu32 " is above %" PRIu32, e.textLength, kMsgMaxTextLength);
-      brokenAt = e.offset + kMsgEntTextLength;
-    } else if (endKnown && (e.textPos > m.textEnd || bytes > m.textEnd - e.textPos)) {
-      if (n == m.nextEntry && m.entryCount > 1) {
-        e.state = MessageState::kCutShort;
-        ++m.cutShort;
-        Add(out.problems, e.offset,
-            Format("entry %" PRIu32 " at byte %" PRIu64 " (nextEntry) holds a %s message whose text lies past the end "
-                   "of the text stream (%" PRIu64 "): an append cut short before it moved nextEntry; reads pass "
-                   "over it, the next append writes over it",
-                   n, e.offset, MsgStatusText(e.status), m.textEnd),
-            false);
-        continue;
+  };
+  WalkTable(src, table, 0, present, false, [&](uint64_t first, uint64_t count, const uint8_t* bytes) {
+    if (bytes == nullptr) {
+      m.empty += static_cast<uint32_t>(count);
+      KeepSelectedInHole(sel, first, count, m.entries, [&](uint64_t n) { return DecodeMessageEntry(n, zeros.data()); });
+      return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint32_t n = static_cast<uint32_t>(first + i);
+      MessageEntry e = DecodeMessageEntry(n, bytes + i * kMsgEntrySize);
+      const EntryVerdict v = JudgeMessageEntry(m, endKnown, e);
+      switch (v.state) {
+        case MessageState::kEmpty: ++m.empty; break;
+        case MessageState::kCutShort:
+          ++m.cutShort;
+          Add(out.problems, e.offset,
+              Format("entry %" PRIu32 " at byte %" PRIu64 " (nextEntry) holds a %s message whose text lies past "
+                     "the end of the text stream (%" PRIu64 "): an append cut short before it moved nextEntry; "
+                     "reads pass over it, the next append writes over it",
+                     n, e.offset, MsgStatusText(e.status), m.textEnd),
+              false);
+          break;
+        case MessageState::kBroken:
+          ++m.broken;
+          // The newest entry's own faults are told once, as the open's.
+          if (n != newest && brokenCap.Take(v.brokenAt)) {
+            Add(out.problems, v.brokenAt,
+                Format("entry %" PRIu32 " at byte %" PRIu64 ": ", n, e.offset) + v.broken +
+                    ": the reads refuse the file (0x8007000D)",
+                true);
+          }
+          break;
+        case MessageState::kCurrent: ++m.current; break;
+        case MessageState::kReplaced: ++m.replaced; break;
+        case MessageState::kDeleted: ++m.deleted; break;
       }
-      broken = Format("text at stream position %" PRIu64 " (%" PRIu32 " code units) runs past the end of the text "
-                      "stream, %" PRIu64,
-                      e.textPos, e.textLength, m.textEnd);
-      brokenAt = e.offset + kMsgEntTextPos;
-    } else if (endKnown && m.textEnd > m.textAreaSize && e.textPos < m.textEnd - m.textAreaSize) {
-      broken = Format("text at stream position %" PRIu64 " lies before the last %" PRIu32
-                      " bytes of the stream (from %" PRIu64 "): newer texts have overwritten it",
-                      e.textPos, m.textAreaSize, m.textEnd - m.textAreaSize);
-      brokenAt = e.offset + kMsgEntTextPos;
-    }
-    if (!broken.empty()) {
-      e.state = MessageState::kBroken;
-      ++m.broken;
-      // The newest entry's own faults are told once, as the open's.
-      if (n != newest && brokenCap.Take(brokenAt)) {
-        Add(out.problems, brokenAt,
-            Format("entry %" PRIu32 " at byte %" PRIu64 ": ", n, e.offset) + broken +
-                ": the reads refuse the file (0x8007000D)",
-            true);
+      const uint64_t rank = written;
+      if (v.state != MessageState::kEmpty && v.state != MessageState::kCutShort) {
+        ++written;
+        const bool broken = v.state == MessageState::kBroken;
+        if (n < ringStart) {
+          ++writtenBefore;
+          if (firstBefore < 0) {
+            firstBefore = n;
+            firstBeforeBroken = broken;
+          }
+          lastBefore = n;
+        } else {
+          if (firstFrom < 0) {
+            firstFrom = n;
+            firstFromBroken = broken;
+          }
+          lastFrom = n;
+        }
+        if (!broken) {
+          if (!anyTime || e.time < minTime) minTime = e.time;
+          if (!anyTime || e.time > maxTime) maxTime = e.time;
+          anyTime = true;
+        }
       }
-      continue;
+      keep(std::move(e), v, rank);
     }
-    e.state = e.status == 0x01 ? MessageState::kCurrent : e.status == 0x02 ? MessageState::kReplaced
-                                                                           : MessageState::kDeleted;
-    ++(e.state == MessageState::kCurrent ? m.current : e.state == MessageState::kReplaced ? m.replaced : m.deleted);
-    // The text, round the area, when the area lies in the file.
-    if (m.textAreaSize > 0 && in.Has(area, m.textAreaSize) && endKnown) {
-      e.text.resize(e.textLength);
-      const uint64_t start = e.textPos % m.textAreaSize;
-      for (uint32_t i = 0; i < e.textLength; ++i) {
-        const uint64_t at = area + (start + 2ull * i) % m.textAreaSize;
-        e.text[i] = static_cast<char16_t>(in.U16(at));
-      }
-      e.textRead = true;
-    }
-  }
+  });
   brokenCap.Finish(out.problems, "entries the reads refuse", true);
+  if (!sel.byNumber) m.entries = Join(older, newer, sel.limit);
 
-  // Ring order from nextEntry (the oldest once the ring has wrapped).
-  std::vector<MessageEntry*> written;
-  for (uint32_t k = 0; k < m.entryCount; ++k) {
-    const uint32_t n = static_cast<uint32_t>((uint64_t{m.nextEntry} + k) % m.entryCount);
-    if (n >= present) continue;
-    MessageEntry& e = m.entries[n];
-    // A cut-short append is no message yet: it has no place in the ring.
-    if (e.state == MessageState::kEmpty || e.state == MessageState::kCutShort) continue;
-    e.age = static_cast<int64_t>(written.size());
-    if (m.oldestEntry < 0) m.oldestEntry = n;
-    m.newestEntry = n;
-    if (e.state != MessageState::kBroken) {
-      if (written.empty() || e.time < m.firstTime) m.firstTime = e.time;
-      if (written.empty() || e.time > m.lastTime) m.lastTime = e.time;
+  m.oldestEntry = firstFrom >= 0 ? firstFrom : firstBefore;
+  m.newestEntry = lastBefore >= 0 ? lastBefore : lastFrom;
+  // The times run over the written entries in ring order, starting from
+  // the oldest's; when that one is refused they start from 0.
+  const bool oldestBroken = firstFrom >= 0 ? firstFromBroken : firstBeforeBroken;
+  if (m.oldestEntry >= 0) {
+    m.firstTime = oldestBroken ? std::min(0, anyTime ? minTime : 0) : minTime;
+    m.lastTime = oldestBroken ? std::max(0, anyTime ? maxTime : 0) : maxTime;
+  }
+  using Key = std::pair<int32_t, uint64_t>;  // time, place in the ring
+  std::vector<Key> current;
+  const uint64_t area = kMsgHeadSize + uint64_t{m.entryCount} * kMsgEntrySize;
+  const bool areaInFile = m.textAreaSize > 0 && area <= size && m.textAreaSize <= size - area;
+  for (MessageEntry& e : m.entries) {
+    if (e.age >= 0) e.age = e.entry < ringStart ? e.age + static_cast<int64_t>(written - writtenBefore)
+                                                : e.age - static_cast<int64_t>(writtenBefore);
+    const bool read = e.state == MessageState::kCurrent || e.state == MessageState::kReplaced ||
+                      e.state == MessageState::kDeleted;
+    // The text, round the area, when the area lies in the file.
+    if (read && areaInFile && endKnown) ReadMessageText(src, m, e);
+    if (e.state == MessageState::kCurrent) current.emplace_back(e.time, ringPlace(e.entry));
+  }
+  // The order of a forward read: the current messages by time, equal times
+  // in write order; a second walk over the entries counts those before
+  // each kept one.
+  PlaceAmong<Key> places(std::move(current));
+  if (places.Empty()) return;
+  WalkTable(src, table, 0, present, false, [&](uint64_t first, uint64_t count, const uint8_t* bytes) {
+    if (bytes == nullptr) return;
+    for (uint64_t i = 0; i < count; ++i) {
+      const MessageEntry e = DecodeMessageEntry(first + i, bytes + i * kMsgEntrySize);
+      if (e.status == 0x01 && JudgeMessageEntry(m, endKnown, e).state == MessageState::kCurrent) {
+        places.Count({e.time, ringPlace(e.entry)});
+      }
     }
-    written.push_back(&e);
+  });
+  for (MessageEntry& e : m.entries) {
+    if (e.state == MessageState::kCurrent) {
+      e.timeOrder = static_cast<int64_t>(places.Place({e.time, ringPlace(e.entry)}));
+    }
   }
-  std::vector<MessageEntry*> current;
-  for (MessageEntry* e : written) {
-    if (e->state == MessageState::kCurrent) current.push_back(e);
+}
+
+}  // namespace
+
+Inspection Inspect(ByteSource& source, InspectKind kind, const RecordSelection& selection) {
+  Inspection out;
+  out.fileSize = source.Size();
+  if (kind == InspectKind::kAuto) kind = DetectKind("", ReadHead(source, 8));
+  out.kind = kind;
+  if (kind == InspectKind::kAnnotation) {
+    InspectAnnotation(source, selection, out);
+  } else if (kind == InspectKind::kClose) {
+    InspectClose(source, selection, out);
+  } else if (kind == InspectKind::kMessage) {
+    InspectMessage(source, selection, out);
+  } else {
+    InspectTrend(source, selection, out);
   }
-  std::stable_sort(current.begin(), current.end(),
-                   [](const MessageEntry* a, const MessageEntry* b) { return a->time < b->time; });
-  for (size_t i = 0; i < current.size(); ++i) current[i]->timeOrder = static_cast<int64_t>(i);
+  std::stable_sort(out.problems.begin(), out.problems.end(),
+                   [](const InspectProblem& x, const InspectProblem& y) { return x.offset < y.offset; });
+  return out;
+}
+
+Inspection InspectBytes(const std::vector<uint8_t>& bytes, InspectKind kind, const RecordSelection& selection) {
+  MemorySource source(bytes);
+  return Inspect(source, kind, selection);
 }
 
 InspectKind DetectKind(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -865,33 +1420,12 @@ InspectKind DetectKind(const std::string& path, const std::vector<uint8_t>& byte
   return InspectKind::kTrend;
 }
 
-Inspection InspectBytes(const std::vector<uint8_t>& bytes, InspectKind kind) {
-  Inspection out;
-  out.fileSize = bytes.size();
-  if (kind == InspectKind::kAuto) kind = DetectKind("", bytes);
-  out.kind = kind;
-  const ByteReader in(bytes);
-  if (kind == InspectKind::kAnnotation) {
-    InspectAnnotation(in, out);
-  } else if (kind == InspectKind::kClose) {
-    InspectClose(in, out);
-  } else if (kind == InspectKind::kMessage) {
-    InspectMessage(in, out);
-  } else {
-    InspectTrend(in, out);
-  }
-  std::stable_sort(out.problems.begin(), out.problems.end(),
-                   [](const InspectProblem& x, const InspectProblem& y) { return x.offset < y.offset; });
-  return out;
-}
-
-std::string TrendValueText(const std::vector<uint8_t>& bytes, const TrendInspection& trend,
-                           const TrendSlot& slot, bool* numeric) {
+std::string TrendValueText(const TrendInspection& trend, const TrendSlot& slot, bool* numeric) {
   if (numeric != nullptr) *numeric = false;
-  const ByteReader in(bytes);
   const uint16_t valueSize = trend.head.valueSize;
-  const uint8_t* field = in.At(slot.offset + kQRVSTrRecValue, valueSize);
-  if (field == nullptr) return "";
+  if (slot.value.size() != valueSize) return "";
+  const uint8_t none = 0;  // a field of no bytes still has a place
+  const uint8_t* field = valueSize > 0 ? slot.value.data() : &none;
   VARIANT v;
   VariantInit(&v);
   if (QRVSDecodeTrendValue(trend.head.dataType, field, valueSize, &v) != S_OK) {
@@ -938,41 +1472,6 @@ std::string TrendValueText(const std::vector<uint8_t>& bytes, const TrendInspect
   }
   if (numeric != nullptr) *numeric = number;
   return text;
-}
-
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-  bytes->clear();
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = path + ": not a regular file";
-    return false;
-  }
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  // The readers' shared lock, as the storage library takes it: a writer of
-  // this system finishes its call first, so no record is read half written.
-  // (A program that ignores the lock may still change the file; the bytes
-  // read are then described as they are.)
-  while (flock(fileno(f), LOCK_SH) != 0 && errno == EINTR) {
-  }
-  // Read to the end rather than trusting the size: the file may change.
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    *error = path + ": read error";
-    return false;
-  }
-  return true;
 }
 
 const char* SlotStateName(SlotState state) {

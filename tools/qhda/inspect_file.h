@@ -1,21 +1,93 @@
 // The decoder behind `qhda inspect`: a trend, annotation, close or message
-// file's bytes, as
-// they lie on disk, taken apart into the head, the records and what is wrong
-// with them. Pure: it works on bytes in memory (read whole, never mapped),
-// checks every offset before it reads, and writes nothing. What the storage
-// library's Open refuses is a problem marked `corrupt`; what it accepts but a
-// reader should know (a record time before 1970, a cut-short append) is a
-// problem that is not.
+// file's bytes, as they lie on disk, taken apart into the head, the records
+// and what is wrong with them. It reads through a ByteSource in pieces of a
+// bounded size, walking the records in order, so a file of any size is
+// inspected in memory that does not grow with it: every record is counted
+// and checked, and only the records a selection asks for are kept whole.
+// It checks every offset before it reads, and writes nothing. What the
+// storage library's Open refuses is a problem marked `corrupt`; what it
+// accepts but a reader should know (a record time before 1970, a cut-short
+// append) is a problem that is not.
 #ifndef TOOLS_QHDA_INSPECT_FILE_H_
 #define TOOLS_QHDA_INSPECT_FILE_H_
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace qhda {
 
 enum class InspectKind { kAuto, kTrend, kAnnotation, kClose, kMessage };
+
+// ---- Reading ----
+
+// The bytes the decoder reads: a file (FileSource) or bytes in memory
+// (MemorySource). An I/O seam: the decoder asks for the pieces it needs,
+// in order, and never for more than a bounded piece at a time.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual uint64_t Size() const = 0;
+  // Copies bytes [at, at + n) to `out`; false when they are not all in the
+  // source or cannot be read.
+  virtual bool Read(uint64_t at, uint64_t n, uint8_t* out) = 0;
+  // The region that starts at `at` (below Size()): its end, and whether it
+  // is a hole of a sparse file, known to read as zeros without being read.
+  // A source that knows no holes calls everything data.
+  virtual uint64_t Region(uint64_t /*at*/, bool* hole) {
+    *hole = false;
+    return Size();
+  }
+};
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  bool Read(uint64_t at, uint64_t n, uint8_t* out) override;
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+};
+
+// A regular file, opened under the shared lock that the storage library's
+// readers take (a writer of this system finishes its call first, so no
+// record is read half written), held until the source is destroyed. Its
+// size is the one it had when the lock was taken.
+class FileSource : public ByteSource {
+ public:
+  FileSource() = default;
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  // False, with `error` saying why, for a file that cannot be opened, or is
+  // not a regular file.
+  bool Open(const std::string& path, std::string* error);
+  uint64_t Size() const override { return size_; }
+  bool Read(uint64_t at, uint64_t n, uint8_t* out) override;
+  uint64_t Region(uint64_t at, bool* hole) override;
+  // Why a read failed ("PATH: read error: ..."); empty while none has.
+  const std::string& Error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string path_;
+  std::string error_;
+};
+
+// Which records an inspection keeps whole, with their values and texts
+// (the others are counted and checked, then let go): records first to last
+// by number, at most `limit` of them; or, with byNumber false, the newest
+// `limit` written ones, as the file's order shows them. limit 0: no bound.
+struct RecordSelection {
+  bool byNumber = true;
+  uint64_t first = 0;
+  uint64_t last = std::numeric_limits<uint64_t>::max();
+  uint64_t limit = 0;
+};
 
 struct InspectProblem {
   uint64_t offset = 0;  // the byte the problem is at
@@ -56,6 +128,7 @@ struct TrendSlot {
   ReadFate fate = ReadFate::kNone;
   int64_t supersededBy = -1;  // slot of the first later-written record that supersedes it
   bool stepBack = false;  // valid, and its time is not later than the valid one written before
+  std::vector<uint8_t> value;  // the value field's valueSize bytes
 };
 
 struct TrendInspection {
@@ -64,9 +137,13 @@ struct TrendInspection {
   bool shapeValid = false;     // recordCount, valueSize acceptable: slots have a size
   uint32_t recordSize = 0;     // 12 + valueSize
   uint64_t expectedSize = 0;   // 32 + recordCount * recordSize
-  std::vector<TrendSlot> slots;  // the slots wholly inside the file, by slot number
+  uint32_t slotsInFile = 0;     // the slots wholly inside the file (at most recordCount)
+  // The selected slots: by slot number, or the newest in write order (by
+  // slot number when nextRecord gives no order).
+  std::vector<TrendSlot> slots;
   uint32_t valid = 0, deleted = 0, empty = 0, other = 0;
   uint32_t stepBacks = 0;      // valid records whose time is not later than the one written before
+  std::vector<uint32_t> stepBackSlots;  // their slots, by slot number
   uint32_t superseded = 0;     // valid records superseded
   uint32_t rawReadable = 0;    // valid records a raw read returns
   int64_t oldestSlot = -1, newestSlot = -1;  // of the written slots, in ring order
@@ -81,6 +158,7 @@ struct AnnotationRecord {
   uint8_t status = 0;  // 0x80 live, 0x01 deleted
   uint64_t time = 0;             // FILETIME, 100 ns since 1601
   uint64_t annotationTime = 0;
+  uint32_t textLength = 0, userLength = 0;  // UTF-16 code units
   std::string text;  // UTF-8 of the stored UTF-16
   std::string user;
   uint32_t timeOrder = 0;  // place among the live records in time order (equal times in write order)
@@ -93,7 +171,8 @@ struct AnnotationInspection {
   uint32_t version = 0;
   uint32_t recordCount = 0;
   uint64_t dataSize = 0;
-  std::vector<AnnotationRecord> records;  // the records that hold together, in write order
+  uint32_t recordsRead = 0;  // the records that hold together
+  std::vector<AnnotationRecord> records;  // the selected ones among them, in write order
   uint32_t live = 0, deleted = 0;
   uint64_t trailingBytes = 0;  // bytes after the head's dataSize
 };
@@ -118,7 +197,9 @@ struct CloseInspection {
   std::string magic;  // the 4 bytes at offset 0, printable
   uint32_t version = 0, fileType = 0, nextRecord = 0, appendCount = 0, recordCount = 0;
   uint64_t expectedSize = 0;      // 40 + recordCount * 100
-  std::vector<CloseSlot> slots;  // the entries wholly inside the file (at most recordCount), by number
+  uint32_t slotsInFile = 0;       // the entries wholly inside the file (at most recordCount)
+  // The selected entries: by number, or the newest in ring order.
+  std::vector<CloseSlot> slots;
   uint32_t valid = 0, deleted = 0, empty = 0, other = 0;
 };
 
@@ -156,7 +237,10 @@ struct MessageInspection {
   bool shapeValid = false;      // entryCount and textAreaSize within their limits
   uint64_t expectedSize = 0;    // 64 + 32 * entryCount + textAreaSize
   uint64_t textEnd = 0;         // end of the text stream, from the newest entry
-  std::vector<MessageEntry> entries;  // the entries wholly inside the file, by number
+  uint32_t entriesInFile = 0;   // the entries wholly inside the file (at most entryCount)
+  // The selected entries, with their texts: by number, or the newest in
+  // ring order.
+  std::vector<MessageEntry> entries;
   uint32_t current = 0, replaced = 0, deleted = 0, empty = 0, cutShort = 0, broken = 0;
   int64_t oldestEntry = -1, newestEntry = -1;  // of the written entries, in ring order
   int32_t firstTime = 0, lastTime = 0;         // earliest and latest message time (written entries)
@@ -183,23 +267,23 @@ struct Inspection {
 // file with QRKC, a message file with QRVSMSGF; a file whose path runs
 // through a directory named "Annotation", "Close" or "Message" is taken as
 // one too (so a damaged magic is reported as such); anything else is a
-// trend file.
+// trend file. `bytes`: the file's first bytes (8 are enough).
 InspectKind DetectKind(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// Takes the file apart. `kind` kAuto looks at the bytes only (the magic).
-Inspection InspectBytes(const std::vector<uint8_t>& bytes, InspectKind kind);
+// Takes the file apart, keeping the records `selection` asks for. `kind`
+// kAuto looks at the bytes only (the magic). A read of the source that
+// fails ends the walk where it failed (FileSource::Error says why).
+Inspection Inspect(ByteSource& source, InspectKind kind, const RecordSelection& selection);
+
+// The same on bytes in memory; by default every record is kept.
+Inspection InspectBytes(const std::vector<uint8_t>& bytes, InspectKind kind,
+                        const RecordSelection& selection = RecordSelection{});
 
 // The value of a slot, decoded by the head's data type with the shared trend
 // value codec: numbers as decimal text, VT_BOOL as true/false, strings as
 // their UTF-8 text. `numeric` tells whether the text is a JSON number.
 // A data type the codec refuses gives the field's bytes in hex.
-std::string TrendValueText(const std::vector<uint8_t>& bytes, const TrendInspection& trend,
-                           const TrendSlot& slot, bool* numeric = nullptr);
-
-// Reads a regular file whole into `bytes`, holding the shared lock that the
-// storage library's readers take. False, with `error` saying why,
-// for a file that cannot be opened or read, or is not a regular file.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
+std::string TrendValueText(const TrendInspection& trend, const TrendSlot& slot, bool* numeric = nullptr);
 
 // Names for the output.
 const char* SlotStateName(SlotState state);
