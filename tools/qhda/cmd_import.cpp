@@ -121,6 +121,19 @@ class FileSource : public CsvSource {
 
   const std::string& name() const { return name_; }
 
+  // All of the bytes, as they are now.
+  std::string ReadAll() {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) throw Failure(E_FAIL, "reading " + name_ + ": " + std::strerror(errno));
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    bytes.resize(ReadAt(0, bytes.data(), bytes.size()));
+    return bytes;
+  }
+  uint64_t size() const {
+    struct stat st;
+    return fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+
   size_t ReadAt(uint64_t offset, char* out, size_t size) override {
     size_t done = 0;
     while (done < size) {
@@ -307,7 +320,15 @@ void RunImport(Context& ctx, ImportOptions o) {
   Progress progress(total);
   size_t done = 0;
   std::optional<Failure> refused;
-  const std::optional<CsvError> changed = ReadCsvRows(source, layout, scan, [&](CsvRow& row) {
+  // Lines out of time order are fetched one by one where they lie. A file of
+  // moderate size is held in memory for that instead: it costs about what
+  // the order kept for its lines does, and spares a read a line.
+  constexpr uint64_t kHeldInMemory = 256 << 20;
+  std::string held;
+  if (!scan.in_time_order && source.size() <= kHeldInMemory) held = source.ReadAll();
+  TextSource held_source(held);
+  CsvSource& second_pass = held.empty() ? static_cast<CsvSource&>(source) : held_source;
+  const std::optional<CsvError> changed = ReadCsvRows(second_pass, layout, scan, [&](CsvRow& row) {
     for (size_t i = 0; i < targets.size(); ++i) {
       Target& t = targets[i];
       if (row.values[i].v.vt == VT_EMPTY) continue;

@@ -84,7 +84,7 @@ class CsvReader {
   }
 
  private:
-  static constexpr size_t kFirstChunk = 4096;
+  static constexpr size_t kFirstChunk = 256;
   static constexpr size_t kLargestChunk = 1 << 20;
 
   // The byte `ahead` bytes on, or -1 past the end.
