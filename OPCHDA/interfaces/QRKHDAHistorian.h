@@ -54,6 +54,9 @@ QRKHDAHISTORIAN_API HRESULT QRKHDAPutValue(DWORD period, const WCHAR* itemId, in
 #define QRKHDA_ATTR_ENG_UNITS 3u    // VT_BSTR: units= of the item configuration
 #define QRKHDA_ATTR_ARCHIVING 5u    // VT_BOOL: the engine records the item in that period
 #define QRKHDA_ATTR_ITEMID 13u      // VT_BSTR: the item ID
+// This engine's own (ids from 0x1000 on):
+#define QRKHDA_ATTR_VALUE_SIZE 0x1001u  // VT_I4: bytes of a record's value field, from the trend file head
+                                        // (a VT_BSTR item keeps at most that many bytes of a text)
 // Per-attribute codes (OPC HDA's):
 #define QRKHDA_OPC_S_NODATA ((HRESULT)0x40041002)          // no value known for this item
 #define QRKHDA_OPC_E_UNKNOWNATTRID ((HRESULT)0xC0041008)   // attribute not answered
@@ -65,8 +68,9 @@ QRKHDAHISTORIAN_API HRESULT QRKHDAPutValue(DWORD period, const WCHAR* itemId, in
 // every attribute was answered, S_FALSE when some were not) *values gets a
 // CoTaskMemAlloc array of `count` VARIANTs (strings are BSTRs) and *errors a
 // CoTaskMemAlloc array of `count` per-attribute codes (0, or the two codes
-// above; for the data type, the code of a trend file that cannot be read),
-// both owned by the caller; an attribute without a value is VT_EMPTY.
+// above; for the data type and the value size, the code of a trend file that
+// cannot be read), both owned by the caller; an attribute without a value is
+// VT_EMPTY.
 // Failures leave both outputs unchanged: E_INVALIDARG (null arguments, count
 // 0), QRKHDA_OPC_E_UNKNOWNITEMID, E_OUTOFMEMORY.
 QRKHDAHISTORIAN_API HRESULT QRKHDAGetItemProperties(DWORD period, const WCHAR* itemId, DWORD count,

@@ -438,7 +438,7 @@ Item* FindConfigured(DWORD* period, const WCHAR* itemId) {
 
 // Fills value and code of one attribute. False when an allocation failed.
 bool AnswerAttribute(DWORD attributeId, const WCHAR* itemId, const Item* item, HRESULT headResult,
-                     VARTYPE headType, VARIANT* value, HRESULT* code) {
+                     const tagQRVSTrFileHead& head, VARIANT* value, HRESULT* code) {
   *code = S_OK;
   switch (attributeId) {
     case QRKHDA_ATTR_DATA_TYPE:
@@ -447,7 +447,15 @@ bool AnswerAttribute(DWORD attributeId, const WCHAR* itemId, const Item* item, H
         return true;
       }
       value->vt = VT_I2;
-      value->iVal = static_cast<int16_t>(headType);
+      value->iVal = static_cast<int16_t>(head.dataType);
+      return true;
+    case QRKHDA_ATTR_VALUE_SIZE:
+      if (headResult != S_OK) {
+        *code = headResult;
+        return true;
+      }
+      value->vt = VT_I4;
+      value->lVal = head.valueSize;
       return true;
     case QRKHDA_ATTR_DESCRIPTION:
     case QRKHDA_ATTR_ENG_UNITS:
@@ -506,7 +514,7 @@ QRKHDAHISTORIAN_API HRESULT QRKHDAGetItemProperties(DWORD period, const WCHAR* i
     if (stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return QRKHDA_OPC_E_UNKNOWNITEMID;
   }
 
-  // The data type as the trend file records it.
+  // The data type and value size as the trend file records them.
   tagQRVSTrFileHead head{};
   HRESULT headResult;
   {
@@ -525,7 +533,7 @@ QRKHDAHISTORIAN_API HRESULT QRKHDAGetItemProperties(DWORD period, const WCHAR* i
   for (DWORD i = 0; i < count; ++i) VariantInit(&outValues[i]);
   HRESULT result = S_OK;
   for (DWORD i = 0; i < count; ++i) {
-    if (!AnswerAttribute(attributeIds[i], itemId, item, headResult, head.dataType, &outValues[i],
+    if (!AnswerAttribute(attributeIds[i], itemId, item, headResult, head, &outValues[i],
                          &outErrors[i])) {
       for (DWORD k = 0; k < count; ++k) VariantClear(&outValues[k]);
       CoTaskMemFree(outValues);

@@ -28,7 +28,7 @@ struct Answer {
   HRESULT code;
   VARTYPE vt;
   std::string text;  // VT_BSTR
-  long number;       // VT_I2, VT_BOOL
+  long number;       // VT_I2, VT_I4, VT_BOOL
   bool operator==(const Answer&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Answer& a) {
@@ -46,7 +46,9 @@ class ItemProperties : public ::testing::Test {
     std::ofstream(dir_.path() + "/Historian.conf")
         << "item 60 Tank.Level R8 100 description=\"Level of tank 1\" units=\"m\"\n"
         << "item 10 Tank.Level R8 100\n"
-        << "item 60 Pump.State BOOL 10\n";
+        << "item 60 Pump.State BOOL 10\n"
+        << "item 60 Batch.Name BSTR 10 40\n"
+        << "item 60 Batch.Step BSTR 10\n";
     ASSERT_EQ(QRKHDAHistorianStart(dir_.path().c_str()), 0);
   }
   void TearDown() override { QRKHDAHistorianStop(); }
@@ -69,6 +71,7 @@ class ItemProperties : public ::testing::Test {
       Answer a{errors[i], values[i].vt, "", 0};
       if (values[i].vt == VT_BSTR) a.text = Narrow(values[i].bstrVal);
       if (values[i].vt == VT_I2) a.number = values[i].iVal;
+      if (values[i].vt == VT_I4) a.number = values[i].lVal;
       if (values[i].vt == VT_BOOL) a.number = values[i].boolVal;
       out.push_back(a);
       VariantClear(&values[i]);
@@ -127,6 +130,29 @@ TEST_F(ItemProperties, TrendFileWithoutConfiguration) {
   EXPECT_EQ(hr, S_FALSE);
   EXPECT_EQ(Ask(1, "Old.Count", kAll, &hr), std::vector<Answer>{});  // not in period 1
   EXPECT_EQ(hr, QRKHDA_OPC_E_UNKNOWNITEMID);
+}
+
+// The value size is the head's: what a text item keeps of a text.
+TEST_F(ItemProperties, ValueSizeIsTheTrendFileHeads) {
+  ASSERT_EQ(QRVSCreateTrendFile(TrendPath(60, "Old.Note").c_str(), VT_BSTR, 200, 8), 0);
+  struct Case {
+    const char* item;
+    long size;
+  };
+  const Case cases[] = {{"Tank.Level", 8}, {"Pump.State", 2}, {"Batch.Name", 40}, {"Batch.Step", 16},
+                        {"Old.Note", 200}};
+  for (const Case& c : cases) {
+    HRESULT hr;
+    EXPECT_EQ(Ask(60, c.item, {QRKHDA_ATTR_VALUE_SIZE, QRKHDA_ATTR_DATA_TYPE}, &hr).at(0),
+              Number(VT_I4, c.size))
+        << c.item;
+    EXPECT_EQ(hr, S_OK) << c.item;
+  }
+  std::ofstream(TrendPath(60, "Batch.Name"), std::ios::trunc) << "not a trend file";
+  HRESULT hr;
+  EXPECT_EQ(Ask(60, "Batch.Name", {QRKHDA_ATTR_VALUE_SIZE, QRKHDA_ATTR_ITEMID}, &hr),
+            (std::vector<Answer>{Empty(kQRVSBadFormat), Text("Batch.Name")}));
+  EXPECT_EQ(hr, S_FALSE);
 }
 
 TEST_F(ItemProperties, UnreadableTrendFileFailsOnlyTheDataType) {

@@ -76,6 +76,8 @@ std::string Describe(const AttributeValues* record) {
       return "empty";
     case VT_I2:
       return "I2:" + std::to_string(v.iVal);
+    case VT_I4:
+      return "I4:" + std::to_string(v.lVal);
     case VT_BOOL:
       return "BOOL:" + std::to_string(v.boolVal);
     case VT_BSTR:
@@ -129,6 +131,8 @@ TEST(ReadAttribute, ValuesOfTheEngine) {
       {"Pump.State", 60, QRKHDA_ATTR_DATA_TYPE, "I2:11"},
       {"Old.Count", 60, QRKHDA_ATTR_DATA_TYPE, "I2:19"},
       {"Old.Count", 0, QRKHDA_ATTR_ARCHIVING, "BOOL:0"},
+      {"Tank.Level", 0, QRKHDA_ATTR_VALUE_SIZE, "I4:8"},
+      {"Old.Count", 0, QRKHDA_ATTR_VALUE_SIZE, "I4:4"},
       // A per-attribute problem still hands the record over, with 0.
       {"Old.Count", 60, QRKHDA_ATTR_DESCRIPTION, "empty"},
       {"Tank.Level", 60, 4, "empty"},

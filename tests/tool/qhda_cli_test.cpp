@@ -200,6 +200,43 @@ TEST_F(QhdaTest, AnAppendedValueReadsBackInEveryFormat) {
   EXPECT_EQ(nlohmann::json::parse(state.out)[0]["value"], true) << state.out;
 }
 
+// Each write says on stderr what it changed, and only when it changed
+// something; stdout stays empty.
+TEST_F(QhdaTest, WritesSayWhatTheyChanged) {
+  ASSERT_EQ(Qhda("init --config " + Config(kConfig)).code, 0);
+  const Outcome import = Qhda("import Tank.Level -",
+                              "2026-12-22T10:00:00Z,1\n2026-12-22T10:01:00Z,2\n2026-12-22T10:02:00Z,3\n"
+                              "2026-12-22T10:03:00Z,4\n2026-12-22T10:04:00Z,5\n");
+  ASSERT_EQ(import.code, 0) << import.both();
+  const struct {
+    const char* args;
+    const char* said;  // all of stderr
+  } cases[] = {
+      {"replace Tank.Level 2026-12-22T10:01:00Z 7", "qhda: replaced 1 value of Tank.Level at 2026-12-22T10:01:00Z\n"},
+      {"replace Tank.Level 2026-12-22T10:01:30Z 7",
+       "qhda: replacing in Tank.Level: nothing stored at exactly 2026-12-22T10:01:30Z (qhda read shows the stored "
+       "times): no data (0x27216005)\n"},
+      {"delete Tank.Level --start 2026-12-22T10:01:00Z --end 2026-12-22T10:03:00Z",
+       "qhda: deleted 3 values of Tank.Level from 2026-12-22T10:01:00Z to 2026-12-22T10:03:00Z\n"},
+      {"delete Tank.Level --at 2026-12-22T10:04:00Z", "qhda: deleted 1 value of Tank.Level at 2026-12-22T10:04:00Z\n"},
+      {"delete Tank.Level --at 2026-12-22T10:04:00Z",
+       "qhda: deleting in Tank.Level: nothing stored at exactly 2026-12-22T10:04:00Z: no data (0x27216005)\n"},
+      {"append Tank.Level 8.5", "qhda: appended 1 value to Tank.Level\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = Qhda(c.args);
+    EXPECT_EQ(run.code, 0) << c.args << "\n" << run.both();
+    EXPECT_EQ(run.err, c.said) << c.args;
+    EXPECT_EQ(run.out, "") << c.args;
+  }
+  const Outcome read = Qhda("--csv read Tank.Level --start 2026-12-22T00:00:00Z --end 2026-12-23T00:00:00Z");
+  ASSERT_EQ(read.code, 0) << read.both();
+  EXPECT_EQ(read.out, "time,quality,value\n2026-12-22T10:00:00Z,good,1\n");
+  const Outcome one = Qhda("import --force Tank.Level -", "2026-12-22T11:00:00Z,2\n");
+  EXPECT_EQ(one.err, "qhda: imported 1 value into Tank.Level (period 60 s) from 2026-12-22T11:00:00Z to "
+                     "2026-12-22T11:00:00Z\n");
+}
+
 struct UsageCase {
   const char* args;
   int code;
@@ -212,8 +249,8 @@ TEST_F(QhdaTest, BadUsageAndFailedCodesGiveTheirExitCodesAndSayWhy) {
       {"read Tank.Level --start yesterday", 2, "--start: bad time 'yesterday': use ISO 8601 UTC"},
       {"read Tank.Level --end 2026-13-01T00:00:00Z", 2, "--end: bad time '2026-13-01T00:00:00Z'"},
       {"read Tank.Level --start now --end -1h", 2, "later than --end"},
-      {"append Tank.Level abc", 2, "bad value 'abc' for an item of type VT_R8"},
-      {"append Tank.Level 1 --quality splendid", 2, "unknown quality 'splendid'"},
+      {"append Tank.Level abc", 2, "value \"abc\" is not a number (item type VT_R8)"},
+      {"append Tank.Level 1 --quality splendid", 2, "--quality: 'splendid' is not a quality"},
       {"read", 2, "item is required"},
       {"frobnicate", 2, "unknown command 'frobnicate'"},
       {"read No.Such.Item", 1, "item not found (0x27216001)"},

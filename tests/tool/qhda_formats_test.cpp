@@ -1,9 +1,12 @@
 // The file forms of qhda's import, export and plot, without a store: the CSV
-// reader (its malformed lines with their line and column), the CSV, JSON and
-// InfluxDB line protocol writers, and the SVG chart read back as XML.
+// reader (its malformed lines with their line and column, columns chosen by
+// name, lines out of order), the reading of values and qualities every
+// command shares, the CSV, JSON and InfluxDB line protocol writers, and the
+// SVG chart read back as XML.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -25,6 +28,8 @@
 
 namespace qhda {
 namespace {
+
+using namespace std::string_literals;
 
 constexpr int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
 
@@ -196,6 +201,62 @@ TEST(Numbers, JsonTextOfEachCell) {
   }
 }
 
+// A value as the store takes it, for the tables: the VARIANT's type and its
+// 8-byte data, or the text.
+struct Stored {
+  VARTYPE type;
+  uint64_t bits = 0;
+  std::string text;
+};
+template <class T>
+Stored Bits(VARTYPE type, T value) {
+  Stored s{type, 0, {}};
+  std::memcpy(&s.bits, &value, sizeof value);
+  return s;
+}
+Stored Text(std::string text) { return Stored{VT_BSTR, 0, std::move(text)}; }
+
+// What *v holds, in the same form.
+Stored StoredOf(const VARIANT& v) {
+  if (v.vt == VT_BSTR) return Text(Narrow(v.bstrVal));
+  Stored s{v.vt, 0, {}};
+  size_t size = 8;
+  switch (v.vt) {
+    case VT_I1: case VT_UI1: size = 1; break;
+    case VT_I2: case VT_UI2: case VT_BOOL: size = 2; break;
+    case VT_I4: case VT_UI4: case VT_R4: case VT_INT: case VT_UINT: size = 4; break;
+    default: break;
+  }
+  std::memcpy(&s.bits, &v.cVal, size);
+  return s;
+}
+
+void ExpectStored(const VARIANT& got, const Stored& want) {
+  const Stored s = StoredOf(got);
+  EXPECT_EQ(s.type, want.type);
+  EXPECT_EQ(s.bits, want.bits) << "as a read gives it: " << FromVariant(got).text();
+  EXPECT_EQ(s.text, want.text);
+}
+
+double RowNumber(const CsvRow& row, size_t column = 0) { return FromVariant(row.values.at(column).v).number(); }
+
+CsvLayout Plain(VARTYPE type, size_t max_text_bytes = 0) {
+  CsvLayout layout;
+  layout.values = {ValueColumn{"", type, max_text_bytes}};
+  return layout;
+}
+
+CsvLayout Named(const std::string& time, std::vector<ValueColumn> values, const std::string& quality = "",
+                bool skip_empty = false) {
+  CsvLayout layout;
+  layout.by_name = true;
+  layout.time_column = time;
+  layout.values = std::move(values);
+  layout.quality_column = quality;
+  layout.skip_empty = skip_empty;
+  return layout;
+}
+
 // ---- CSV reader ------------------------------------------------------------
 
 TEST(CsvImport, ReadsTimesValuesAndQualities) {
@@ -208,17 +269,17 @@ TEST(CsvImport, ReadsTimesValuesAndQualities) {
       "2026-12-22T12:03:00+02:00,15.25,uncertain:last-usable\n";
   const CsvParseResult r = ParseValueCsv(text, VT_R8);
   ASSERT_FALSE(r.error) << r.error->message;
-  ASSERT_EQ(r.values.size(), 4u);
+  ASSERT_EQ(r.rows.size(), 4u);
   const int64_t times[] = {kT0, kT0 + 60, kT0 + 120, kT0 + 180};
   const double values[] = {12.5, 13, 14, 15.25};
   const DWORD qualities[] = {0xC0, 0xC0, 0x00, 0x44};
   const size_t lines[] = {2, 4, 5, 6};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(r.values[i].entry.time, TicksFromUnix(times[i]));
-    EXPECT_EQ(std::get<double>(r.values[i].entry.value.data), values[i]);
-    EXPECT_EQ(r.values[i].entry.quality, qualities[i]);
-    EXPECT_EQ(r.values[i].line, lines[i]);
+    EXPECT_EQ(r.rows[i].time, TicksFromUnix(times[i]));
+    EXPECT_EQ(RowNumber(r.rows[i]), values[i]);
+    EXPECT_EQ(r.rows[i].quality, qualities[i]);
+    EXPECT_EQ(r.rows[i].line, lines[i]);
   }
 }
 
@@ -227,119 +288,463 @@ TEST(CsvImport, HeaderNamesTheColumnsInAnyOrder) {
       "time,quality,value\n2026-12-22T10:00:00Z,bad,\"a, \"\"quoted\"\"\nline\"\n2026-12-22T10:01:00Z,good,  b\n",
       VT_BSTR);
   ASSERT_FALSE(r.error) << r.error->message;
-  ASSERT_EQ(r.values.size(), 2u);
-  EXPECT_EQ(std::get<std::string>(r.values[0].entry.value.data), "a, \"quoted\"\nline");
-  EXPECT_EQ(r.values[0].entry.quality, 0x00u);
-  EXPECT_EQ(std::get<std::string>(r.values[1].entry.value.data), "b");  // unquoted: trimmed
-  EXPECT_EQ(r.values[1].line, 4u);  // the quoted line break counts
+  ASSERT_EQ(r.rows.size(), 2u);
+  ExpectStored(r.rows[0].values[0].v, Text("a, \"quoted\"\nline"));
+  EXPECT_EQ(r.rows[0].quality, 0x00u);
+  ExpectStored(r.rows[1].values[0].v, Text("b"));  // unquoted: trimmed
+  EXPECT_EQ(r.rows[1].line, 4u);  // the quoted line break counts
 }
 
 TEST(CsvImport, SortsByTimeKeepingTheFileOrderOfEqualTimes) {
   const CsvParseResult r = ParseValueCsv(
       "2026-12-22T10:02:00Z,3\n2026-12-22T10:00:00Z,1\n2026-12-22T10:02:00Z,4\n2026-12-22T10:01:00Z,2\n", VT_I4);
   ASSERT_FALSE(r.error);
-  std::vector<int64_t> order;
-  for (const CsvValue& v : r.values) order.push_back(std::get<int64_t>(v.entry.value.data));
-  EXPECT_EQ(order, (std::vector<int64_t>{1, 2, 3, 4}));
+  std::vector<double> order;
+  for (const CsvRow& row : r.rows) order.push_back(RowNumber(row));
+  EXPECT_EQ(order, (std::vector<double>{1, 2, 3, 4}));
+}
+
+// Many lines out of order, longer than the reader's windows: each line is
+// fetched again where it lies, in time order, with its own line number.
+TEST(CsvImport, LinesOutOfOrderAreHandedOverSortedFromWhereTheyLie) {
+  const int n = 20000;
+  std::string text = "time,value\n";
+  std::vector<int> minute_of_line;
+  for (int i = 0; i < n; ++i) {
+    const int minute = static_cast<int>((static_cast<int64_t>(i) * 7919) % n);  // a permutation
+    minute_of_line.push_back(minute);
+    text += std::to_string(kT0 + minute * 60) + "," + std::to_string(minute) + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  CsvLayout layout = Plain(VT_I4);
+  TextSource source(text);
+  const CsvScan scan = ScanCsv(source, layout);
+  ASSERT_FALSE(scan.error) << scan.error->message;
+  EXPECT_FALSE(scan.in_time_order);
+  EXPECT_EQ(scan.rows, static_cast<size_t>(n));
+  EXPECT_EQ(scan.summaries[0].first, TicksFromUnix(kT0));
+  EXPECT_EQ(scan.summaries[0].last, TicksFromUnix(kT0 + (n - 1) * 60));
+  int expected = 0;
+  const auto error = ReadCsvRows(source, layout, scan, [&](CsvRow& row) {
+    EXPECT_EQ(row.time, TicksFromUnix(kT0 + expected * 60));
+    EXPECT_EQ(RowNumber(row), expected);
+    EXPECT_EQ(minute_of_line.at(row.line - 2), expected);
+    ++expected;
+    return true;
+  });
+  EXPECT_FALSE(error);
+  EXPECT_EQ(expected, n);
+}
+
+// A file that another program rewrites between the check and the import:
+// the lines that no longer read as checked stop the import.
+TEST(CsvImport, AFileThatChangedAfterItsCheckStopsTheSecondPass) {
+  struct SwappedSource : CsvSource {
+    std::string text;
+    size_t ReadAt(uint64_t offset, char* out, size_t size) override {
+      return TextSource(text).ReadAt(offset, out, size);
+    }
+  };
+  const std::string sorted = "2026-12-22T10:00:00Z,1\n2026-12-22T10:01:00Z,2\n2026-12-22T10:02:00Z,3\n";
+  const std::string unsorted = "2026-12-22T10:01:00Z,2\n2026-12-22T10:00:00Z,1\n";
+  const struct {
+    const char* name;
+    std::string before, after;
+    size_t line;
+    std::string message_part;
+  } cases[] = {
+      {"a time goes back", sorted, "2026-12-22T10:00:00Z,1\n2026-12-22T10:01:00Z,2\n2026-12-22T09:02:00Z,3\n", 3,
+       "the file changed while it was read"},
+      {"lines gone", sorted, "2026-12-22T10:00:00Z,1\n", 2, "the file changed while it was read"},
+      {"a value no longer reads", sorted, "2026-12-22T10:00:00Z,1\n2026-12-22T10:01:00Z,x\n", 2, "is not a number"},
+      {"a line's time changed", unsorted, "2026-12-22T10:01:00Z,2\n2026-12-22T10:00:09Z,1\n", 2,
+       "the file changed while it was read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwappedSource source;
+    source.text = c.before;
+    const CsvLayout layout = Plain(VT_R8);
+    const CsvScan scan = ScanCsv(source, layout);
+    ASSERT_FALSE(scan.error);
+    source.text = c.after;
+    size_t taken = 0;
+    const std::optional<CsvError> error = ReadCsvRows(source, layout, scan, [&](CsvRow&) {
+      ++taken;
+      return true;
+    });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->line, c.line);
+    EXPECT_NE(error->message.find(c.message_part), std::string::npos) << error->message;
+    EXPECT_LT(taken, scan.rows);
+  }
+}
+
+// Records of every length, line breaks and doubled quotes inside quoted
+// fields and CR-LF ends, so that each falls across the edge of a window
+// somewhere: every value and line number as written.
+TEST(CsvImport, RecordsAcrossTheReadersWindowsReadAsWritten) {
+  std::string text;
+  std::vector<std::string> texts;
+  std::vector<size_t> lines;
+  size_t line = 1;
+  for (int i = 0; i < 3000; ++i) {
+    std::string value(static_cast<size_t>(i * 37 % 1500), static_cast<char>('a' + i % 26));
+    if (i % 5 == 0) value += "\n\"x\", y";
+    if (i % 7 == 0) value = "\xC3\xA4" + value;
+    texts.push_back(value);
+    lines.push_back(line);
+    std::string field = "\"";
+    for (char c : value) field += c == '"' ? std::string("\"\"") : std::string(1, c);
+    field += "\"";
+    text += std::to_string(kT0 + i) + "," + field + ",good" + (i % 2 == 0 ? "\r\n" : "\n");
+    line += 1 + static_cast<size_t>(std::count(value.begin(), value.end(), '\n'));
+  }
+  const CsvParseResult r = ParseValueCsv(text, VT_BSTR);
+  ASSERT_FALSE(r.error) << FormatCsvError("text", *r.error);
+  ASSERT_EQ(r.rows.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectStored(r.rows[i].values[0].v, Text(texts[i]));
+    EXPECT_EQ(r.rows[i].line, lines[i]);
+  }
+}
+
+// A year of hourly weather, the columns picked by header name into items of
+// their own; columns not picked are not read, even where they hold no value.
+TEST(CsvImport, ColumnsChosenByHeaderNameGoIntoAnItemEach) {
+  const std::string text =
+      "station,Date,Temperature,humidity,wind,quality\n"
+      "SEA,2010-01-01T00:00:00Z,5.2,88,n/a,good\n"
+      "SEA,2010-01-01T01:00:00Z,4.9,,n/a,0x40\n"
+      "\"SEA, WA\",2010-01-01T02:00:00Z,-0.5,90,,bad:comm-failure\n";
+  const CsvParseResult r = ParseCsv(
+      text, Named("date", {{"temperature", VT_R8, 0}, {"Humidity", VT_UI1, 0}, {"station", VT_BSTR, 8}}, "quality",
+                  true));
+  ASSERT_FALSE(r.error) << FormatCsvError("weather", *r.error);
+  ASSERT_EQ(r.rows.size(), 3u);
+  const double temperatures[] = {5.2, 4.9, -0.5};
+  const DWORD qualities[] = {0xC0, 0x40, 0x18};
+  const char* stations[] = {"SEA", "SEA", "SEA, WA"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.rows[i].time, TicksFromUnix(1262304000 + static_cast<int64_t>(i) * 3600));
+    EXPECT_EQ(r.rows[i].quality, qualities[i]);
+    ExpectStored(r.rows[i].values[0].v, Bits(VT_R8, temperatures[i]));
+    ExpectStored(r.rows[i].values[2].v, Text(stations[i]));
+  }
+  ExpectStored(r.rows[0].values[1].v, Bits(VT_UI1, uint8_t{88}));
+  EXPECT_EQ(r.rows[1].values[1].v.vt, VT_EMPTY);  // the empty field, skipped
+  ExpectStored(r.rows[2].values[1].v, Bits(VT_UI1, uint8_t{90}));
+
+  // The column named quality is the qualities' unless another is named.
+  const CsvParseResult by_default = ParseCsv(text, Named("date", {{"temperature", VT_R8, 0}}));
+  ASSERT_FALSE(by_default.error) << by_default.error->message;
+  ASSERT_EQ(by_default.rows.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(by_default.rows[i].quality, qualities[i]);
+  const CsvParseResult without =
+      ParseCsv("date,temperature\n2010-01-01T00:00:00Z,1\n", Named("date", {{"temperature", VT_R8, 0}}));
+  ASSERT_EQ(without.rows.size(), 1u);
+  EXPECT_EQ(without.rows[0].quality, 0xC0u);
+
+  TextSource source(text);
+  const CsvScan scan = ScanCsv(source, Named("date", {{"temperature", VT_R8, 0}, {"humidity", VT_UI1, 0}}, "", true));
+  ASSERT_FALSE(scan.error);
+  EXPECT_EQ(scan.summaries[0].count, 3u);
+  EXPECT_EQ(scan.summaries[1].count, 2u);
+  EXPECT_EQ(scan.data_line, 2u);
+  EXPECT_TRUE(scan.in_time_order);
 }
 
 struct MalformedCase {
-  const char* name;
-  VARTYPE type;
-  const char* text;
+  std::string name;
+  CsvLayout layout;
+  std::string text;
   size_t line;
   size_t column;
-  const char* message_part;
+  std::string message_part;
 };
 
 TEST(CsvImport, MalformedLineGivesItsLineAndColumnAndNoValues) {
+  const std::string t = "2026-12-22T10:00:00Z,";  // the value starts in column 22
+  const std::string digits(16 << 20, '7');
+  const CsvLayout weather = Named("date", {{"temperature", VT_R8, 0}});
   const MalformedCase cases[] = {
-      {"bad time", VT_R8, "2026-12-22T10:00:00Z,1\n2026-12-22X10:00:00Z,2\n", 2, 1, "is not a time"},
-      {"no such day", VT_R8, "2026-02-29T10:00:00Z,1\n", 1, 1, "not a date and time"},
-      {"fraction", VT_R8, "2026-12-22T10:00:00.5Z,1\n", 1, 1, "whole seconds"},
-      {"zero fraction is fine", VT_R8, "2026-12-22T10:00:00.000Z,1\nx,1\n", 2, 1, "is not a time"},
-      {"before 1970", VT_R8, "1969-12-31T23:59:59Z,1\n", 1, 1, "before 1970"},
-      {"after 2038", VT_R8, "2038-01-19T03:14:08Z,1\n", 1, 1, "after 2038"},
-      {"not a number", VT_R8, "2026-12-22T10:00:00Z,1\n2026-12-22T10:01:00Z,  12.5x\n", 2, 24, "\"12.5x\" is not a number"},
-      {"not a number, quoted", VT_R8, "2026-12-22T10:00:00Z,\"1.5x\"\n", 1, 22, "is not a number"},
-      {"empty value", VT_R8, "2026-12-22T10:00:00Z,,good\n", 1, 22, "empty"},
-      {"no value", VT_R8, "2026-12-22T10:00:00Z\n", 1, 21, "ends before its value"},
-      {"integer out of range", VT_I2, "2026-12-22T10:00:00Z,32768\n", 1, 22, "out of the range of VT_I2"},
-      {"negative unsigned", VT_UI4, "2026-12-22T10:00:00Z,-1\n", 1, 22, "out of the range of VT_UI4"},
-      {"real for integer", VT_I4, "2026-12-22T10:00:00Z,1.5\n", 1, 22, "not a whole number"},
-      {"R4 overflow", VT_R4, "2026-12-22T10:00:00Z,1e39\n", 1, 22, "VT_R4"},
-      {"bad boolean", VT_BOOL, "2026-12-22T10:00:00Z,maybe\n", 1, 22, "not a boolean"},
-      {"currency digits", VT_CY, "2026-12-22T10:00:00Z,1.23456\n", 1, 22, "4 fraction digits"},
-      {"bad quality", VT_R8, "2026-12-22T10:00:00Z,1,great\n", 1, 24, "quality \"great\""},
-      {"extra field", VT_R8, "2026-12-22T10:00:00Z,1,good,x\n", 1, 28, "one field too many"},
-      {"unquoted comma in text", VT_BSTR, "2026-12-22T10:00:00Z,a,b,c\n", 1, 25, "put a text that holds commas"},
-      {"quote inside field", VT_BSTR, "2026-12-22T10:00:00Z,ab\"c\n", 1, 24, "a quote inside"},
-      {"text after quote", VT_BSTR, "2026-12-22T10:00:00Z,\"ab\"c\n", 1, 26, "after the closing quote"},
-      {"quote never closed", VT_BSTR, "2026-12-22T10:00:00Z,1\n2026-12-22T10:01:00Z,\"abc\n\n", 2, 22, "not closed"},
-      {"not UTF-8", VT_BSTR, "2026-12-22T10:00:00Z,\xC3(\n", 1, 22, "not UTF-8"},
+      // Times.
+      {"bad time", Plain(VT_R8), t + "1\n2026-12-22X10:00:00Z,2\n", 2, 1, "is not a time"},
+      {"no such day", Plain(VT_R8), "2026-02-29T10:00:00Z,1\n", 1, 1, "not a date and time"},
+      {"fraction", Plain(VT_R8), "2026-12-22T10:00:00.5Z,1\n", 1, 1, "whole seconds"},
+      {"zero fraction is fine", Plain(VT_R8), "2026-12-22T10:00:00.000Z,1\nx,1\n", 2, 1, "is not a time"},
+      {"before 1970", Plain(VT_R8), "1969-12-31T23:59:59Z,1\n", 1, 1, "before 1970"},
+      {"after 2038", Plain(VT_R8), "2038-01-19T03:14:08Z,1\n", 1, 1, "after 2038"},
+      {"16 MiB time", Plain(VT_R8), digits + ",1\n", 1, 1, "after 2038"},
+      // Numbers.
+      {"not a number", Plain(VT_R8), t + "1\n2026-12-22T10:01:00Z,  12.5x\n", 2, 24, "\"12.5x\" is not a number"},
+      {"not a number, quoted", Plain(VT_R8), t + "\"1.5x\"\n", 1, 22, "is not a number"},
+      {"decimal comma, quoted", Plain(VT_R8), t + "\"1,5\"\n", 1, 22, "decimal separator as a point"},
+      {"hex real", Plain(VT_R8), t + "0x10\n", 1, 22, "\"0x10\" is not a number"},
+      {"two signs", Plain(VT_R8), t + "+-1\n", 1, 22, "is not a number"},
+      {"empty value", Plain(VT_R8), t + ",good\n", 1, 22, "the value is empty"},
+      {"no value", Plain(VT_R8), "2026-12-22T10:00:00Z\n", 1, 21, "ends before its value"},
+      {"R8 overflow", Plain(VT_R8), t + "1e999\n", 1, 22, "\"1e999\" is out of the range of VT_R8"},
+      {"R8 negative overflow", Plain(VT_R8), t + "-1e400\n", 1, 22, "out of the range of VT_R8"},
+      {"R8 underflow to 0", Plain(VT_R8), t + "1e-400\n", 1, 22, "out of the range of VT_R8"},
+      {"16 MiB of digits", Plain(VT_R8), t + digits + "\n", 1, 22, "out of the range of VT_R8"},
+      {"NaN", Plain(VT_R8), t + "nan\n", 1, 22, "not a finite number"},
+      {"infinity", Plain(VT_R8), t + "-inf\n", 1, 22, "not a finite number"},
+      {"R4 overflow", Plain(VT_R4), t + "1e40\n", 1, 22, "out of the range of VT_R4"},
+      {"R4 underflow to 0", Plain(VT_R4), t + "1e-50\n", 1, 22, "out of the range of VT_R4"},
+      {"I1 above", Plain(VT_I1), t + "128\n", 1, 22, "out of the range of VT_I1 (-128 to 127)"},
+      {"I2 below", Plain(VT_I2), t + "-32769\n", 1, 22, "out of the range of VT_I2 (-32768 to 32767)"},
+      {"I4 above", Plain(VT_I4), t + "2147483648\n", 1, 22, "out of the range of VT_I4"},
+      {"I8 above", Plain(VT_I8), t + "9223372036854775808\n", 1, 22, "out of the range of VT_I8"},
+      {"UI1 above", Plain(VT_UI1), t + "256\n", 1, 22, "out of the range of VT_UI1 (0 to 255)"},
+      {"UI2 above", Plain(VT_UI2), t + "65536\n", 1, 22, "out of the range of VT_UI2"},
+      {"UI4 negative", Plain(VT_UI4), t + "-1\n", 1, 22, "out of the range of VT_UI4"},
+      {"UI8 above", Plain(VT_UI8), t + "18446744073709551616\n", 1, 22, "out of the range of VT_UI8"},
+      {"16 MiB integer", Plain(VT_I4), t + digits + "\n", 1, 22, "out of the range of VT_I4"},
+      {"real for integer", Plain(VT_I4), t + "1.5\n", 1, 22, "not a whole number"},
+      {"exponent for integer", Plain(VT_I8), t + "1e3\n", 1, 22, "not a whole number"},
+      {"currency digits", Plain(VT_CY), t + "1.23456\n", 1, 22, "4 fraction digits"},
+      {"currency above", Plain(VT_CY), t + "922337203685477.5808\n", 1, 22, "out of the range of VT_CY"},
+      {"currency exponent", Plain(VT_CY), t + "1e3\n", 1, 22, "not a decimal number"},
+      {"bad boolean", Plain(VT_BOOL), t + "maybe\n", 1, 22, "not a boolean"},
+      {"boolean 2", Plain(VT_BOOL), t + "2\n", 1, 22, "not a boolean"},
+      {"date month 13", Plain(VT_DATE), t + "2026-13-01T00:00:00Z\n", 1, 22, "not a date and time"},
+      {"date before year 100", Plain(VT_DATE), t + "0099-12-31\n", 1, 22, "outside the dates VT_DATE holds"},
+      {"date days beyond 9999", Plain(VT_DATE), t + "2958466\n", 1, 22, "outside the days VT_DATE holds"},
+      {"date neither", Plain(VT_DATE), t + "tomorrow\n", 1, 22, "neither a date and time"},
+      // Qualities: a decimal is most likely a decimal comma.
+      {"bad quality", Plain(VT_R8), t + "1,great\n", 1, 24, "quality \"great\" is not a quality"},
+      {"decimal comma", Plain(VT_R8), "2010-01-01T00:00:00Z,1,5\n", 1, 24,
+       "quality \"5\" is a decimal number (0x05 in hex): write a name"},
+      {"decimal comma named", Plain(VT_R8), "2010-01-01T00:00:00Z,1,5\n", 1, 24,
+       "if 1,5 is one number written with a decimal comma, write it with a point (1.5) or in quotes (\"1,5\")"},
+      {"decimal quality 192", Plain(VT_BSTR), t + "x,192\n", 1, 24, "is a decimal number (0xC0 in hex)"},
+      {"decimal comma, named columns", weather, "date,temperature\n2010-01-01T00:00:00Z,1,5\n", 2, 23,
+       "a number with a decimal comma?"},
+      // Texts.
+      {"extra field", Plain(VT_R8), t + "1,good,x\n", 1, 28, "one field too many"},
+      {"unquoted comma in text", Plain(VT_BSTR), t + "a,b,c\n", 1, 25, "put a text that holds commas"},
+      {"quote inside field", Plain(VT_BSTR), t + "ab\"c\n", 1, 24, "a quote inside"},
+      {"text after quote", Plain(VT_BSTR), t + "\"ab\"c\n", 1, 26, "after the closing quote"},
+      {"quote never closed", Plain(VT_BSTR), t + "1\n2026-12-22T10:01:00Z,\"abc\n\n", 2, 22, "not closed"},
+      {"not UTF-8", Plain(VT_BSTR), t + "\xC3(\n", 1, 22, "not UTF-8"},
+      {"longer than the item keeps", Plain(VT_BSTR, 8), t + "\"123456789\"\n", 1, 22,
+       "is 9 bytes long (in UTF-8), but the item keeps at most 8 bytes"},
+      {"longer in bytes than in characters", Plain(VT_BSTR, 8), t + "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\n", 1,
+       22, "is 10 bytes long"},
+      {"NUL in a text", Plain(VT_BSTR), t + "\"ab\0cd\"\n"s, 1, 25, "a NUL byte"},
+      {"NUL in a number", Plain(VT_R8), t + "1\n" + t + "1\0\n"s, 2, 23, "a NUL byte"},
+      {"NUL in a comment", Plain(VT_R8), "# a\0\n"s + t + "1\n", 1, 4, "a NUL byte"},
+      {"UTF-16", Plain(VT_R8), "\xFF\xFE" "2\0" "0\0"s, 1, 4, "saved as UTF-16"},
       // Columns count characters: the two-byte letters before the fault.
-      {"columns in characters", VT_BSTR, "2026-12-22T10:00:00Z,\xC3\xA4\xC3\xB6,good,x\n", 1, 29, "one field too many"},
-      {"unknown header", VT_R8, "time,value,flag\n", 1, 12, "unknown column \"flag\""},
-      {"header without value", VT_R8, "time,quality\n", 1, 1, "no value column"},
-      {"malformed after many good lines", VT_I4,
-       "2026-12-22T10:00:00Z,1\n2026-12-22T10:01:00Z,2\n# note\n2026-12-22T10:02:00Z,3\n2026-12-22T10:03:00Z,x\n", 5,
-       22, "not a whole number"},
+      {"columns in characters", Plain(VT_BSTR), t + "\xC3\xA4\xC3\xB6,good,x\n", 1, 29, "one field too many"},
+      // Headers.
+      {"unknown header", Plain(VT_R8), "time,value,flag\n", 1, 12, "unknown column \"flag\""},
+      {"header without value", Plain(VT_R8), "time,quality\n", 1, 1, "no value column"},
+      {"named column missing", weather, "date,temp\n", 1, 1,
+       "the header has no column \"temperature\" for the values (its columns: date, temp)"},
+      {"named column twice", weather, "date,Temperature,TEMPERATURE\n", 1, 18,
+       "names column \"temperature\" more than once (columns 2 and 3)"},
+      {"no time column", Named("", {{"temperature", VT_R8, 0}}), "date,temperature\n", 1, 1,
+       "no column time or timestamp: name the time column with --time"},
+      {"named quality missing", Named("date", {{"temperature", VT_R8, 0}}, "flag"), "date,temperature\n", 1, 1,
+       "no column \"flag\" for the qualities"},
+      {"named line too short", weather, "date,temperature\n2010-01-01T00:00:00Z\n", 2, 21,
+       "the line ends before its column \"temperature\""},
+      {"named empty without skipping", weather, "date,temperature\n2010-01-01T00:00:00Z,\n", 2, 22,
+       "--skip-empty leaves empty fields out"},
+      {"malformed after many good lines", Plain(VT_I4),
+       t + "1\n2026-12-22T10:01:00Z,2\n# note\n2026-12-22T10:02:00Z,3\n2026-12-22T10:03:00Z,x\n", 5, 22,
+       "not a whole number"},
+      // Of two faults on a line, the leftmost.
+      {"leftmost fault", Plain(VT_R8), t + "abc,xyz\n", 1, 22, "\"abc\" is not a number"},
   };
   for (const MalformedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const CsvParseResult r = ParseValueCsv(c.text, c.type);
+    const CsvParseResult r = ParseCsv(c.text, c.layout);
     ASSERT_TRUE(r.error.has_value());
-    EXPECT_TRUE(r.values.empty());
+    EXPECT_TRUE(r.rows.empty());
     EXPECT_EQ(r.error->line, c.line);
     EXPECT_EQ(r.error->column, c.column);
-    EXPECT_NE(r.error->message.find(c.message_part), std::string::npos) << r.error->message;
+    EXPECT_NE(r.error->message.find(c.message_part), std::string::npos) << r.error->message.substr(0, 400);
+    EXPECT_LT(r.error->message.size(), 1000u);  // a long field is shown cut short
   }
 }
+
+struct AcceptedCase {
+  VARTYPE type;
+  std::string text;
+  Stored expected;
+  size_t max_text_bytes = 0;
+};
 
 TEST(CsvImport, ValuesOfEachType) {
-  struct Case {
-    VARTYPE type;
-    const char* text;
-    Value expected;
+  const AcceptedCase cases[] = {
+      {VT_I1, "-128", Bits(VT_I1, int8_t{-128})},
+      {VT_I2, "+32767", Bits(VT_I2, int16_t{32767})},
+      {VT_I4, "\" -2147483648 \"", Bits(VT_I4, int32_t{INT32_MIN})},
+      {VT_I8, "-9223372036854775808", Bits(VT_I8, std::numeric_limits<int64_t>::min())},
+      {VT_UI1, "255", Bits(VT_UI1, uint8_t{255})},
+      {VT_UI1, "-0", Bits(VT_UI1, uint8_t{0})},
+      {VT_UI2, "0065535", Bits(VT_UI2, uint16_t{65535})},
+      {VT_UI4, "4294967295", Bits(VT_UI4, uint32_t{UINT32_MAX})},
+      {VT_UI8, "18446744073709551615", Bits(VT_UI8, std::numeric_limits<uint64_t>::max())},
+      {VT_R8, "1.5e3", Bits(VT_R8, 1500.0)},
+      {VT_R8, "-0", Bits(VT_R8, -0.0)},
+      {VT_R8, "1.7976931348623157e308", Bits(VT_R8, DBL_MAX)},
+      {VT_R8, "4.9e-324", Bits(VT_R8, std::numeric_limits<double>::denorm_min())},
+      {VT_R8, ".5", Bits(VT_R8, 0.5)},
+      {VT_R4, "0.1", Bits(VT_R4, 0.1f)},
+      {VT_R4, "3.4028234e38", Bits(VT_R4, FLT_MAX)},
+      {VT_R4, "1.5e-45", Bits(VT_R4, std::numeric_limits<float>::denorm_min())},
+      {VT_CY, "-12.3456", Bits(VT_CY, int64_t{-123456})},
+      {VT_CY, "922337203685477.5807", Bits(VT_CY, std::numeric_limits<int64_t>::max())},
+      {VT_CY, "-922337203685477.5808", Bits(VT_CY, std::numeric_limits<int64_t>::min())},
+      {VT_CY, "5.", Bits(VT_CY, int64_t{50000})},
+      {VT_CY, ".05", Bits(VT_CY, int64_t{500})},
+      {VT_DATE, "46378.5", Bits(VT_DATE, 46378.5)},
+      {VT_DATE, "2026-12-22T12:00:00Z", Bits(VT_DATE, 46378.5)},
+      {VT_DATE, "2026-12-22T14:00:00+02:00", Bits(VT_DATE, 46378.5)},
+      {VT_DATE, "2026-12-22 18:00", Bits(VT_DATE, 46378.75)},
+      {VT_DATE, "1899-12-30", Bits(VT_DATE, 0.0)},
+      {VT_DATE, "1899-12-29T06:00:00Z", Bits(VT_DATE, -1.25)},  // days count down, the hours up
+      {VT_DATE, "2026-12-22T12:00:00.5Z", Bits(VT_DATE, 46378.5 + 0.5 / 86400)},
+      {VT_DATE, "9999-12-31", Bits(VT_DATE, 2958465.0)},
+      {VT_BOOL, "TRUE", Bits(VT_BOOL, VARIANT_TRUE)},
+      {VT_BOOL, "0", Bits(VT_BOOL, VARIANT_FALSE)},
+      {VT_BOOL, "yes", Bits(VT_BOOL, VARIANT_TRUE)},
+      {VT_BOOL, "Off", Bits(VT_BOOL, VARIANT_FALSE)},
+      {VT_BSTR, "\"\"", Text("")},
+      {VT_BSTR, "\" keep  spaces \"", Text(" keep  spaces ")},
+      {VT_BSTR, "12345678", Text("12345678"), 8},  // exactly the value size
+      {VT_BSTR, "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4", Text("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4"), 8},
   };
-  const Case cases[] = {
-      {VT_I1, "-128", Value{VT_I1, int64_t{-128}}},
-      {VT_I2, "+32767", Value{VT_I2, int64_t{32767}}},
-      {VT_I8, "-9223372036854775808", Value{VT_I8, std::numeric_limits<int64_t>::min()}},
-      {VT_UI1, "255", Value{VT_UI1, uint64_t{255}}},
-      {VT_UI8, "18446744073709551615", Value{VT_UI8, std::numeric_limits<uint64_t>::max()}},
-      {VT_R8, "1.5e3", Value{VT_R8, 1500.0}},
-      {VT_R4, "0.1", Value{VT_R4, static_cast<double>(0.1f)}},  // what the store keeps
-      {VT_CY, "-12.3456", Value{VT_CY, -12.3456}},
-      {VT_DATE, "46378.5", Value{VT_DATE, 46378.5}},
-      {VT_BOOL, "TRUE", Value{VT_BOOL, true}},
-      {VT_BOOL, "0", Value{VT_BOOL, false}},
-      {VT_BSTR, "\"\"", Value{VT_BSTR, std::string()}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const CsvParseResult r = ParseValueCsv(std::string("2026-12-22T10:00:00Z,") + c.text + "\n", c.type);
+  for (const AcceptedCase& c : cases) {
+    SCOPED_TRACE(VtName(c.type) + " " + c.text);
+    const CsvParseResult r = ParseCsv("2026-12-22T10:00:00Z," + c.text + "\n", Plain(c.type, c.max_text_bytes));
     ASSERT_FALSE(r.error) << r.error->message;
-    ASSERT_EQ(r.values.size(), 1u);
-    EXPECT_EQ(r.values[0].entry.value.type, c.type);
-    EXPECT_EQ(r.values[0].entry.value.data, c.expected.data);
+    ASSERT_EQ(r.rows.size(), 1u);
+    ExpectStored(r.rows[0].values[0].v, c.expected);
   }
 }
 
-TEST(CsvImport, ValueToVariantGivesTheItemsType) {
-  VARIANT v;
-  ValueToVariant(Value{VT_CY, -12.3456}, &v);
-  EXPECT_EQ(v.vt, VT_CY);
-  EXPECT_EQ(v.cyVal.int64, -123456);
-  ValueToVariant(Value{VT_I2, int64_t{-5}}, &v);
-  EXPECT_EQ(v.vt, VT_I2);
-  EXPECT_EQ(v.iVal, -5);
-  ValueToVariant(Value{VT_BOOL, true}, &v);
-  EXPECT_EQ(v.boolVal, VARIANT_TRUE);
-  ValueToVariant(Value{VT_BSTR, std::string("\xC3\xA4x")}, &v);
-  ASSERT_EQ(v.vt, VT_BSTR);
-  EXPECT_EQ(Narrow(v.bstrVal), "\xC3\xA4x");
-  VariantClear(&v);
+// append and replace read their value as import reads a CSV field.
+TEST(ValueText, CommandValuesAreReadAsCsvFields) {
+  const struct {
+    VARTYPE type;
+    const char* text;
+    const char* message;  // "" when accepted
+  } cases[] = {
+      {VT_R8, "1e999", "value \"1e999\" is out of the range of VT_R8"},
+      {VT_R4, "1e40", "value \"1e40\" is out of the range of VT_R4"},
+      {VT_R8, "nan", "value \"nan\" is not a finite number"},
+      {VT_I2, "40000", "value \"40000\" is out of the range of VT_I2 (-32768 to 32767)"},
+      {VT_BSTR, "nine byte", "value \"nine byte\" is 9 bytes long (in UTF-8), but the item keeps at most 8"},
+      {VT_DATE, "2026-12-22T12:00:00Z", ""},
+      {VT_CY, " 1.25 ", ""},
+      {VT_ERROR, "1", "cannot be written: qhda writes no values of type VT_ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Variant v;
+    if (c.message[0] == '\0') {
+      ASSERT_NO_THROW(ToVariant(c.text, c.type, &v.v, 8));
+      EXPECT_EQ(v.v.vt, c.type);
+      continue;
+    }
+    try {
+      ToVariant(c.text, c.type, &v.v, 8);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(v.v.vt, VT_EMPTY);
+    }
+  }
+}
+
+TEST(ValueText, MessagesShowALongTextCutAndControlsEscaped) {
+  EXPECT_EQ(QuoteForMessage("a\tb\nc\x01"), "\"a\\tb\\nc\\x01\"");
+  const std::string long_text = std::string(59, 'x') + "\xC3\xA4\xC3\xB6";
+  EXPECT_EQ(QuoteForMessage(long_text), "\"" + std::string(59, 'x') + "\xC3\xA4...\"");  // never half a character
+  EXPECT_EQ(QuoteForMessage(std::string(60, 'y')), "\"" + std::string(60, 'y') + "\"");
+}
+
+TEST(CsvImport, MapListsSplitAsCsvRecords) {
+  std::string why;
+  EXPECT_EQ(SplitCsvRecord("a=X, b=Y ,\"c=Pump 3,State\"", &why),
+            (std::vector<std::string>{"a=X", "b=Y", "c=Pump 3,State"}));
+  EXPECT_EQ(SplitCsvRecord("one", &why), (std::vector<std::string>{"one"}));
+  EXPECT_FALSE(SplitCsvRecord("a=X,\"b", &why));
+  EXPECT_NE(why.find("column 5: the quoted field is not closed"), std::string::npos) << why;
+  EXPECT_FALSE(SplitCsvRecord("a=X\nb=Y", &why));
+  EXPECT_NE(why.find("a line break"), std::string::npos) << why;
+}
+
+// ---- Qualities -------------------------------------------------------------
+
+// Every quality reads back from its name: what export writes, import reads.
+TEST(Qualities, EveryNameReadsBackAsItsQuality) {
+  std::vector<DWORD> qualities;
+  for (DWORD opc = 0; opc <= 0xFF; ++opc) {
+    for (DWORD flags : {0x0u, 0x00040000u, 0x00440000u, 0x00010000u | 0x01000000u, 0x80000000u}) {
+      qualities.push_back(opc | flags);
+    }
+  }
+  for (DWORD q : {0x0123u, 0xFFFFu, 0x00100000u, 0x00200000u, 0x00340000u, 0x00100000u | 0x00040000u}) {
+    qualities.push_back(q);
+  }
+  for (const DWORD q : qualities) {
+    const std::string name = QualityName(q);
+    std::string why;
+    const std::optional<DWORD> back = ParseQuality(name, &why);
+    ASSERT_TRUE(back.has_value()) << name << ": " << why;
+    EXPECT_EQ(*back, q) << name;
+  }
+}
+
+TEST(Qualities, NamesAndHexAreTakenDecimalsAndUnknownsRefused) {
+  const struct {
+    const char* text;
+    DWORD quality;
+  } accepted[] = {
+      {"GOOD", 0xC0},       {"0XC0", 0xC0},         {"0x0", 0x00},         {"0x0123+raw", 0x00040123},
+      {"good:0xc4", 0xC4},  {"quality-0x80", 0x80}, {"bad:0x24", 0x24},    {"nodata", 0x00200000},
+      {"uncertain:last-usable:low-limited+raw+calculated", 0x000C0045},
+  };
+  for (const auto& c : accepted) {
+    std::string why;
+    EXPECT_EQ(ParseQuality(c.text, &why), std::optional<DWORD>(c.quality)) << c.text << ": " << why;
+  }
+  const struct {
+    const char* text;
+    const char* why;
+  } refused[] = {
+      {"192", "is a decimal number (0xC0 in hex): write a name (good, uncertain or bad"},
+      {"0", "is a decimal number (0x00 in hex)"},
+      {"great", "is not a quality: write a name"},
+      {"good+splendid", "is not a quality"},
+      {"bad:0x44", "is not a quality"},  // the bits of another status
+      {"0x", "is not a quality"},
+      {"0x1G", "is not a quality"},
+      {"0x123456789", "is not a quality"},
+      {"nobound:low-limited", "is not a quality"},
+      {"", "is not a quality"},
+  };
+  for (const auto& c : refused) {
+    std::string why;
+    EXPECT_FALSE(ParseQuality(c.text, &why)) << c.text;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+    EXPECT_NE(why.find("or a hex number (0xC0)"), std::string::npos) << why;
+  }
+  try {
+    QualityOption("192");
+    ADD_FAILURE() << "accepted";
+  } catch (const UsageError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("--quality: '192' is a decimal number (0xC0 in hex): write ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(QualityOption("bad:comm-failure"), 0x18u);
 }
 
 // ---- Export forms ----------------------------------------------------------
@@ -379,11 +784,20 @@ TEST(ExportFormats, CsvReadsBackAsTheSameValues) {
     ASSERT_EQ(csv.rfind("time,quality,value\n", 0), 0u);
     const CsvParseResult back = ParseValueCsv(csv, c.type);
     ASSERT_FALSE(back.error) << FormatCsvError("export", *back.error) << "\n" << csv;
-    ASSERT_EQ(back.values.size(), entries.size());
+    ASSERT_EQ(back.rows.size(), entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(back.values[i].entry.time, entries[i].time);
-      EXPECT_EQ(back.values[i].entry.quality, entries[i].quality) << QualityName(entries[i].quality);
-      EXPECT_EQ(back.values[i].entry.value.data, entries[i].value.data) << csv;
+      EXPECT_EQ(back.rows[i].time, entries[i].time);
+      EXPECT_EQ(back.rows[i].quality, entries[i].quality) << QualityName(entries[i].quality);
+      const VARIANT& v = back.rows[i].values[0].v;
+      ASSERT_EQ(v.vt, c.type);
+      // What the store keeps of the written value.
+      if (c.type == VT_R4) {
+        EXPECT_EQ(v.fltVal, static_cast<float>(entries[i].value.number())) << csv;
+      } else if (c.type == VT_CY) {
+        EXPECT_EQ(v.cyVal.int64, std::llround(entries[i].value.number() * 10000)) << csv;
+      } else {
+        EXPECT_EQ(FromVariant(v).data, entries[i].value.data) << csv;
+      }
     }
   }
 }

@@ -280,7 +280,7 @@ TEST_F(QhdaMessagesTest, RefusedArgumentsSayWhatToFix) {
       {"messages append x body", "'x' is not a category number"},
       {"messages append 5 body --attr 7", "'7' is not ID=VALUE"},
       {"messages append 5 body --attr x=1", "'x=1' is not ID=VALUE"},
-      {"messages append 5 body -q excellent", "unknown quality 'excellent'"},
+      {"messages append 5 body -q excellent", "--quality: 'excellent' is not a quality"},
       {"messages delete", "name what to delete"},
       {"messages delete --at now --start -1h", "either --at TIME or --start/--end"},
       {"messages read --start now --end -1h", "is later than --end"},

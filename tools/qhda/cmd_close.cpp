@@ -480,15 +480,6 @@ void RunCloseRead(Context& ctx, const CloseReadOptions& o) {
   }
 }
 
-DWORD QualityOption(const std::string& text) {
-  const std::optional<DWORD> q = ParseQuality(text);
-  if (!q) {
-    throw UsageError("--quality: unknown quality '" + text +
-                     "': use good, uncertain, bad, a sub-status such as bad:comm-failure, or a number (0xC0)");
-  }
-  return *q;
-}
-
 // An aggregate value from its text: a number, or a time for the actual
 // times of minimum and maximum.
 void AggregateValue(const std::string& text, DWORD aggregate, VARIANT* out) {

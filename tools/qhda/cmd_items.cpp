@@ -114,7 +114,8 @@ void RunAttributes(Context& ctx, const std::string& item, DWORD period) {
                                   {QRKHDA_ATTR_DESCRIPTION, "description"},
                                   {QRKHDA_ATTR_ENG_UNITS, "units"},
                                   {QRKHDA_ATTR_ARCHIVING, "archiving"},
-                                  {QRKHDA_ATTR_ITEMID, "item ID"}};
+                                  {QRKHDA_ATTR_ITEMID, "item ID"},
+                                  {QRKHDA_ATTR_VALUE_SIZE, "value size"}};
   Table table{{"id", "attribute", "value"}, {}};
   for (const Attribute& a : attributes) {
     HRESULT code = S_OK;

@@ -296,15 +296,6 @@ struct WriteOptions {
   std::string quality = "good";
 };
 
-DWORD QualityOption(const std::string& text) {
-  const std::optional<DWORD> q = ParseQuality(text);
-  if (!q) {
-    throw UsageError("--quality: unknown quality '" + text +
-                     "': use good, uncertain, bad, a sub-status such as bad:comm-failure, or a number (0xC0)");
-  }
-  return *q;
-}
-
 DWORD CategoryArgument(const std::string& text) {
   const bool digits = !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
   const unsigned long long v = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;

@@ -1,7 +1,11 @@
-// append, replace, delete: changes to an item's stored values.
+// append, replace, delete: changes to an item's stored values, each said on
+// stderr when it is made.
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "qhda.h"
+#include "value_text.h"
 
 namespace qhda {
 
@@ -15,15 +19,6 @@ struct WriteOptions {
   std::string time;
 };
 
-DWORD QualityOption(const std::string& text) {
-  const std::optional<DWORD> q = ParseQuality(text);
-  if (!q) {
-    throw UsageError("--quality: unknown quality '" + text +
-                     "': use good, uncertain, bad, a sub-status such as bad:comm-failure, or a number (0xC0)");
-  }
-  return *q;
-}
-
 // One value as a list, owning its VARIANT.
 struct OneValue {
   FILETIME time{0, 0};
@@ -36,32 +31,42 @@ struct OneValue {
   ValueList list() { return ValueList{1, &time, &quality, &value}; }
 };
 
+// The value of the options in the item's type, checked as import checks a
+// CSV value (a text no longer than the item keeps).
+void ValueOption(const WriteOptions& o, VARIANT* out) {
+  const VARTYPE type = ItemType(o.item, o.period);
+  ToVariant(o.value, type, out, type == VT_BSTR ? ItemValueSize(o.item, o.period) : 0);
+}
+
 void RunAppend(Context& ctx, const WriteOptions& o) {
   const DWORD quality = QualityOption(o.quality);
   ctx.Start();
-  const VARTYPE type = ItemType(o.item, o.period);
   OneValue one;
   one.quality = quality;
-  ToVariant(o.value, type, &one.value);
+  ValueOption(o, &one.value);
   const ValueList list = one.list();
   const WString id = Wide(o.item);
   const HRESULT hr = Check(QRKHDAAppendRaw(id.c_str(), o.period, &list), "appending to " + o.item);
   Note(hr, "appending to " + o.item);
+  std::fprintf(stderr, "qhda: appended 1 value to %s\n", o.item.c_str());
 }
 
 void RunReplace(Context& ctx, const WriteOptions& o) {
   const DWORD quality = QualityOption(o.quality);
   const Ticks time = ParseTime(o.time, "time");
   ctx.Start();
-  const VARTYPE type = ItemType(o.item, o.period);
   OneValue one;
   one.time = ToFileTime(time);
   one.quality = quality;
-  ToVariant(o.value, type, &one.value);
+  ValueOption(o, &one.value);
   const ValueList list = one.list();
   const WString id = Wide(o.item);
   const HRESULT hr = QRKHDAReplaceRaw(id.c_str(), o.period, &list);
   Check(hr, "replacing in " + o.item);
+  if (hr == S_OK) {
+    std::fprintf(stderr, "qhda: replaced 1 value of %s at %s\n", o.item.c_str(), FormatTime(time).c_str());
+    return;
+  }
   Note(hr, "replacing in " + o.item + ": nothing stored at exactly " + FormatTime(time) +
                " (qhda read shows the stored times)");
 }
@@ -81,6 +86,10 @@ void RunDelete(Context& ctx, const DeleteOptions& o) {
     const Ticks at = ParseTime(o.at, "--at");
     ctx.Start();
     const HRESULT hr = Check(QRKHDADeleteRawAtTime(ToFileTime(at), id.c_str(), o.period), "deleting in " + o.item);
+    if (hr == S_OK) {
+      std::fprintf(stderr, "qhda: deleted 1 value of %s at %s\n", o.item.c_str(), FormatTime(at).c_str());
+      return;
+    }
     Note(hr, "deleting in " + o.item + ": nothing stored at exactly " + FormatTime(at));
     return;
   }
@@ -90,8 +99,17 @@ void RunDelete(Context& ctx, const DeleteOptions& o) {
   const Ticks start = ParseTime(o.start, "--start");
   const Ticks end = ParseTime(o.end, "--end");
   ctx.Start();
+  // After a delete a read of its range returns nothing: what a read returns
+  // now is what goes.
+  std::vector<Entry> doomed;
+  Check(ReadRange(ReadRequest{o.item, o.period, start, end, 0, false}, &doomed), "reading " + o.item);
   const HRESULT hr =
       Check(QRKHDADeleteRaw(ToFileTime(start), ToFileTime(end), id.c_str(), o.period), "deleting in " + o.item);
+  if (hr == S_OK) {
+    std::fprintf(stderr, "qhda: deleted %zu value%s of %s from %s to %s\n", doomed.size(),
+                 doomed.size() == 1 ? "" : "s", o.item.c_str(), FormatTime(start).c_str(), FormatTime(end).c_str());
+    return;
+  }
   Note(hr, "deleting in " + o.item + ": nothing stored from " + FormatTime(start) + " to " + FormatTime(end));
 }
 
@@ -102,7 +120,10 @@ void AddWriteCommands(CLI::App& app, Context& ctx) {
   CLI::App* append = app.add_subcommand(
       "append", "Append a value to an item, stamped with the current time (its type is the item's data type)");
   AddItemOption(append, &append_options->item);
-  append->add_option("value", append_options->value, "The value (a number, true/false, or a text)")->required();
+  append->add_option("value", append_options->value,
+                     "The value in the item's type: a number, true/false, an ISO 8601 time (VT_DATE) or a text (at "
+                     "most the item's value size)")
+      ->required();
   append->add_option("-q,--quality", append_options->quality, "OPC quality: good (default), uncertain, bad, 0xC0...");
   AddPeriodOption(append, &append_options->period);
   append->callback([&ctx, append_options] { RunAppend(ctx, *append_options); });

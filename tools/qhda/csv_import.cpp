@@ -1,16 +1,20 @@
-// CSV of (time, value, quality) lines into values of an item's type; the
+// CSV lines of times, values and qualities into values of items' types; the
 // format is described in csv_import.h.
 #include "csv_import.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cfloat>
-#include <cmath>
-#include <cstdint>
-#include <limits>
+#include <cstring>
 
 namespace qhda {
+
+size_t TextSource::ReadAt(uint64_t offset, char* out, size_t size) {
+  if (offset >= text_.size()) return 0;
+  const size_t n = std::min<uint64_t>(size, text_.size() - offset);
+  std::memcpy(out, text_.data() + offset, n);
+  return n;
+}
 
 namespace {
 
@@ -24,27 +28,50 @@ struct Field {
 
 struct Record {
   std::vector<Field> fields;
+  uint64_t offset = 0;  // of its first byte
   size_t line = 0;
   size_t end_column = 0;  // just past the last character of the record
 };
 
-// Reads RFC 4180 records, counting lines and character columns.
+// Reads RFC 4180 records from a source through a window of its bytes,
+// counting lines and character columns.
 class CsvReader {
  public:
-  explicit CsvReader(std::string_view text) : text_(text) {
-    if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
+  explicit CsvReader(CsvSource& source) : source_(source) {}
+
+  // Goes to the record that starts at `offset` on `line`. At offset 0 a
+  // UTF-8 byte order mark is passed over.
+  void Seek(uint64_t offset, size_t line) {
+    if (offset >= window_offset_ && offset <= window_offset_ + window_.size()) {
+      pos_ = static_cast<size_t>(offset - window_offset_);
+    } else {
+      window_.clear();
+      window_offset_ = offset;
+      pos_ = 0;
+      exhausted_ = false;
+      chunk_ = kFirstChunk;
+    }
+    line_ = line;
+    column_ = 1;
+    if (offset == 0 && Peek(0) == 0xEF && Peek(1) == 0xBB && Peek(2) == 0xBF) pos_ += 3;
   }
 
+  uint64_t offset() const { return window_offset_ + pos_; }
+  size_t line() const { return line_; }
+
   // The next record that is neither blank nor a comment; false at the end
-  // of the text or on a malformed record (then *error is set).
+  // of the bytes or on a malformed record (then *error is set).
   bool Next(Record* record, std::optional<CsvError>* error) {
-    while (pos_ < text_.size()) {
+    while (Peek(0) >= 0) {
       if (AtLineEnd()) {
         SkipLineEnd();
         continue;
       }
-      if (text_[pos_] == '#') {
-        while (pos_ < text_.size() && !AtLineEnd()) Advance();
+      if (Peek(0) == '#') {
+        while (Peek(0) >= 0 && !AtLineEnd()) {
+          if (Peek(0) == 0) return Nul(error);
+          Advance();
+        }
         continue;
       }
       if (!ReadRecord(record, error)) return false;
@@ -57,11 +84,33 @@ class CsvReader {
   }
 
  private:
-  bool AtLineEnd() const {
-    return text_[pos_] == '\n' || (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n');
+  static constexpr size_t kFirstChunk = 256;
+  static constexpr size_t kLargestChunk = 1 << 20;
+
+  // The byte `ahead` bytes on, or -1 past the end.
+  int Peek(size_t ahead) {
+    while (pos_ + ahead >= window_.size()) {
+      if (exhausted_) return -1;
+      Fill();
+    }
+    return static_cast<unsigned char>(window_[pos_ + ahead]);
   }
+  // Drops the bytes read and takes the next chunk; chunks grow, so a jump to
+  // another record reads little and a pass through the file reads much.
+  void Fill() {
+    window_.erase(0, pos_);
+    window_offset_ += pos_;
+    pos_ = 0;
+    const size_t had = window_.size();
+    window_.resize(had + chunk_);
+    const size_t got = source_.ReadAt(window_offset_ + had, window_.data() + had, chunk_);
+    window_.resize(had + got);
+    if (got < chunk_) exhausted_ = true;
+    chunk_ = std::min(chunk_ * 2, kLargestChunk);
+  }
+  bool AtLineEnd() { return Peek(0) == '\n' || (Peek(0) == '\r' && Peek(1) == '\n'); }
   void SkipLineEnd() {
-    if (text_[pos_] == '\r') ++pos_;
+    if (Peek(0) == '\r') ++pos_;
     ++pos_;
     ++line_;
     column_ = 1;
@@ -69,32 +118,40 @@ class CsvReader {
   // One byte on; the column counts characters, so UTF-8 continuation bytes
   // do not move it.
   void Advance() {
-    if ((static_cast<unsigned char>(text_[pos_]) & 0xC0) != 0x80) ++column_;
+    if ((window_[pos_] & 0xC0) != 0x80) ++column_;
     ++pos_;
   }
   void SkipSpaces() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) Advance();
+    while (Peek(0) == ' ' || Peek(0) == '\t') Advance();
+  }
+  bool Nul(std::optional<CsvError>* error) const {
+    *error = CsvError{line_, column_,
+                      "a NUL byte, which text does not hold: the file is not UTF-8 text (a file saved as UTF-16 "
+                      "has one in every other byte: save it as UTF-8)"};
+    return false;
   }
 
   bool ReadRecord(Record* record, std::optional<CsvError>* error) {
     record->fields.clear();
+    record->offset = offset();
     record->line = line_;
     for (;;) {
       Field field;
       SkipSpaces();
       field.line = line_;
       field.column = column_;
-      if (pos_ < text_.size() && text_[pos_] == '"') {
+      if (Peek(0) == '"') {
         field.quoted = true;
         Advance();
         for (;;) {
-          if (pos_ >= text_.size()) {
+          const int c = Peek(0);
+          if (c < 0) {
             *error = CsvError{field.line, field.column, "the quoted field is not closed: a field in quotes ends with a quote (a quote inside it is written \"\")"};
             return false;
           }
-          const char c = text_[pos_];
+          if (c == 0) return Nul(error);
           if (c == '"') {
-            if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '"') {
+            if (Peek(1) == '"') {
               field.text += '"';
               Advance();
               Advance();
@@ -108,38 +165,43 @@ class CsvReader {
             SkipLineEnd();
             continue;
           }
-          field.text += c;
+          field.text += static_cast<char>(c);
           Advance();
         }
         SkipSpaces();
-        if (pos_ < text_.size() && text_[pos_] != ',' && !AtLineEnd()) {
+        if (Peek(0) >= 0 && Peek(0) != ',' && !AtLineEnd()) {
           *error = CsvError{line_, column_, "text after the closing quote: quote the whole field, and write a quote inside it as \"\""};
           return false;
         }
       } else {
-        while (pos_ < text_.size() && text_[pos_] != ',' && !AtLineEnd()) {
-          if (text_[pos_] == '"') {
+        for (int c = Peek(0); c >= 0 && c != ',' && !AtLineEnd(); c = Peek(0)) {
+          if (c == 0) return Nul(error);
+          if (c == '"') {
             *error = CsvError{line_, column_, "a quote inside an unquoted field: put the whole field in quotes and write the quote as \"\""};
             return false;
           }
-          field.text += text_[pos_];
+          field.text += static_cast<char>(c);
           Advance();
         }
         while (!field.text.empty() && (field.text.back() == ' ' || field.text.back() == '\t')) field.text.pop_back();
       }
       record->fields.push_back(std::move(field));
-      if (pos_ < text_.size() && text_[pos_] == ',') {
+      if (Peek(0) == ',') {
         Advance();
         continue;
       }
       record->end_column = column_;
-      if (pos_ < text_.size()) SkipLineEnd();
+      if (Peek(0) >= 0) SkipLineEnd();
       return true;
     }
   }
 
-  std::string_view text_;
-  size_t pos_ = 0;
+  CsvSource& source_;
+  std::string window_;  // bytes of the source from window_offset_ on
+  uint64_t window_offset_ = 0;
+  size_t pos_ = 0;  // the next byte, in window_
+  bool exhausted_ = false;  // the window reaches the end of the source
+  size_t chunk_ = kFirstChunk;
   size_t line_ = 1;
   size_t column_ = 1;
 };
@@ -150,416 +212,405 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-bool Digits(std::string_view text, size_t at, size_t count, int* out) {
-  if (at + count > text.size()) return false;
-  int value = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
+bool AllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsNumberType(VARTYPE type) { return type != VT_BSTR && type != VT_BOOL; }
+
+CsvError ErrorAt(const Field& field, std::string message) {
+  return CsvError{field.line, field.column, std::move(message)};
+}
+
+std::string ColumnList(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return list;
+}
+
+// The header's column of `name`: the one of that exact name, else the one
+// that matches it in any letter case. Refused when there is none, or
+// several and none exact.
+std::optional<size_t> FindColumn(const Record& header, const std::string& name, const std::string& role,
+                                 CsvError* error) {
+  std::vector<size_t> exact, folded;
+  for (size_t i = 0; i < header.fields.size(); ++i) {
+    if (header.fields[i].text == name) exact.push_back(i);
+    if (Lower(header.fields[i].text) == Lower(name)) folded.push_back(i);
   }
-  *out = value;
-  return true;
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  out.append(text.substr(0, 60));
-  if (text.size() > 60) out += "...";
-  return out + "\"";
-}
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-struct TypeRange {
-  VARTYPE type;
-  int64_t min;
-  uint64_t max;
-};
-constexpr TypeRange kIntegerRanges[] = {
-    {VT_I1, -128, 127},
-    {VT_I2, -32768, 32767},
-    {VT_I4, INT32_MIN, INT32_MAX},
-    {VT_I8, INT64_MIN, static_cast<uint64_t>(INT64_MAX)},
-    {VT_UI1, 0, 255},
-    {VT_UI2, 0, 65535},
-    {VT_UI4, 0, UINT32_MAX},
-    {VT_UI8, 0, UINT64_MAX},
-};
-
-// The value text of a line in the item's type; nullopt with *why set when it
-// is not such a value.
-std::optional<Value> ParseValue(const Field& field, VARTYPE type, std::string* why) {
-  const std::string& text = field.text;
-  Value value;
-  value.type = type;
-  const std::string type_name = VtName(type);
-  if (type == VT_BSTR) {
-    if (!ValidUtf8(text)) {
-      *why = "the text is not UTF-8: save the file as UTF-8";
-      return std::nullopt;
-    }
-    value.data = text;
-    return value;
-  }
-  if (text.empty()) {
-    *why = "the value is empty: a " + type_name + " item takes a " +
-           (type == VT_BOOL ? std::string("true or false") : std::string("number"));
+  const std::vector<size_t>& found = exact.empty() ? folded : exact;
+  std::vector<std::string> names;
+  for (const Field& f : header.fields) names.push_back(f.text);
+  if (found.empty()) {
+    *error = CsvError{header.line, 1,
+                      "the header has no column " + QuoteForMessage(name) + " for the " + role + " (its columns: " +
+                          ColumnList(names) + ")"};
     return std::nullopt;
   }
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (type == VT_BOOL) {
-    const std::string lower = Lower(text);
-    if (lower == "true" || lower == "1") {
-      value.data = true;
-    } else if (lower == "false" || lower == "0") {
-      value.data = false;
-    } else {
-      *why = "value " + Quote(text) + " is not a boolean: write true, false, 1 or 0 (item type VT_BOOL)";
-      return std::nullopt;
-    }
-    return value;
+  if (found.size() > 1) {
+    const Field& second = header.fields[found[1]];
+    *error = ErrorAt(second, "the header names column " + QuoteForMessage(name) + " more than once (columns " +
+                                 std::to_string(found[0] + 1) + " and " + std::to_string(found[1] + 1) + ")");
+    return std::nullopt;
   }
-  for (const TypeRange& range : kIntegerRanges) {
-    if (range.type != type) continue;
-    const char* first = begin;
-    if (first != end && *first == '+') ++first;
-    const bool negative = first != end && *first == '-';
-    std::from_chars_result r{};
-    int64_t signed_value = 0;
-    uint64_t unsigned_value = 0;
-    if (negative) {
-      r = std::from_chars(first, end, signed_value);
-    } else {
-      r = std::from_chars(first, end, unsigned_value);
+  return found[0];
+}
+
+// The columns of a by-name layout from the header.
+std::optional<CsvError> ColumnsByName(const Record& header, const CsvLayout& layout, CsvColumns* columns) {
+  CsvError error;
+  columns->width = header.fields.size();
+  columns->names.clear();
+  for (const Field& f : header.fields) columns->names.push_back(f.text);
+  if (layout.time_column.empty()) {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < header.fields.size(); ++i) {
+      const std::string n = Lower(header.fields[i].text);
+      if (n == "time" || n == "timestamp") found.push_back(i);
     }
-    if (r.ec == std::errc::invalid_argument || r.ptr != end || first == end) {
-      *why = "value " + Quote(text) + " is not a whole number (item type " + type_name + ")";
-      return std::nullopt;
+    if (found.size() != 1) {
+      return CsvError{header.line, 1,
+                      std::string(found.empty() ? "the header has no column time or timestamp"
+                                                : "the header has more than one column time or timestamp") +
+                          ": name the time column with --time (its columns: " + ColumnList(columns->names) + ")"};
     }
-    const bool in_range = r.ec == std::errc() && (negative ? signed_value >= range.min : unsigned_value <= range.max);
-    if (!in_range) {
-      *why = "value " + Quote(text) + " is out of the range of " + type_name + " (" + std::to_string(range.min) +
-             " to " + std::to_string(range.max) + ")";
-      return std::nullopt;
-    }
-    const bool is_unsigned = type == VT_UI1 || type == VT_UI2 || type == VT_UI4 || type == VT_UI8;
-    if (is_unsigned) {
-      value.data = unsigned_value;
-    } else {
-      value.data = negative ? signed_value : static_cast<int64_t>(unsigned_value);
-    }
-    return value;
+    columns->time = found[0];
+  } else {
+    const auto time = FindColumn(header, layout.time_column, "times", &error);
+    if (!time) return error;
+    columns->time = *time;
   }
-  if (type == VT_CY) {
-    // Exact decimal: at most 4 fraction digits, the range of a 64-bit count
-    // of ten-thousandths.
-    const char* p = begin;
-    bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    const char* dot = std::find(p, end, '.');
-    const std::string whole(p, dot);
-    std::string fraction = dot == end ? "" : std::string(dot + 1, end);
-    const auto digits = [](const std::string& s) {
-      return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction) ||
-        (dot != end && fraction.empty() && whole.empty())) {
-      *why = "value " + Quote(text) + " is not a decimal number (item type VT_CY, e.g. 12.3456)";
-      return std::nullopt;
+  columns->quality = CsvColumns::kNone;
+  if (!layout.quality_column.empty()) {
+    const auto quality = FindColumn(header, layout.quality_column, "qualities", &error);
+    if (!quality) return error;
+    columns->quality = *quality;
+  } else {
+    for (size_t i = 0; i < header.fields.size(); ++i) {
+      if (Lower(header.fields[i].text) == "quality") columns->quality = i;
     }
-    if (fraction.size() > 4) {
-      *why = "value " + Quote(text) + " has more than 4 fraction digits, which VT_CY does not keep";
-      return std::nullopt;
-    }
-    fraction.resize(4, '0');
-    uint64_t units = 0;
-    const std::string all = whole + fraction;
-    const auto r = std::from_chars(all.data(), all.data() + all.size(), units);
-    const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
-    if (r.ec != std::errc() || units > limit) {
-      *why = "value " + Quote(text) + " is out of the range of VT_CY";
-      return std::nullopt;
-    }
-    const int64_t cy = negative ? static_cast<int64_t>(0 - units) : static_cast<int64_t>(units);
-    value.data = static_cast<double>(cy) / 10000.0;
-    return value;
   }
-  if (type == VT_R4 || type == VT_R8 || type == VT_DATE) {
-    const char* first = begin;
-    if (first != end && *first == '+') ++first;
-    double d = 0;
-    const auto r = std::from_chars(first, end, d);
-    if (r.ec == std::errc::invalid_argument || r.ptr != end || first == end) {
-      *why = "value " + Quote(text) + " is not a number (item type " + type_name + ")";
-      return std::nullopt;
-    }
-    if (r.ec == std::errc::result_out_of_range && std::abs(d) > 1) {
-      *why = "value " + Quote(text) + " is out of the range of " + type_name;
-      return std::nullopt;
-    }
-    if (type == VT_R4) {
-      if (std::isfinite(d) && std::abs(d) > FLT_MAX) {
-        *why = "value " + Quote(text) + " is out of the range of VT_R4 (about 3.4e38)";
-        return std::nullopt;
-      }
-      d = static_cast<double>(static_cast<float>(d));  // what the store keeps
-    }
-    value.data = d;
-    return value;
+  columns->values.clear();
+  for (const ValueColumn& v : layout.values) {
+    const auto value = FindColumn(header, v.name, "values", &error);
+    if (!value) return error;
+    columns->values.push_back(*value);
   }
-  *why = "items of type " + type_name + " cannot be imported";
   return std::nullopt;
 }
 
-enum class Column { kTime, kValue, kQuality };
+// The plain layout: a header of time, value and quality in any order, or
+// none. Sets *is_header.
+std::optional<CsvError> PlainColumns(const Record& first, CsvColumns* columns, bool* is_header) {
+  const std::string name = Lower(first.fields[0].text);
+  *is_header = name == "time" || name == "timestamp";
+  columns->time = 0;
+  columns->values = {1};
+  columns->quality = 2;
+  columns->width = 3;
+  if (!*is_header) return std::nullopt;
+  bool seen[3] = {false, false, false};
+  size_t at[3] = {0, 0, 0};
+  for (size_t i = 0; i < first.fields.size(); ++i) {
+    const Field& f = first.fields[i];
+    const std::string n = Lower(f.text);
+    const int c = n == "time" || n == "timestamp" ? 0 : n == "value" ? 1 : n == "quality" ? 2 : -1;
+    if (c < 0) {
+      return ErrorAt(f, "unknown column " + QuoteForMessage(f.text) +
+                            " in the header: the columns are time, value and quality (to take columns of other "
+                            "names, choose them with --time and --value, or --map)");
+    }
+    if (seen[c]) return ErrorAt(f, "column " + QuoteForMessage(f.text) + " named twice in the header");
+    seen[c] = true;
+    at[c] = i;
+  }
+  for (int needed : {0, 1}) {
+    if (!seen[needed]) {
+      return CsvError{first.line, 1,
+                      std::string("the header has no ") + (needed == 0 ? "time" : "value") +
+                          " column: name the columns time,value[,quality]"};
+    }
+  }
+  columns->time = at[0];
+  columns->values = {at[1]};
+  columns->quality = seen[2] ? at[2] : CsvColumns::kNone;
+  columns->width = first.fields.size();
+  for (const Field& f : first.fields) columns->names.push_back(f.text);
+  return std::nullopt;
+}
+
+// What a line holds, in the plain layout's words or the header's.
+std::string LineHolds(const CsvColumns& columns) {
+  return columns.names.empty() ? "time,value[,quality]" : "the header's " + std::to_string(columns.width) + " columns";
+}
+
+std::string ColumnName(const CsvColumns& columns, size_t index, const char* plain) {
+  return columns.names.empty() ? std::string(plain) : "column " + QuoteForMessage(columns.names[index]);
+}
+
+// One record into *row, as the layout and columns say.
+std::optional<CsvError> ReadRow(const Record& record, const CsvLayout& layout, const CsvColumns& columns,
+                                CsvRow* row) {
+  row->line = record.line;
+  row->quality = 0xC0;
+  row->values.resize(layout.values.size());
+  if (record.fields.size() > columns.width) {
+    const Field& extra = record.fields[columns.width];
+    std::string message = "one field too many: a line holds " + LineHolds(columns);
+    bool texts = false, numbers = false;
+    for (const ValueColumn& v : layout.values) {
+      texts |= v.type == VT_BSTR;
+      numbers |= IsNumberType(v.type);
+    }
+    if (texts) message += " (put a text that holds commas in quotes)";
+    if (numbers && extra.text.size() <= 20 && AllDigits(extra.text)) {
+      message += " (a number with a decimal comma? write it with a point, 1.5, or in quotes, \"1,5\")";
+    }
+    return CsvError{extra.line, extra.column > 1 ? extra.column - 1 : extra.column, message};
+  }
+  const auto ends_before = [&](const std::string& what) {
+    return CsvError{record.line, record.end_column,
+                    "the line ends before its " + what + ": a line holds " + LineHolds(columns)};
+  };
+
+  // Each part is read; of the faults the leftmost is reported.
+  std::vector<CsvError> faults;
+  std::string why;
+  if (columns.time >= record.fields.size()) {
+    faults.push_back(ends_before(ColumnName(columns, columns.time, "time")));
+  } else {
+    const Field& f = record.fields[columns.time];
+    const std::optional<int64_t> seconds = ParseCsvTime(f.text, &why);
+    if (seconds) {
+      row->time = TicksFromUnix(*seconds);
+    } else {
+      faults.push_back(ErrorAt(f, why));
+    }
+  }
+
+  if (columns.quality != CsvColumns::kNone && columns.quality < record.fields.size() &&
+      !record.fields[columns.quality].text.empty()) {
+    const Field& f = record.fields[columns.quality];
+    const std::optional<DWORD> quality = ParseQuality(f.text, &why);
+    if (quality) {
+      row->quality = *quality;
+    } else {
+      std::string message = "quality " + QuoteForMessage(f.text) + " " + why;
+      // "1,5" split into a value column and the one after it.
+      for (size_t i = 0; i < columns.values.size(); ++i) {
+        const size_t v = columns.values[i];
+        if (v + 1 != columns.quality || !IsNumberType(layout.values[i].type) || f.text.size() > 10 ||
+            !AllDigits(f.text) || record.fields[v].text.size() > 20 || !AllDigits(record.fields[v].text)) {
+          continue;
+        }
+        const std::string& whole = record.fields[v].text;
+        message += "; if " + whole + "," + f.text +
+                   " is one number written with a decimal comma, write it with a point (" + whole + "." + f.text +
+                   ") or in quotes (\"" + whole + "," + f.text + "\")";
+      }
+      faults.push_back(ErrorAt(f, message));
+    }
+  }
+
+  for (size_t i = 0; i < layout.values.size(); ++i) {
+    const ValueColumn& column = layout.values[i];
+    const size_t index = columns.values[i];
+    VARIANT* out = &row->values[i].v;
+    VariantClear(out);
+    const bool missing = index >= record.fields.size();
+    const bool empty = missing || (!record.fields[index].quoted && record.fields[index].text.empty());
+    if (empty && layout.skip_empty) continue;
+    if (missing) {
+      faults.push_back(ends_before(ColumnName(columns, index, "value")));
+      continue;
+    }
+    const Field& f = record.fields[index];
+    if (empty && column.type != VT_BSTR) {
+      faults.push_back(ErrorAt(f, "the value is empty: a " + VtName(column.type) + " item takes " +
+                                      (column.type == VT_BOOL ? "true or false" : "a number") +
+                                      " (--skip-empty leaves empty fields out)"));
+    } else if (!ParseValueText(f.text, column.type, column.max_text_bytes, out, &why)) {
+      faults.push_back(ErrorAt(f, "value " + QuoteForMessage(f.text) + " " + why));
+    }
+  }
+  if (faults.empty()) return std::nullopt;
+  return *std::min_element(faults.begin(), faults.end(), [](const CsvError& a, const CsvError& b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+  });
+}
+
+// One pass over the file: every line checked; with `index`, the lines'
+// times and places kept to sort them.
+CsvScan Scan(CsvSource& source, const CsvLayout& layout, bool index) {
+  CsvScan scan;
+  scan.summaries.resize(layout.values.size());
+  CsvReader reader(source);
+  reader.Seek(0, 1);
+  Record record;
+  CsvRow row;
+  bool first = true;
+  Ticks previous = 0;
+  const auto fail = [&](CsvError error) {
+    CsvScan failed;
+    failed.error = std::move(error);
+    return failed;
+  };
+  while (reader.Next(&record, &scan.error)) {
+    if (first) {
+      first = false;
+      bool header = true;
+      const std::optional<CsvError> error = layout.by_name ? ColumnsByName(record, layout, &scan.columns)
+                                                           : PlainColumns(record, &scan.columns, &header);
+      if (error) return fail(*error);
+      if (header) {
+        scan.data_offset = reader.offset();
+        scan.data_line = reader.line();
+        continue;
+      }
+    }
+    if (std::optional<CsvError> error = ReadRow(record, layout, scan.columns, &row)) {
+      // A first line that is no header of the plain layout, nor values.
+      if (!layout.by_name && scan.rows == 0 && scan.data_offset == 0 && error->line == record.line &&
+          error->column == record.fields[0].column) {
+        error->message += " (if the line is a header: its columns are not time,value,quality; choose them by name "
+                          "with --time and --value, or --map)";
+      }
+      return fail(*error);
+    }
+    if (scan.rows > 0 && row.time < previous) scan.in_time_order = false;
+    previous = row.time;
+    ++scan.rows;
+    for (size_t i = 0; i < row.values.size(); ++i) {
+      if (row.values[i].v.vt == VT_EMPTY) continue;
+      CsvScan::ColumnSummary& s = scan.summaries[i];
+      s.first = s.count == 0 ? row.time : std::min(s.first, row.time);
+      s.last = s.count == 0 ? row.time : std::max(s.last, row.time);
+      ++s.count;
+    }
+    if (index) scan.order.push_back(CsvScan::RowAt{row.time, record.offset, record.line});
+  }
+  if (scan.error) return fail(*scan.error);
+  return scan;
+}
+
+CsvError Changed(size_t line) {
+  return CsvError{line, 1, "the file changed while it was read: this line is not what it was a moment ago"};
+}
 
 }  // namespace
 
 std::optional<int64_t> ParseCsvTime(std::string_view text, std::string* why) {
   const auto fail = [&](const std::string& detail) -> std::optional<int64_t> {
-    *why = "time " + Quote(text) + " " + detail;
+    *why = "time " + QuoteForMessage(text) + " " + detail;
     return std::nullopt;
   };
-  const std::string forms = "is not a time: write ISO 8601 UTC (2026-12-22T10:00:00Z) or seconds since 1970";
   if (text.empty()) {
     *why = "the time is empty: write ISO 8601 UTC (2026-12-22T10:00:00Z) or seconds since 1970";
     return std::nullopt;
   }
-  int64_t seconds = 0;
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (AllDigits(text)) {
+    int64_t seconds = 0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (r.ec != std::errc() || seconds > kLastStoreSecond) {
       return fail("is after 2038-01-19T03:14:07Z, the last second the store keeps");
     }
     return seconds;
   }
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!Digits(text, 0, 4, &year) || text.size() < 10 || text[4] != '-' || !Digits(text, 5, 2, &month) ||
-      text[7] != '-' || !Digits(text, 8, 2, &day)) {
-    return fail(forms);
+  std::string detail;
+  const std::optional<IsoTime> t = ParseIsoTime(text, &detail);
+  if (!t) {
+    if (detail.rfind("is not a time", 0) == 0) detail += " or seconds since 1970";
+    return fail(detail);
   }
-  size_t at = 10;
-  if (at < text.size()) {
-    if ((text[at] != 'T' && text[at] != 't' && text[at] != ' ') || !Digits(text, at + 1, 2, &hour) ||
-        at + 3 >= text.size() || text[at + 3] != ':' || !Digits(text, at + 4, 2, &minute)) {
-      return fail(forms);
+  if (t->fraction_ticks != 0) return fail("has a fraction of a second: the store keeps whole seconds");
+  if (t->seconds < 0) return fail("is before 1970-01-01T00:00:00Z, the first second the store keeps");
+  if (t->seconds > kLastStoreSecond) return fail("is after 2038-01-19T03:14:07Z, the last second the store keeps");
+  return t->seconds;
+}
+
+CsvScan ScanCsv(CsvSource& source, const CsvLayout& layout) {
+  CsvScan scan = Scan(source, layout, false);
+  if (scan.error || scan.in_time_order) return scan;
+  // Lines whose times go back: a second pass keeps where each line is, to
+  // hand them over sorted.
+  scan = Scan(source, layout, true);
+  std::stable_sort(scan.order.begin(), scan.order.end(),
+                   [](const CsvScan::RowAt& a, const CsvScan::RowAt& b) { return a.time < b.time; });
+  return scan;
+}
+
+std::optional<CsvError> ReadCsvRows(CsvSource& source, const CsvLayout& layout, const CsvScan& scan,
+                                    const std::function<bool(CsvRow&)>& take) {
+  CsvReader reader(source);
+  Record record;
+  CsvRow row;
+  std::optional<CsvError> error;
+  const auto next = [&]() -> std::optional<CsvError> {
+    if (!reader.Next(&record, &error)) return error ? *error : Changed(reader.line());
+    return ReadRow(record, layout, scan.columns, &row);
+  };
+  if (scan.in_time_order) {
+    reader.Seek(scan.data_offset, scan.data_line);
+    Ticks previous = 0;
+    for (size_t i = 0; i < scan.rows; ++i) {
+      if (std::optional<CsvError> e = next()) return e;
+      if (i > 0 && row.time < previous) return Changed(row.line);
+      previous = row.time;
+      if (!take(row)) return std::nullopt;
     }
-    at += 6;
-    if (at < text.size() && text[at] == ':') {
-      if (!Digits(text, at + 1, 2, &second)) return fail(forms);
-      at += 3;
-      if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
-        size_t end = at + 1;
-        bool nonzero = false;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') nonzero |= text[end++] != '0';
-        if (end == at + 1) return fail(forms);
-        if (nonzero) return fail("has a fraction of a second: the store keeps whole seconds");
-        at = end;
-      }
-    }
+    return std::nullopt;
   }
-  int offset_minutes = 0;
-  if (at < text.size()) {
-    const char sign = text[at];
-    int oh = 0, om = 0;
-    if ((sign == 'Z' || sign == 'z') && at + 1 == text.size()) {
-      // UTC
-    } else if ((sign == '+' || sign == '-') && Digits(text, at + 1, 2, &oh) &&
-               ((at + 3 == text.size()) ||
-                (at + 6 == text.size() && text[at + 3] == ':' && Digits(text, at + 4, 2, &om)) ||
-                (at + 5 == text.size() && Digits(text, at + 3, 2, &om))) &&
-               oh <= 23 && om <= 59) {
-      offset_minutes = (oh * 60 + om) * (sign == '-' ? -1 : 1);
-    } else {
-      return fail(forms);
-    }
+  for (const CsvScan::RowAt& at : scan.order) {
+    reader.Seek(at.offset, at.line);
+    if (std::optional<CsvError> e = next()) return e;
+    if (row.time != at.time || row.line != at.line) return Changed(at.line);
+    if (!take(row)) return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
-    return fail("is not a date and time of the calendar");
+  return std::nullopt;
+}
+
+CsvParseResult ParseCsv(std::string_view text, const CsvLayout& layout) {
+  CsvParseResult result;
+  TextSource source(text);
+  const CsvScan scan = ScanCsv(source, layout);
+  result.error = scan.error;
+  if (!result.error) {
+    result.error = ReadCsvRows(source, layout, scan, [&](CsvRow& row) {
+      result.rows.push_back(std::move(row));
+      row = CsvRow{};
+      return true;
+    });
   }
-  seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-            minute * 60 + second - offset_minutes * 60;
-  if (seconds < 0) return fail("is before 1970-01-01T00:00:00Z, the first second the store keeps");
-  if (seconds > kLastStoreSecond) return fail("is after 2038-01-19T03:14:07Z, the last second the store keeps");
-  return seconds;
+  if (result.error) result.rows.clear();
+  return result;
 }
 
 CsvParseResult ParseValueCsv(std::string_view text, VARTYPE type) {
-  CsvParseResult result;
-  CsvReader reader(text);
+  CsvLayout layout;
+  layout.values = {ValueColumn{"", type, 0}};
+  return ParseCsv(text, layout);
+}
+
+std::optional<std::vector<std::string>> SplitCsvRecord(std::string_view text, std::string* why) {
+  TextSource source(text);
+  CsvReader reader(source);
+  reader.Seek(0, 1);
   Record record;
-  std::vector<Column> columns = {Column::kTime, Column::kValue, Column::kQuality};
-  bool first = true;
-  const auto fail = [&](size_t line, size_t column, std::string message) {
-    result.values.clear();
-    result.error = CsvError{line, column, std::move(message)};
-    return result;
-  };
-  while (reader.Next(&record, &result.error)) {
-    if (first) {
-      first = false;
-      const std::string name = Lower(record.fields[0].text);
-      if (!record.fields[0].quoted && (name == "time" || name == "timestamp")) {
-        columns.clear();
-        bool seen[3] = {false, false, false};
-        for (const Field& f : record.fields) {
-          const std::string n = Lower(f.text);
-          Column c;
-          if (n == "time" || n == "timestamp") {
-            c = Column::kTime;
-          } else if (n == "value") {
-            c = Column::kValue;
-          } else if (n == "quality") {
-            c = Column::kQuality;
-          } else {
-            return fail(f.line, f.column, "unknown column " + Quote(f.text) + " in the header: the columns are time, value and quality");
-          }
-          if (seen[static_cast<int>(c)]) return fail(f.line, f.column, "column " + Quote(f.text) + " named twice in the header");
-          seen[static_cast<int>(c)] = true;
-          columns.push_back(c);
-        }
-        for (Column needed : {Column::kTime, Column::kValue}) {
-          if (!seen[static_cast<int>(needed)]) {
-            return fail(record.line, 1,
-                        std::string("the header has no ") + (needed == Column::kTime ? "time" : "value") +
-                            " column: name the columns time,value[,quality]");
-          }
-        }
-        continue;
-      }
-    }
-    if (record.fields.size() > columns.size()) {
-      const Field& extra = record.fields[columns.size()];
-      std::string message = "one field too many: a line holds " +
-                            std::string(columns.size() == 3 ? "time, value and quality" : "the header's columns");
-      if (type == VT_BSTR) message += " (put a text that holds commas in quotes)";
-      return fail(extra.line, extra.column > 1 ? extra.column - 1 : extra.column, message);
-    }
-    CsvValue out;
-    out.line = record.line;
-    out.entry.quality = 0xC0;
-    for (size_t i = 0; i < columns.size(); ++i) {
-      if (i >= record.fields.size()) {
-        if (columns[i] == Column::kQuality) continue;
-        return fail(record.line, record.end_column,
-                    std::string("the line ends before its ") + (columns[i] == Column::kTime ? "time" : "value") +
-                        ": a line holds time,value[,quality]");
-      }
-      const Field& f = record.fields[i];
-      std::string why;
-      switch (columns[i]) {
-        case Column::kTime: {
-          const auto seconds = ParseCsvTime(f.text, &why);
-          if (!seconds) return fail(f.line, f.column, why);
-          out.entry.time = TicksFromUnix(*seconds);
-          break;
-        }
-        case Column::kValue: {
-          auto value = ParseValue(f, type, &why);
-          if (!value) return fail(f.line, f.column, why);
-          out.entry.value = std::move(*value);
-          break;
-        }
-        case Column::kQuality: {
-          if (f.text.empty()) break;
-          const auto quality = ParseQuality(f.text);
-          if (!quality) {
-            return fail(f.line, f.column,
-                        "quality " + Quote(f.text) +
-                            " is not known: write good, bad or uncertain (with a sub-status or flags as the tool "
-                            "writes them, e.g. bad:comm-failure, good+raw) or a number such as 0xC0");
-          }
-          out.entry.quality = *quality;
-          break;
-        }
-      }
-    }
-    result.values.push_back(std::move(out));
+  std::optional<CsvError> error;
+  std::vector<std::string> fields;
+  if (reader.Next(&record, &error)) {
+    for (Field& f : record.fields) fields.push_back(std::move(f.text));
+    if (reader.Next(&record, &error)) error = CsvError{record.line, 1, "a line break: give one line"};
   }
-  if (result.error) {
-    result.values.clear();
-    return result;
+  if (error) {
+    *why = "column " + std::to_string(error->column) + ": " + error->message;
+    return std::nullopt;
   }
-  std::stable_sort(result.values.begin(), result.values.end(),
-                   [](const CsvValue& a, const CsvValue& b) { return a.entry.time < b.entry.time; });
-  return result;
+  return fields;
 }
 
 std::string FormatCsvError(const std::string& file, const CsvError& error) {
   return file + ":" + std::to_string(error.line) + ":" + std::to_string(error.column) + ": " + error.message;
-}
-
-void ValueToVariant(const Value& value, VARIANT* out) {
-  VariantInit(out);
-  out->vt = value.type;
-  switch (value.type) {
-    case VT_BOOL: out->boolVal = std::get<bool>(value.data) ? VARIANT_TRUE : VARIANT_FALSE; break;
-    case VT_I1: out->cVal = static_cast<CHAR>(std::get<int64_t>(value.data)); break;
-    case VT_I2: out->iVal = static_cast<int16_t>(std::get<int64_t>(value.data)); break;
-    case VT_I4: out->lVal = static_cast<LONG>(std::get<int64_t>(value.data)); break;
-    case VT_I8: out->llVal = std::get<int64_t>(value.data); break;
-    case VT_UI1: out->bVal = static_cast<BYTE>(std::get<uint64_t>(value.data)); break;
-    case VT_UI2: out->uiVal = static_cast<uint16_t>(std::get<uint64_t>(value.data)); break;
-    case VT_UI4: out->ulVal = static_cast<ULONG>(std::get<uint64_t>(value.data)); break;
-    case VT_UI8: out->ullVal = std::get<uint64_t>(value.data); break;
-    case VT_R4: out->fltVal = static_cast<float>(std::get<double>(value.data)); break;
-    case VT_R8: out->dblVal = std::get<double>(value.data); break;
-    case VT_DATE: out->date = std::get<double>(value.data); break;
-    case VT_CY: out->cyVal.int64 = std::llround(std::get<double>(value.data) * 10000.0); break;
-    case VT_BSTR: {
-      const WString wide = Wide(std::get<std::string>(value.data));
-      out->bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-      break;
-    }
-    default: out->vt = VT_EMPTY; break;
-  }
 }
 
 }  // namespace qhda

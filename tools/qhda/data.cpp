@@ -44,40 +44,6 @@ std::string ShortestText(Real r) {
   return out + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
-std::string Trim(std::string_view text) {
-  size_t a = 0, b = text.size();
-  while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
-  while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
-  return std::string(text.substr(a, b - a));
-}
-
-bool ParseSigned(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (*end != '\0' || errno != 0 || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseUnsigned(const std::string& text, uint64_t hi, uint64_t* out) {
-  if (text.empty() || text[0] == '-') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (*end != '\0' || errno != 0 || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseReal(const std::string& text, double* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  *out = std::strtod(text.c_str(), &end);
-  return *end == '\0';
-}
-
 }  // namespace
 
 // ---- Context ---------------------------------------------------------------
@@ -297,88 +263,6 @@ Value FromVariant(const VARIANT& v) {
     default: break;  // VT_EMPTY and types a trend file cannot hold
   }
   return out;
-}
-
-void ToVariant(std::string_view raw, VARTYPE type, VARIANT* out) {
-  VariantInit(out);
-  const std::string text = type == VT_BSTR ? std::string(raw) : Trim(raw);
-  const auto refuse = [&](const char* expected) -> UsageError {
-    return UsageError("bad value '" + std::string(raw) + "' for an item of type " + VtName(type) + ": expected " +
-                      expected);
-  };
-  int64_t i = 0;
-  uint64_t u = 0;
-  double d = 0;
-  switch (type) {
-    case VT_I1:
-      if (!ParseSigned(text, -128, 127, &i)) throw refuse("an integer from -128 to 127");
-      out->cVal = static_cast<CHAR>(i);
-      break;
-    case VT_I2:
-      if (!ParseSigned(text, INT16_MIN, INT16_MAX, &i)) throw refuse("an integer from -32768 to 32767");
-      out->iVal = static_cast<int16_t>(i);
-      break;
-    case VT_I4:
-    case VT_INT:
-      if (!ParseSigned(text, INT32_MIN, INT32_MAX, &i)) throw refuse("a 32-bit integer");
-      out->lVal = static_cast<LONG>(i);
-      break;
-    case VT_I8:
-      if (!ParseSigned(text, INT64_MIN, INT64_MAX, &i)) throw refuse("a 64-bit integer");
-      out->llVal = i;
-      break;
-    case VT_UI1:
-      if (!ParseUnsigned(text, 255, &u)) throw refuse("an integer from 0 to 255");
-      out->bVal = static_cast<BYTE>(u);
-      break;
-    case VT_UI2:
-      if (!ParseUnsigned(text, 65535, &u)) throw refuse("an integer from 0 to 65535");
-      out->uiVal = static_cast<uint16_t>(u);
-      break;
-    case VT_UI4:
-    case VT_UINT:
-      if (!ParseUnsigned(text, 0xFFFFFFFFull, &u)) throw refuse("an unsigned 32-bit integer");
-      out->ulVal = static_cast<ULONG>(u);
-      break;
-    case VT_UI8:
-      if (!ParseUnsigned(text, UINT64_MAX, &u)) throw refuse("an unsigned 64-bit integer");
-      out->ullVal = u;
-      break;
-    case VT_R4:
-      if (!ParseReal(text, &d)) throw refuse("a number");
-      out->fltVal = static_cast<float>(d);
-      break;
-    case VT_R8:
-    case VT_DATE:
-      if (!ParseReal(text, &d)) throw refuse("a number");
-      out->dblVal = d;
-      break;
-    case VT_CY:
-      if (!ParseReal(text, &d) || !(std::fabs(d) < 9.2e14)) throw refuse("a currency amount");
-      out->cyVal.int64 = static_cast<int64_t>(std::llround(d * 10000.0));
-      break;
-    case VT_BOOL: {
-      std::string lower = text;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower == "true" || lower == "1" || lower == "on" || lower == "yes") {
-        out->boolVal = VARIANT_TRUE;
-      } else if (lower == "false" || lower == "0" || lower == "off" || lower == "no") {
-        out->boolVal = VARIANT_FALSE;
-      } else {
-        throw refuse("true or false (or 1/0)");
-      }
-      break;
-    }
-    case VT_BSTR: {
-      const WString wide = Wide(text);
-      out->bstrVal = SysAllocString(wide.c_str());
-      if (out->bstrVal == nullptr) throw Failure(E_OUTOFMEMORY, "allocating a text value: " + CodeName(E_OUTOFMEMORY));
-      break;
-    }
-    default:
-      throw UsageError("items of type " + VtName(type) + " cannot be written by qhda");
-  }
-  out->vt = type;
 }
 
 // ---- Result records --------------------------------------------------------

@@ -156,55 +156,115 @@ std::string QualityName(DWORD quality) {
   return name;
 }
 
-std::optional<DWORD> ParseQuality(std::string_view text) {
-  const std::string lower = Lower(text);
-  if (lower.empty()) return std::nullopt;
-  if (std::isdigit(static_cast<unsigned char>(lower[0]))) {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(lower.c_str(), &end, 0);
-    if (*end != '\0' || value > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<DWORD>(value);
+namespace {
+
+// "0x" and 1 to 8 hex digits.
+std::optional<uint32_t> HexNumber(std::string_view text) {
+  if (text.size() < 3 || text.size() > 10 || text[0] != '0' || text[1] != 'x') return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : text.substr(2)) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<uint32_t>(digit);
   }
-  // base[:substatus][:limit] then +flag...
-  const size_t plus = lower.find('+');
-  const std::string base = lower.substr(0, plus);
-  uint32_t q = 0;
-  bool known = false;
-  std::string status = base;
-  uint32_t limit = 0;
-  for (uint32_t i = 1; i < 4; ++i) {
-    const std::string suffix = kLimits[i];
-    if (status.size() > suffix.size() && status.compare(status.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      status.erase(status.size() - suffix.size());
-      limit = i;
+  return value;
+}
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The OPC part of a quality name without its limit: "good", "bad:comm-failure",
+// "uncertain:0x48", "quality-0x80".
+std::optional<uint32_t> StatusBits(std::string_view status) {
+  for (const SubStatus& s : kSubStatus) {
+    if (status == s.name) return s.bits;
+  }
+  struct Base {
+    const char* name;
+    uint32_t bits;
+  };
+  static constexpr Base kBases[] = {{"good", 0xC0}, {"uncertain", 0x40}, {"bad", 0x00}, {"quality-0x80", 0x80}};
+  for (const Base& b : kBases) {
+    const std::string_view name = b.name;
+    if (status == name) return b.bits;
+    // A sub-status without a name of its own, as its bits: "bad:0x24".
+    if (status.size() > name.size() && status.compare(0, name.size(), name) == 0 && status[name.size()] == ':') {
+      const std::optional<uint32_t> bits = HexNumber(status.substr(name.size() + 1));
+      if (bits && *bits <= 0xFF && (*bits & 0xC0) == b.bits && (*bits & 0x03) == 0) return *bits;
+      return std::nullopt;
     }
   }
-  if (status == "good") q = 0xC0, known = true;
-  if (status == "uncertain") q = 0x40, known = true;
-  if (status == "bad") q = 0x00, known = true;
-  for (const SubStatus& s : kSubStatus) {
-    if (status == s.name) q = s.bits, known = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char kQualityForms[] =
+    "a name (good, uncertain or bad, with a sub-status, limit or flags as the tool writes them: bad:comm-failure, "
+    "uncertain:last-usable:low-limited, good+raw) or a hex number (0xC0)";
+
+std::optional<DWORD> ParseQuality(std::string_view text, std::string* why) {
+  const auto refuse = [&](std::string reason) -> std::optional<DWORD> {
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
+  };
+  const std::string unknown = std::string("is not a quality: write ") + kQualityForms;
+  // Longer than any name with every flag.
+  if (text.size() > 256) return refuse(unknown);
+  const std::string lower = Lower(text);
+  const size_t plus = lower.find('+');
+  const std::string_view head = std::string_view(lower).substr(0, plus);
+  if (AllDigits(head) && head.size() <= 10 && std::stoull(std::string(head)) <= 0xFFFFFFFFull) {
+    // A decimal is refused: in a CSV line "1,5" it is likely the second half
+    // of a number with a decimal comma, not a quality.
+    return refuse("is a decimal number (" + Hex(static_cast<uint32_t>(std::stoull(std::string(head))), 2) +
+                  " in hex): write " + kQualityForms);
   }
-  uint32_t flags = 0;
-  if (!known && (status == "nobound" || status == "nodata")) {
-    flags |= status == "nobound" ? 0x00100000u : 0x00200000u;
-    known = true;
-    if (limit != 0) return std::nullopt;
+  uint32_t quality = 0;
+  if (const std::optional<uint32_t> number = HexNumber(head)) {
+    quality = *number;
+  } else if (head == "nobound" || head == "nodata") {
+    // The library's entries without a value carry the flag alone.
+    quality = head == "nobound" ? 0x00100000u : 0x00200000u;
+  } else {
+    std::string_view status = head;
+    uint32_t limit = 0;
+    for (uint32_t i = 1; i < 4; ++i) {
+      const std::string_view suffix = kLimits[i];
+      if (status.size() > suffix.size() && status.substr(status.size() - suffix.size()) == suffix) {
+        status.remove_suffix(suffix.size());
+        limit = i;
+        break;
+      }
+    }
+    const std::optional<uint32_t> bits = StatusBits(status);
+    if (!bits) return refuse(unknown);
+    quality = *bits | limit;
   }
-  if (!known) return std::nullopt;
-  q |= limit;
   size_t at = plus;
   while (at != std::string::npos) {
     const size_t next = lower.find('+', at + 1);
-    const std::string flag = lower.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    const std::string_view flag =
+        std::string_view(lower).substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
     bool found = false;
     for (const HdaFlag& f : kHdaFlags) {
-      if (flag == f.name) flags |= f.bit, found = true;
+      if (flag == f.name) quality |= f.bit, found = true;
     }
-    if (!found) return std::nullopt;
+    // Flag bits without a name of their own, as the names write them.
+    const std::optional<uint32_t> bits = found ? std::nullopt : HexNumber(flag);
+    if (bits && (*bits & 0xFFFFu) == 0 && *bits != 0) quality |= *bits, found = true;
+    if (!found) return refuse(unknown);
     at = next;
   }
-  return static_cast<DWORD>(q | flags);
+  return static_cast<DWORD>(quality);
+}
+
+DWORD QualityOption(std::string_view text, std::string_view option) {
+  std::string why;
+  const std::optional<DWORD> quality = ParseQuality(text, &why);
+  if (!quality) throw UsageError(std::string(option) + ": '" + std::string(text) + "' " + why);
+  return *quality;
 }
 
 std::string VtName(VARTYPE vt) {

@@ -129,8 +129,17 @@ std::string CodeName(HRESULT hr);
 // "uncertain:last-usable:low-limited", "good+raw", "nobound+raw",
 // "nodata+raw"; unknown flag bits as "+0x...".
 std::string QualityName(DWORD quality);
-// Inverse of QualityName, also hex (0xC0) and decimal; nullopt when unknown.
-std::optional<DWORD> ParseQuality(std::string_view text);
+// Inverse of QualityName (every name it gives reads back as its quality), or
+// a hex number ("0xC0", also followed by flags: "0x0123+raw"). A decimal
+// number is refused, as is anything else: nullopt, with *why (when given)
+// saying so and naming the forms, e.g. "is a decimal number (0xC0 in hex):
+// write a name (...) or a hex number (0xC0)", to follow the quoted text.
+std::optional<DWORD> ParseQuality(std::string_view text, std::string* why = nullptr);
+// The forms ParseQuality reads, for messages.
+extern const char kQualityForms[];
+// The quality of a --quality option; throws UsageError "<option>: '<text>'
+// <why>" when it is none.
+DWORD QualityOption(std::string_view text, std::string_view option = "--quality");
 // "VT_R8"; an unknown type as "VT_0x1234".
 std::string VtName(VARTYPE vt);
 // "R8", "VT_R8", "r8" (any case), "BOOL", "BSTR"...; nullopt when unknown.
@@ -187,10 +196,12 @@ struct Value {
   std::string text() const;
 };
 Value FromVariant(const VARIANT& v);
-// Parses `text` as a value of `type` into *out (BSTR text allocated with
-// SysAllocString; the caller VariantClears it). Throws UsageError when the
-// text is not such a value or the type cannot be written.
-void ToVariant(std::string_view text, VARTYPE type, VARIANT* out);
+// Parses `text` as a value of `type` into *out (a text as a BSTR the caller
+// VariantClears), as every command reads values (value_text.h: the forms,
+// `max_text_bytes` the most a text item keeps, 0 no limit). Throws
+// UsageError "value \"<text>\" <why>" when the text is not such a value or
+// the type cannot be written.
+void ToVariant(std::string_view text, VARTYPE type, VARIANT* out, size_t max_text_bytes = 0);
 
 // ---- Item data -------------------------------------------------------------
 // One value of a read: time (0 for a missing bound), quality, value.
