@@ -75,15 +75,6 @@ HRESULT ReadRawPage(const tagQRKCloseCallback& table, const CloseItem& item, int
   return Read(table, item, from, to, 0, bounds, page);
 }
 
-HRESULT OldestRawTime(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,
-                      int64_t to, std::optional<int64_t>& oldest) {
-  oldest.reset();
-  RawPage page;
-  const HRESULT hr = Read(table, item, from, to, 1, false, page);
-  if (hr == S_OK && !page.samples.empty()) oldest = page.samples.front().time;
-  return hr;
-}
-
 HRESULT NewestRawTime(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,
                       int64_t to, std::optional<int64_t>& newest) {
   newest.reset();

@@ -31,10 +31,8 @@ struct RawPage {
 HRESULT ReadRawPage(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,
                     int64_t to, bool bounds, RawPage& page);
 
-// The time of the item's oldest raw value in [from, to], and of its newest;
-// none when the range holds none. 0, or the read's code as ReadRawPage.
-HRESULT OldestRawTime(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,
-                      int64_t to, std::optional<int64_t>& oldest);
+// The time of the item's newest raw value in [from, to]; none when the range
+// holds none. 0, or the read's code as ReadRawPage.
 HRESULT NewestRawTime(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,
                       int64_t to, std::optional<int64_t>& newest);
 

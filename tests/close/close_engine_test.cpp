@@ -685,6 +685,15 @@ struct CloseFileOf {
   char path[MAX_PATH] = {};
 };
 
+// One aggregate written as the library's close append writes it.
+void WriteOneAggregate(const CloseFileOf& file, int32_t time, DWORD quality, DWORD id,
+                       const VARIANT& value) {
+  CQRKHDACloseDataFile f;
+  ASSERT_EQ(f.Open(file.path, kQRKCloseGenericReadWrite, kQRKCloseOpenExisting, file.fileType), 0);
+  ASSERT_EQ(f.WriteAggregateID(time, quality, id, &value), 0);
+  ASSERT_EQ(f.Close(), 0);
+}
+
 // Earlier versions wrote a close one aggregate at a time, so a writer
 // stopped half way left a record holding COUNT alone. The next pass
 // computes that period again: the record ends up whole, in its own slot, as
@@ -706,17 +715,12 @@ TEST_F(CloseEngine, AnUnfinishedNewestCloseIsComputedAgain) {
   g_fake.basePath = dir_.path();
   ASSERT_EQ(Start(config), 0);
   EXPECT_EQ(Pass(kT0 + 2 * kHour + 5), 2u);
-  {
-    const CloseFileOf file(dir_.path(), kQRKCloseKindHour, "R");
-    CQRKHDACloseDataFile f;
-    ASSERT_EQ(f.Open(file.path, kQRKCloseGenericReadWrite, kQRKCloseOpenExisting, file.fileType), 0);
-    VARIANT count;
-    VariantInit(&count);
-    count.vt = VT_I4;
-    count.lVal = 10;
-    ASSERT_EQ(f.WriteAggregateID(kT0 + 2 * kHour, 0x000800C0, kQRKAggCount, &count), 0);
-    ASSERT_EQ(f.Close(), 0);
-  }
+  VARIANT count;
+  VariantInit(&count);
+  count.vt = VT_I4;
+  count.lVal = 10;
+  WriteOneAggregate(CloseFileOf(dir_.path(), kQRKCloseKindHour, "R"), kT0 + 2 * kHour, 0x000800C0,
+                    kQRKAggCount, count);
   EXPECT_EQ(Pass(kT0 + 3 * kHour + 5), 1u);
   EXPECT_EQ(CloseFileOf(dir_.path(), kQRKCloseKindHour, "R").Bytes(), expected);
   const std::vector<Close> closes = ReadCloses(dir_.path(), kQRKCloseKindHour, "R");
@@ -730,17 +734,12 @@ TEST_F(CloseEngine, ACloseStoredByOthersIsKept) {
   g_fake.values = {{kT0 + 100, 1.0, 0xC0}, {kT0 + kHour + 100, 2.0, 0xC0},
                    {kT0 + 2 * kHour + 100, 3.0, 0xC0}};
   ASSERT_EQ(Start("timer 86400\nclose 10 O hour\n"), 0);
-  {
-    const CloseFileOf file(dir_.path(), kQRKCloseKindHour, "O");
-    CQRKHDACloseDataFile f;
-    ASSERT_EQ(f.Open(file.path, kQRKCloseGenericReadWrite, kQRKCloseOpenExisting, file.fileType), 0);
-    VARIANT average;
-    VariantInit(&average);
-    average.vt = VT_R8;
-    average.dblVal = 99.0;
-    ASSERT_EQ(f.WriteAggregateID(kT0 + kHour + 1234, 0xC0, kQRKAggAverage, &average), 0);
-    ASSERT_EQ(f.Close(), 0);
-  }
+  VARIANT average;
+  VariantInit(&average);
+  average.vt = VT_R8;
+  average.dblVal = 99.0;
+  WriteOneAggregate(CloseFileOf(dir_.path(), kQRKCloseKindHour, "O"), kT0 + kHour + 1234, 0xC0,
+                    kQRKAggAverage, average);
   EXPECT_EQ(Pass(kT0 + 3 * kHour), 1u);  // hour 2 only
   const std::vector<Close> closes = ReadCloses(dir_.path(), kQRKCloseKindHour, "O");
   ASSERT_EQ(closes.size(), 2u);

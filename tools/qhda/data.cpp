@@ -134,30 +134,42 @@ void Context::Stop() {
 }
 
 // ---- Wide strings ----------------------------------------------------------
+bool NextCodePoint(std::string_view utf8, size_t* i, uint32_t* cp) {
+  const unsigned char c = static_cast<unsigned char>(utf8[*i]);
+  size_t n = 0;
+  if (c < 0x80) {
+    *cp = c;
+    ++*i;
+    return true;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 1, *cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2, *cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3, *cp = c & 0x07;
+  }
+  bool ok = n != 0 && *i + n < utf8.size();
+  for (size_t k = 1; ok && k <= n; ++k) {
+    const unsigned char t = static_cast<unsigned char>(utf8[*i + k]);
+    ok = (t & 0xC0) == 0x80;
+    *cp = (*cp << 6) | (t & 0x3F);
+  }
+  static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+  ok = ok && *cp >= kLeast[n] && *cp <= 0x10FFFF && !(*cp >= 0xD800 && *cp <= 0xDFFF);
+  if (!ok) {
+    *cp = 0xFFFD;
+    ++*i;
+    return false;
+  }
+  *i += n + 1;
+  return true;
+}
+
 WString Wide(std::string_view utf8) {
   WString out;
   for (size_t i = 0; i < utf8.size();) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    }
-    if (len > 1) {
-      bool ok = i + len <= utf8.size();
-      for (size_t k = 1; ok && k < len; ++k) {
-        const unsigned char t = static_cast<unsigned char>(utf8[i + k]);
-        if ((t & 0xC0) != 0x80) ok = false;
-        cp = (cp << 6) | (t & 0x3F);
-      }
-      if (!ok) cp = 0xFFFD, len = 1;
-    }
+    uint32_t cp = 0;
+    NextCodePoint(utf8, &i, &cp);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
@@ -165,7 +177,6 @@ WString Wide(std::string_view utf8) {
     } else {
       out.push_back(static_cast<WCHAR>(cp));
     }
-    i += len;
   }
   return out;
 }

@@ -168,6 +168,11 @@ Ticks ParseTime(std::string_view text, std::string_view option);
 
 // ---- Wide strings ----------------------------------------------------------
 using WString = std::basic_string<WCHAR>;
+// Decodes the code point of `utf8` at *i and moves *i past it; false, *cp
+// U+FFFD and *i one byte on, for a byte that begins no well-formed sequence
+// (overlong forms, surrogates and code points above U+10FFFF included).
+bool NextCodePoint(std::string_view utf8, size_t* i, uint32_t* cp);
+// UTF-8 to UTF-16; what is not well-formed becomes U+FFFD.
 WString Wide(std::string_view utf8);
 std::string Narrow(const WCHAR* text);  // null -> ""
 
