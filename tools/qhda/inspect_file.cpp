@@ -25,6 +25,7 @@
 #include "QRKHDACloseCmn.h"
 #include "QRVSTrendValue.h"
 #include "QRVSvrCmn.h"
+#include "number_text.h"
 
 namespace qhda {
 
@@ -878,11 +879,6 @@ void InspectAnnotation(ByteSource& src, const RecordSelection& sel, Inspection& 
   PlaceLiveRecords(src, a);
 }
 
-std::string NumberText(double v) {
-  char buffer[64];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-  return std::string(buffer, r.ptr);
-}
 
 // ---- Close files ----
 
@@ -1446,7 +1442,7 @@ std::string TrendValueText(const TrendInspection& trend, const TrendSlot& slot, 
     case VT_UINT: text = std::to_string(v.uintVal); break;
     case VT_I8: text = std::to_string(v.llVal); break;
     case VT_UI8: text = std::to_string(v.ullVal); break;
-    case VT_R4: text = NumberText(static_cast<double>(v.fltVal)); break;
+    case VT_R4: text = NumberText(v.fltVal); break;
     case VT_R8: text = NumberText(v.dblVal); break;
     case VT_DATE: text = NumberText(v.date); break;
     case VT_CY: {

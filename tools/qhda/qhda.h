@@ -62,6 +62,7 @@
 #include <CLI/CLI.hpp>
 
 #include "QRKHDADataAccess.h"
+#include "number_text.h"
 
 namespace qhda {
 
@@ -177,13 +178,7 @@ WString Wide(std::string_view utf8);
 std::string Narrow(const WCHAR* text);  // null -> ""
 
 // ---- Values ----------------------------------------------------------------
-// Every number the tool prints (tables, CSV, JSON, exports) is written by
-// these: the shortest text that reads back as the same value ("5.14",
-// "5.140000000000001", "1e+300", "-0", "nan", "inf", "-inf").
-std::string NumberText(double d);
-// The same for a float: 1.78f as "1.78", not the "1.7799999713897705" of
-// the double it widens to.
-std::string NumberText(float f);
+// NumberText (number_text.h) writes every number the tool prints.
 // The double of NumberText(f): what a read shows of an R4, so that JSON,
 // charts and sums see 1.78 rather than the widened float.
 double ShortDecimal(float f);
