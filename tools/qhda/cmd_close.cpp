@@ -30,6 +30,12 @@ CloseHistorian::~CloseHistorian() {
   if (FAILED(hr)) std::fprintf(stderr, "qhda: stopping the close historian: %s\n", CodeName(hr).c_str());
 }
 
+HRESULT ClosePeriodsNow(Context& ctx, DWORD* closed) {
+  const CloseHistorian close(ctx);
+  *closed = 0;
+  return QRKHDACloseRunPass(static_cast<int32_t>(std::time(nullptr)), closed);
+}
+
 namespace {
 
 struct Kind {
@@ -307,9 +313,8 @@ void RunCloseDelete(Context& ctx, const CloseDeleteOptions& o) {
 }
 
 void RunClosePass(Context& ctx) {
-  const CloseHistorian close(ctx);
   DWORD closed = 0;
-  const HRESULT hr = QRKHDACloseRunPass(static_cast<int32_t>(std::time(nullptr)), &closed);
+  const HRESULT hr = ClosePeriodsNow(ctx, &closed);
   // The periods closed before a failed item count all the same.
   if (ctx.format == Format::kTable) {
     std::printf("closed %u period%s\n", static_cast<unsigned>(closed), closed == 1 ? "" : "s");
