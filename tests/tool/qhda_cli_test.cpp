@@ -9,7 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,6 +20,7 @@
 
 #include "run_qhda.h"
 #include "temp_dir.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -135,20 +135,7 @@ TEST_F(QhdaTest, TheSampleStoreHoldsADayOfValuesReadInPages) {
   EXPECT_TRUE(Contains(batch.out, "BATCH-0047")) << batch.out;
 }
 
-std::string Iso(time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
-time_t FromIso(const std::string& text) {
-  std::tm tm{};
-  std::istringstream in(text);
-  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
-  return in.fail() ? time_t{-1} : timegm(&tm);
-}
+using qrktest::FormatUtcStamp;
 
 // The UTC period of a close kind that holds t: its start, and the start of
 // the next one.
@@ -184,7 +171,9 @@ TEST_F(QhdaTest, TheSampleStoreHasItsCompletedHoursDaysAndMonthsClosed) {
   ASSERT_EQ(raw.code, 0) << raw.both();
   std::vector<std::pair<time_t, double>> values;
   for (const nlohmann::json& v : nlohmann::json::parse(raw.out)) {
-    values.emplace_back(FromIso(v["time"].get<std::string>()), v["value"].get<double>());
+    time_t t = 0;
+    ASSERT_TRUE(qrktest::ParseUtcStamp(v["time"].get<std::string>(), &t)) << v;
+    values.emplace_back(t, v["value"].get<double>());
   }
   ASSERT_EQ(values.size(), 1441u);
   const time_t first = values.front().first;
@@ -203,7 +192,7 @@ TEST_F(QhdaTest, TheSampleStoreHasItsCompletedHoursDaysAndMonthsClosed) {
     closed_at_least += 4 * fewest.size();
     closed_at_most += 4 * most.size();
     const Outcome closes = Qhda("--json close Plant.Boiler.Temperature -k " + kind + " -a count,average --start " +
-                                Iso(PeriodOf(kind, first).first) + " --end now");
+                                FormatUtcStamp(PeriodOf(kind, first).first) + " --end now");
     ASSERT_EQ(closes.code, 0) << kind << "\n" << closes.both();
     const nlohmann::json records = nlohmann::json::parse(closes.out);
     ASSERT_GE(records.size(), fewest.size()) << kind << "\n" << closes.out;
@@ -211,7 +200,7 @@ TEST_F(QhdaTest, TheSampleStoreHasItsCompletedHoursDaysAndMonthsClosed) {
     EXPECT_GE(records.size(), at_least) << kind << "\n" << closes.out;
     for (size_t i = 0; i < records.size(); ++i) {
       const auto [start, end] = most[i];
-      EXPECT_EQ(records[i]["time"], Iso(start)) << kind << " " << i;
+      EXPECT_EQ(records[i]["time"], FormatUtcStamp(start)) << kind << " " << i;
       int64_t count = 0;
       double sum = 0;
       for (const auto& [t, v] : values) {
@@ -220,9 +209,9 @@ TEST_F(QhdaTest, TheSampleStoreHasItsCompletedHoursDaysAndMonthsClosed) {
           sum += v;
         }
       }
-      EXPECT_EQ(records[i]["count"], count) << kind << " " << Iso(start);
+      EXPECT_EQ(records[i]["count"], count) << kind << " " << FormatUtcStamp(start);
       EXPECT_NEAR(records[i]["average"].get<double>(), sum / static_cast<double>(count), 1e-9)
-          << kind << " " << Iso(start);
+          << kind << " " << FormatUtcStamp(start);
     }
   }
 
