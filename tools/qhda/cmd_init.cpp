@@ -271,9 +271,10 @@ void RunInit(Context& ctx, const InitOptions& options) {
   const fs::path store(ctx.store);
   const fs::path conf = store / "Historian.conf";
   // The configuration files init writes, with their texts: none is replaced
-  // without --force, and none is written before all have been checked.
+  // without --force, and none is written (nor --config read) before all have
+  // been checked.
   std::vector<std::pair<fs::path, std::string>> files;
-  files.emplace_back(conf, options.sample ? std::string(kSampleConfig) : ReadConfig(options.config));
+  files.emplace_back(conf, "");
   if (options.sample) {
     files.emplace_back(store / "Message.conf", kSampleMessageConfig);
     files.emplace_back(store / "Close.conf", kSampleCloseConfig);
@@ -284,6 +285,7 @@ void RunInit(Context& ctx, const InitOptions& options) {
       throw UsageError(path.string() + " exists: pass --force to replace it, or choose another --store");
     }
   }
+  files.front().second = options.sample ? std::string(kSampleConfig) : ReadConfig(options.config);
   fs::create_directories(store, ec);
   if (ec) throw Failure(E_FAIL, "creating " + store.string() + ": " + ec.message());
   for (const auto& [path, text] : files) {
@@ -349,7 +351,8 @@ void AddInitCommand(CLI::App& app, Context& ctx) {
   init->footer(kInitHelp);
   init->add_option("-c,--config", options->config, "Item configuration to install as DIR/Historian.conf (- for stdin)");
   init->add_flag("--sample", options->sample,
-                 "The sample store: five items with a day of simulated values, and a day of messages");
+                 "The sample store: five items with a day of simulated values, a day of messages, and the "
+                 "closes of its completed hours, day and month");
   init->add_flag("-f,--force", options->force,
                  "Replace an existing Historian.conf (and Message.conf and Close.conf with --sample); the data files are "
                  "kept");
