@@ -4,7 +4,9 @@
 #   include/qrkplatform/win32.h           the Windows types that header uses
 #   lib/libQRKHDADataAccess.so and the components it loads at run time
 #     (QRKPlatform, QRVSvrLog, QRVCommon, QRVSvrCmn, QRKHDAHistorian,
-#     QRKHDACloseCmn, QRKHDAClose, QRKHDAMessageHistorian);
+#     QRKHDACloseCmn, QRKHDAClose, QRKHDAMessageHistorian), each as
+#     lib<name>.so.<version>, its SONAME link lib<name>.so.0 and the
+#     development link lib<name>.so;
 #     on Windows the DLLs go to bin/, their import libraries to lib/
 #   lib/cmake/QRKHDADataAccess/           find_package(QRKHDADataAccess CONFIG):
 #                                         QRKHDA::DataAccess, QRKHDA::Platform
@@ -19,15 +21,31 @@
 # time; with pkg-config add -Wl,-rpath,<libdir>) or in LD_LIBRARY_PATH.
 include(CMakePackageConfigHelpers)
 
+# Every shared library the project installs.
+set(QRK_SHARED_LIBRARIES QRKHDADataAccess QRKPlatform
+  QRVSvrLog QRVCommon QRVSvrCmn QRKHDAHistorian QRKHDACloseCmn QRKHDAClose
+  QRKHDAMessageHistorian)
+
+# Versioned names on Linux, as a distribution ships them: programs record
+# libQRKHDADataAccess.so.<QRK_SOVERSION> (the SONAME, a link to the file
+# libQRKHDADataAccess.so.<project version>); libQRKHDADataAccess.so, the link
+# a build finds with -l, goes with the development files. QRK_SOVERSION is
+# raised whenever an entry point, a record or a result code changes in a
+# way that breaks a program built against the old one; while the project
+# version is 0.x that may happen with a new minor version (see the package
+# version file below). Windows DLL names carry no version.
+set(QRK_SOVERSION 0)
+set_target_properties(${QRK_SHARED_LIBRARIES} PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${QRK_SOVERSION})
+
 # The components the library loads are exported too (CMake records them as
 # its run-time dependencies), with the declarations target they share; a
 # program of the user's links QRKHDA::DataAccess only.
 set_target_properties(QRKHDADataAccess PROPERTIES EXPORT_NAME DataAccess)
 set_target_properties(QRKPlatform PROPERTIES EXPORT_NAME Platform)
 set_target_properties(qrk_interfaces PROPERTIES EXPORT_NAME Interfaces)
-install(TARGETS QRKHDADataAccess QRKPlatform
-  QRVSvrLog QRVCommon QRVSvrCmn QRKHDAHistorian QRKHDACloseCmn QRKHDAClose
-  QRKHDAMessageHistorian qrk_interfaces
+install(TARGETS ${QRK_SHARED_LIBRARIES} qrk_interfaces
   EXPORT QRKHDADataAccessTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

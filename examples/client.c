@@ -23,11 +23,20 @@
 
 #include "QRKHDADataAccess.h"
 
+/* Item IDs are UTF-16 strings of WCHAR: char16_t here, wchar_t on Windows
+   (both 16 bits), so the literal is u"..." here and L"..." there. */
+#if defined(_WIN32)
+#define ITEM_ID L"Example.Level"
+#else
 #define ITEM_ID u"Example.Level"
+#endif
+/* The update period of the item's trend file, in seconds; 0 would take the
+   smallest period that holds the item. */
 #define ITEM_PERIOD 1u
 #define VALUE_COUNT 3
 
-/* 100-ns intervals between 1601-01-01 and 1970-01-01. */
+/* FILETIME: 100-ns ticks since 1601-01-01 UTC, split into a low and a high
+   32-bit word. The ticks between 1601-01-01 and 1970-01-01: */
 #define EPOCH_DIFFERENCE_100NS 116444736000000000ull
 
 static FILETIME FileTimeFromUnix(time_t seconds) {
@@ -54,7 +63,8 @@ static void WaitForNextSecond(void) {
   while (time(NULL) == now) nanosleep(&pause, NULL);
 }
 
-/* The read's records and arrays are the caller's: CoTaskMemFree blocks. */
+/* The read's record, its arrays and the BSTRs in its VARIANTs are the
+   caller's: each VARIANT cleared, then the arrays, then the record. */
 static void FreeValueList(ValueList* list) {
   if (list == NULL) return;
   for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
@@ -107,6 +117,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  /* The library's codes with bit 31 clear are not FAILED() yet mean that
+     nothing was done (0x27216001 item not found, 0x27216005 no data) or that
+     there is more (0x27216004 more data): compare with S_OK. */
   const time_t first = time(NULL);
   double appended[VALUE_COUNT];
   int failed = 0;
@@ -121,15 +134,18 @@ int main(int argc, char** argv) {
     const ValueList one = {1, &unused, &quality, &value};
     hr = QRKHDAAppendRaw(ITEM_ID, ITEM_PERIOD, &one);
     printf("QRKHDAAppendRaw(%.2f) -> 0x%08X\n", value.dblVal, (unsigned)hr);
-    failed = FAILED(hr);
+    failed = hr != S_OK;
   }
 
   ValueList* list = NULL;
   if (!failed) {
+    /* numValues 0: every value of the range, up to the per-read limit
+       (NumRec/Trend, default 2880); a range holding more answers 0x27216004
+       with the first ones: read on from just after the last time. */
     hr = QRKHDAReadRaw(FileTimeFromUnix(first), FileTimeFromUnix(time(NULL) + 1), 0, FALSE, ITEM_ID,
                        ITEM_PERIOD, &list);
     printf("QRKHDAReadRaw -> 0x%08X, %u values\n", (unsigned)hr, list != NULL ? (unsigned)list->count : 0u);
-    failed = FAILED(hr) || list == NULL || list->count != VALUE_COUNT;
+    failed = hr != S_OK || list == NULL || list->count != VALUE_COUNT;
   }
   if (list != NULL) {
     for (DWORD i = 0; i < list->count; ++i) {

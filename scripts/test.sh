@@ -137,17 +137,47 @@ run_leg() {
 }
 
 # The example leg's checks, each in the log: the installed tree (headers,
-# libraries, package files, no test programs), the client built with
-# find_package and run, the client built with pkg-config and run.
+# libraries under their versioned names, package files, no test programs),
+# the client built with find_package and run, the client built with
+# pkg-config and run.
+example_libraries=(QRKHDADataAccess QRKPlatform QRVSvrLog QRVCommon QRVSvrCmn QRKHDAHistorian
+                   QRKHDACloseCmn QRKHDAClose QRKHDAMessageHistorian)
+# The library names a distribution expects: lib<name>.so.<version> the file,
+# its SONAME lib<name>.so.<N> a link to it, lib<name>.so (for -l) a link to
+# the SONAME; every library of ours that an installed library or program
+# needs is named by its SONAME.
+example_versioned_names() {
+  local lib=$work/prefix/lib version name file soname needed
+  version=$(sed -n 's/^Version: //p' "$lib/pkgconfig/qrkhda.pc")
+  for name in "${example_libraries[@]}"; do
+    file=lib$name.so.$version
+    if [ ! -f "$lib/$file" ] || [ -L "$lib/$file" ]; then
+      echo "not installed as a file: lib/$file"
+      return 1
+    fi
+    soname=$(readelf -d "$lib/$file" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+    [[ $soname =~ ^lib$name\.so\.[0-9]+$ ]] || { echo "lib/$file: SONAME '$soname', not lib$name.so.N"; return 1; }
+    [ "$(readlink "$lib/$soname")" = "$file" ] || { echo "lib/$soname is no link to $file"; return 1; }
+    [ "$(readlink "$lib/lib$name.so")" = "$soname" ] || { echo "lib/lib$name.so is no link to $soname"; return 1; }
+  done
+  for file in "$lib"/lib*.so.*.*.* "$work/prefix/bin"/*; do
+    for needed in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(libQR[^]]*\)\]$/\1/p'); do
+      if [[ ! $needed =~ \.so\.[0-9]+$ ]] || [ ! -L "$lib/$needed" ]; then
+        echo "$file needs $needed: not the SONAME of an installed library"
+        return 1
+      fi
+    done
+  done
+}
 example_install() {
   cmake --install build --prefix "$work/prefix"
   local f
-  for f in include/QRKHDADataAccess.h include/qrkplatform/win32.h lib/libQRKHDADataAccess.so \
-           lib/libQRKPlatform.so lib/libQRVSvrLog.so lib/libQRVCommon.so lib/libQRVSvrCmn.so \
-           lib/libQRKHDAHistorian.so lib/cmake/QRKHDADataAccess/QRKHDADataAccessConfig.cmake \
+  for f in include/QRKHDADataAccess.h include/qrkplatform/win32.h \
+           lib/cmake/QRKHDADataAccess/QRKHDADataAccessConfig.cmake \
            lib/cmake/QRKHDADataAccess/QRKHDADataAccessConfigVersion.cmake lib/pkgconfig/qrkhda.pc; do
     [ -f "$work/prefix/$f" ] || { echo "not installed: $f"; return 1; }
   done
+  example_versioned_names
   # The tool, when this build has it (CLI11 and nlohmann-json found), runs
   # from the installed tree: its run path finds the installed libraries.
   if [ -x build/bin/qhda ]; then
@@ -163,6 +193,9 @@ example_install() {
 }
 # example_run CLIENT STORE: the client's values appended and read back.
 example_run() {
+  # Linked as a distribution's program is: against the SONAME.
+  readelf -d "$1" | grep -Eq '\(NEEDED\).*\[libQRKHDADataAccess\.so\.[0-9]+\]' ||
+    { echo "$1 does not need libQRKHDADataAccess.so.N"; return 1; }
   "$1" "$2" | tee "$2.out"
   grep -q '^QRKHDAReadRaw -> 0x00000000, 3 values$' "$2.out"
   grep -q '^ok: 3 values appended and read back$' "$2.out"

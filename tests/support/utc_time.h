@@ -3,6 +3,7 @@
 //
 //   time_t t;
 //   ASSERT_TRUE(qrktest::ParseUtcStamp("2024-05-01T12:00:00", &t));
+//   qrktest::FormatUtcStamp(t);   // "2024-05-01T12:00:00Z"
 #ifndef QRK_TESTS_SUPPORT_UTC_TIME_H_
 #define QRK_TESTS_SUPPORT_UTC_TIME_H_
 
@@ -26,6 +27,19 @@ inline bool ParseUtcStamp(const std::string& text, time_t* out) {
   *out = timegm(&parts);
 #endif
   return *out != static_cast<time_t>(-1);
+}
+
+// t as "YYYY-MM-DDTHH:MM:SSZ" (UTC), the form the tool prints and takes.
+inline std::string FormatUtcStamp(time_t t) {
+  std::tm parts{};
+#if defined(_WIN32)
+  gmtime_s(&parts, &t);
+#else
+  gmtime_r(&t, &parts);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
 }
 
 }  // namespace qrktest

@@ -6,18 +6,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "run_qhda.h"
 #include "temp_dir.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -163,6 +167,140 @@ TEST_F(QhdaTest, TheSampleStoreHoldsADayOfValuesReadInPages) {
   ASSERT_EQ(batch.code, 0) << batch.both();
   EXPECT_TRUE(Contains(batch.out, "BATCH-0041")) << batch.out;
   EXPECT_TRUE(Contains(batch.out, "BATCH-0047")) << batch.out;
+}
+
+using qrktest::FormatUtcStamp;
+
+// The UTC period of a close kind that holds t: its start, and the start of
+// the next one.
+std::pair<time_t, time_t> PeriodOf(const std::string& kind, time_t t) {
+  if (kind == "hour") return {t / 3600 * 3600, t / 3600 * 3600 + 3600};
+  if (kind == "day") return {t / 86400 * 86400, t / 86400 * 86400 + 86400};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  tm.tm_mday = 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  const time_t start = timegm(&tm);
+  ++tm.tm_mon;  // timegm carries December into January
+  return {start, timegm(&tm)};
+}
+
+// The periods that have ended by `now`, from the one that holds `first`.
+std::vector<std::pair<time_t, time_t>> CompletedPeriods(const std::string& kind, time_t first, time_t now) {
+  std::vector<std::pair<time_t, time_t>> periods;
+  for (auto p = PeriodOf(kind, first); p.second <= now; p = PeriodOf(kind, p.second)) periods.push_back(p);
+  return periods;
+}
+
+TEST_F(QhdaTest, TheSampleStoreHasItsCompletedHoursDaysAndMonthsClosed) {
+  // A per-read limit below a day of values: the close engine pages its reads.
+  std::ofstream(registry_) << "[OPCHDA\\" << store_ << "\\NumRec]\nTrend=100\n";
+  const time_t before = std::time(nullptr);
+  const Outcome init = Qhda("init --sample");
+  const time_t after = std::time(nullptr);
+  ASSERT_EQ(init.code, 0) << init.both();
+
+  // The temperature's values, all good: a close counts every one of them.
+  const Outcome raw = Qhda("--json read Plant.Boiler.Temperature --start -2d --end now");
+  ASSERT_EQ(raw.code, 0) << raw.both();
+  std::vector<std::pair<time_t, double>> values;
+  for (const nlohmann::json& v : nlohmann::json::parse(raw.out)) {
+    time_t t = 0;
+    ASSERT_TRUE(qrktest::ParseUtcStamp(v["time"].get<std::string>(), &t)) << v;
+    values.emplace_back(t, v["value"].get<double>());
+  }
+  ASSERT_EQ(values.size(), 1441u);
+  const time_t first = values.front().first;
+
+  // The pass ran at some time while init ran: the periods closed are those
+  // completed then, each with the count and the average of its values. The
+  // day written ends after the hour and the day it began in.
+  struct Kind {
+    std::string name;
+    size_t at_least;
+  };
+  size_t closed_at_least = 0, closed_at_most = 0;
+  for (const auto& [kind, at_least] : {Kind{"hour", 24}, Kind{"day", 1}, Kind{"month", 0}}) {
+    const auto fewest = CompletedPeriods(kind, first, before);
+    const auto most = CompletedPeriods(kind, first, after);
+    closed_at_least += 4 * fewest.size();
+    closed_at_most += 4 * most.size();
+    const Outcome closes = Qhda("--json close Plant.Boiler.Temperature -k " + kind + " -a count,average --start " +
+                                FormatUtcStamp(PeriodOf(kind, first).first) + " --end now");
+    ASSERT_EQ(closes.code, 0) << kind << "\n" << closes.both();
+    const nlohmann::json records = nlohmann::json::parse(closes.out);
+    ASSERT_GE(records.size(), fewest.size()) << kind << "\n" << closes.out;
+    ASSERT_LE(records.size(), most.size()) << kind << "\n" << closes.out;
+    EXPECT_GE(records.size(), at_least) << kind << "\n" << closes.out;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const auto [start, end] = most[i];
+      EXPECT_EQ(records[i]["time"], FormatUtcStamp(start)) << kind << " " << i;
+      int64_t count = 0;
+      double sum = 0;
+      for (const auto& [t, v] : values) {
+        if (t >= start && t < end) {
+          ++count;
+          sum += v;
+        }
+      }
+      EXPECT_EQ(records[i]["count"], count) << kind << " " << FormatUtcStamp(start);
+      EXPECT_NEAR(records[i]["average"].get<double>(), sum / static_cast<double>(count), 1e-9)
+          << kind << " " << FormatUtcStamp(start);
+    }
+  }
+
+  // init says how many it closed: every kind of the four numeric items.
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(init.err, said, std::regex(", ([0-9]+) periods closed\n"))) << init.err;
+  EXPECT_GE(std::stoul(said[1]), closed_at_least) << init.err;
+  EXPECT_LE(std::stoul(said[1]), closed_at_most) << init.err;
+  for (const char* item : {"Plant.Boiler.Pressure", "Plant.Feed.Flow", "Plant.Pump.Running"}) {
+    const Outcome hours = Qhda(std::string("--json close ") + item + " -k hour -a count --start -2d");
+    ASSERT_EQ(hours.code, 0) << item << "\n" << hours.both();
+    EXPECT_GE(nlohmann::json::parse(hours.out).size(), 24u) << item << "\n" << hours.out;
+  }
+  // The text item has no aggregates: the engine does not keep it.
+  const Outcome batch = Qhda("close Plant.Batch.Name -k hour -a count");
+  EXPECT_EQ(batch.code, 1) << batch.both();
+  EXPECT_TRUE(Contains(batch.err, "has no close data of that kind")) << batch.err;
+
+  // The pass was the engine's own: close-run at once finds little or nothing
+  // new (only a period completed since init).
+  const Outcome again = Qhda("--csv close-run");
+  ASSERT_EQ(again.code, 0) << again.both();
+  const time_t now = std::time(nullptr);
+  size_t since = 0;
+  for (const std::string kind : {"hour", "day", "month"}) {
+    since += 4 * (CompletedPeriods(kind, first, now).size() - CompletedPeriods(kind, first, before).size());
+  }
+  ASSERT_EQ(again.out.rfind("closed\n", 0), 0u) << again.out;
+  EXPECT_LE(std::stoul(again.out.substr(7)), since) << again.out;
+}
+
+// Each of the files init --sample writes, already in the store: init
+// refuses and writes nothing, unless --force, which replaces them all.
+TEST_F(QhdaTest, TheSampleReplacesNoConfigurationWithoutForce) {
+  const char* files[] = {"Historian.conf", "Message.conf", "Close.conf"};
+  for (const char* existing : files) {
+    SCOPED_TRACE(existing);
+    store_ = dir_.join(std::string("store-") + existing);
+    std::filesystem::create_directories(store_);
+    std::ofstream(store_ + "/" + existing) << "# mine\n";
+    const Outcome refused = Qhda("init --sample");
+    EXPECT_EQ(refused.code, 2) << refused.both();
+    EXPECT_TRUE(Contains(refused.err, store_ + "/" + existing + " exists: pass --force")) << refused.err;
+    for (const char* file : files) {
+      EXPECT_EQ(std::filesystem::exists(store_ + "/" + file), file == std::string(existing)) << file;
+    }
+    EXPECT_EQ(Slurp(store_ + "/" + existing), "# mine\n");
+
+    const Outcome forced = Qhda("init --sample --force");
+    ASSERT_EQ(forced.code, 0) << forced.both();
+    for (const char* file : files) {
+      const std::string text = Slurp(store_ + "/" + file);
+      EXPECT_EQ(text.rfind("# The qhda sample store", 0), 0u) << file << ":\n" << text;
+    }
+  }
 }
 
 TEST_F(QhdaTest, AnAppendedValueReadsBackInEveryFormat) {

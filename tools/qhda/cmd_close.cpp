@@ -619,13 +619,8 @@ struct PassWatch {
 };
 
 void RunClosePass(Context& ctx) {
-  const CloseHistorian close(ctx);
   DWORD closed = 0;
-  PassWatch watch;
-  watch.ctx = &ctx;
-  const HRESULT hr =
-      QRKHDACloseRunPassWatched(static_cast<int32_t>(std::time(nullptr)), &closed, PassWatch::Report, &watch);
-  watch.status.Clear();
+  const HRESULT hr = ClosePeriodsNow(ctx, &closed);
   // The periods closed before a failed item count all the same.
   if (ctx.format == Format::kTable) {
     std::printf("closed %u period%s\n", static_cast<unsigned>(closed), closed == 1 ? "" : "s");
@@ -636,6 +631,17 @@ void RunClosePass(Context& ctx) {
 }
 
 }  // namespace
+
+HRESULT ClosePeriodsNow(Context& ctx, DWORD* closed) {
+  const CloseHistorian close(ctx);
+  *closed = 0;
+  PassWatch watch;
+  watch.ctx = &ctx;
+  const HRESULT hr =
+      QRKHDACloseRunPassWatched(static_cast<int32_t>(std::time(nullptr)), closed, PassWatch::Report, &watch);
+  watch.status.Clear();
+  return hr;
+}
 
 void AddCloseCommands(CLI::App& app, Context& ctx) {
   const std::string aggregates = "Aggregates by name, comma-separated: " + AggregateNames();

@@ -37,7 +37,11 @@ constexpr const char* kInitHelp =
     "\n"
     "Messages: the message historian reads DIR/Message.conf (categories and their attributes, the message\n"
     "file's size; format in doc/file-formats.md#messageconf), written by hand; --sample writes one with\n"
-    "three categories (5 process alarm, 6 operator action, 7 batch event) and a day of messages.";
+    "three categories (5 process alarm, 6 operator action, 7 batch event) and a day of messages.\n"
+    "\n"
+    "Close data: the close engine reads DIR/Close.conf (which items it closes by hour, day and month;\n"
+    "format in OPCHDA/libQRKHDAClose/README.md), written by hand; --sample writes one for its four numeric\n"
+    "items and runs one pass, so `qhda close` reads the completed hours, day and month at once.";
 
 // The sample: one value a minute for the last day, in period 60. The rings
 // hold two days, so the clock set back (its values are extra records) and a
@@ -70,6 +74,20 @@ constexpr const char* kSampleMessageConfig =
     "attribute 6 10 BSTR \"Operator\"\n"
     "category 7 \"Batch event\"\n"
     "attribute 7 11 BSTR \"Batch\"\n";
+
+// The sample's close data: every completed hour, day and month of the
+// numeric items (a text has no aggregates). The close files hold a month of
+// hours, a year of days and ten years of months: a sample's worth.
+constexpr const char* kSampleCloseConfig =
+    "# The qhda sample store's close data: hourly, daily and monthly aggregates\n"
+    "# of its numeric items (format: OPCHDA/libQRKHDAClose/README.md).\n"
+    "records hour 744\n"
+    "records day 366\n"
+    "records month 120\n"
+    "close 60 Plant.Boiler.Temperature hour,day,month\n"
+    "close 60 Plant.Boiler.Pressure    hour,day,month\n"
+    "close 60 Plant.Feed.Flow          hour,day,month\n"
+    "close 60 Plant.Pump.Running       hour,day,month\n";
 
 struct InitOptions {
   std::string config;
@@ -252,26 +270,28 @@ void RunInit(Context& ctx, const InitOptions& options) {
   }
   const fs::path store(ctx.store);
   const fs::path conf = store / "Historian.conf";
+  // The configuration files init writes, with their texts: none is replaced
+  // without --force, and none is written (nor --config read) before all have
+  // been checked.
+  std::vector<std::pair<fs::path, std::string>> files;
+  files.emplace_back(conf, "");
+  if (options.sample) {
+    files.emplace_back(store / "Message.conf", kSampleMessageConfig);
+    files.emplace_back(store / "Close.conf", kSampleCloseConfig);
+  }
   std::error_code ec;
-  if (fs::exists(conf, ec) && !options.force) {
-    throw UsageError(conf.string() + " exists: pass --force to replace it, or choose another --store");
+  for (const auto& [path, text] : files) {
+    if (fs::exists(path, ec) && !options.force) {
+      throw UsageError(path.string() + " exists: pass --force to replace it, or choose another --store");
+    }
   }
-  const fs::path message_conf = store / "Message.conf";
-  if (options.sample && fs::exists(message_conf, ec) && !options.force) {
-    throw UsageError(message_conf.string() + " exists: pass --force to replace it, or choose another --store");
-  }
-  const std::string text = options.sample ? std::string(kSampleConfig) : ReadConfig(options.config);
+  files.front().second = options.sample ? std::string(kSampleConfig) : ReadConfig(options.config);
   fs::create_directories(store, ec);
   if (ec) throw Failure(E_FAIL, "creating " + store.string() + ": " + ec.message());
-  {
-    std::ofstream out(conf, std::ios::binary | std::ios::trunc);
+  for (const auto& [path, text] : files) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out.flush()) throw Failure(E_FAIL, "writing " + conf.string());
-  }
-  if (options.sample) {
-    std::ofstream out(message_conf, std::ios::binary | std::ios::trunc);
-    out << kSampleMessageConfig;
-    if (!out.flush()) throw Failure(E_FAIL, "writing " + message_conf.string());
+    if (!out.flush()) throw Failure(E_FAIL, "writing " + path.string());
   }
   ctx.Start(/*quiet=*/true);
   if (!ctx.skipped_lines.empty()) {
@@ -283,6 +303,7 @@ void RunInit(Context& ctx, const InitOptions& options) {
   }
   long written = 0;
   long messages = 0;
+  DWORD closed = 0;
   if (options.sample) {
     const int64_t end = static_cast<int64_t>(UnixSeconds(NowTicks())) / 60 * 60;
     written = WriteSample(end);
@@ -296,6 +317,9 @@ void RunInit(Context& ctx, const InitOptions& options) {
     ctx.Stop();
     ctx.Start();
     AnnotateSample(end - 9 * 3600);
+    // The completed hours, day and month of the day written, as the close
+    // engine's timer would close them.
+    Check(ClosePeriodsNow(ctx, &closed), "closing the sample's periods");
   }
   DWORD count = 0;
   DWORD* rates = nullptr;
@@ -313,7 +337,8 @@ void RunInit(Context& ctx, const InitOptions& options) {
   CoTaskMemFree(rates);
   std::fprintf(stderr, "qhda: store %s: %zu item%s configured", ctx.store.c_str(), items, items == 1 ? "" : "s");
   if (options.sample) {
-    std::fprintf(stderr, ", %ld sample values and %ld messages written over the last day", written, messages);
+    std::fprintf(stderr, ", %ld sample values and %ld messages written over the last day, %u periods closed", written,
+                 messages, static_cast<unsigned>(closed));
   }
   std::fprintf(stderr, "\n");
 }
@@ -326,9 +351,11 @@ void AddInitCommand(CLI::App& app, Context& ctx) {
   init->footer(kInitHelp);
   init->add_option("-c,--config", options->config, "Item configuration to install as the store's Historian.conf (- for stdin)");
   init->add_flag("--sample", options->sample,
-                 "The sample store: five items with a day of simulated values, and a day of messages");
+                 "The sample store: five items with a day of simulated values, a day of messages, and the "
+                 "closes of its completed hours, day and month");
   init->add_flag("--force", options->force,
-                 "Replace an existing Historian.conf (and Message.conf with --sample); the data files are kept");
+                 "Replace an existing Historian.conf (and Message.conf and Close.conf with --sample); the data files are "
+                 "kept");
   init->callback([&ctx, options] { RunInit(ctx, *options); });
 }
 

@@ -251,6 +251,12 @@ class CloseHistorian {
   CloseHistorian& operator=(const CloseHistorian&) = delete;
 };
 
+// One pass of the close engine at the current time over the items of the
+// store's Close.conf, with the close historian started for it (throws
+// Failure when it cannot start): the pass's code, and in *closed the number
+// of periods it closed (those closed before a failed item count too).
+HRESULT ClosePeriodsNow(Context& ctx, DWORD* closed);
+
 // The message historian while a command runs (cmd_messages.cpp): started on
 // the store after the trend historian (throws Failure when it cannot start;
 // the engine makes the message file when it is missing), stopped when the
