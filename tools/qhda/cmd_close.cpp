@@ -454,11 +454,19 @@ void RunCloseRead(Context& ctx, const CloseReadOptions& o) {
     table.columns.push_back("edit");
   }
   for (const CloseRow& row : r.rows) {
-    std::vector<Cell> cells{FormatTime(row.time), row.quality};
-    for (size_t c : column_of) cells.push_back(row.values[c]);
+    // Sized up front and filled in place: no cell is moved.
+    std::vector<Cell> cells(2 + column_of.size() + (r.modified ? 2 : 0));
+    size_t at = 0;
+    cells[at++] = FormatTime(row.time);
+    cells[at++] = row.quality;
+    for (size_t c : column_of) cells[at++] = row.values[c];
     if (r.modified) {
-      cells.push_back(FormatTime(row.modified));
-      cells.push_back(row.edit == QRKHDA_EDITTYPE_DELETE ? Cell{std::string("delete")} : Cell{int64_t{row.edit}});
+      cells[at++] = FormatTime(row.modified);
+      if (row.edit == QRKHDA_EDITTYPE_DELETE) {
+        cells[at++] = std::string("delete");
+      } else {
+        cells[at++] = int64_t{row.edit};
+      }
     }
     table.Add(std::move(cells));
   }
