@@ -210,9 +210,12 @@ struct ChangeCase {
   std::function<void(const std::vector<Value>&)> check;
 };
 
-// A delete of a range or at a time, a replace and an append by another
-// process, each after the reader took its view.
+// A delete of a range or at a time, a replace, an append and values through
+// the engine's intake (import) by another process, each after the reader
+// took its view.
 TEST_P(ViewAgainstOtherProcesses, ChangesByQhdaAreReadAtOnce) {
+  const std::string csv = dir_->join("import.csv");
+  std::ofstream(csv) << Iso(kT0 + 1000) << ",1000\n" << Iso(kT0 + 1001) << ",1001\n";
   const std::vector<ChangeCase> cases = {
       {"range_delete", "delete ITEM -p 1 -s " + Iso(kT0 + 100) + " -e " + Iso(kT0 + 199), 500,
        [](const std::vector<Value>& v) {
@@ -227,6 +230,11 @@ TEST_P(ViewAgainstOtherProcesses, ChangesByQhdaAreReadAtOnce) {
          EXPECT_EQ(v[400].value, 12345);
        }},
       {"append", "append ITEM -p 1 777", 601, [](const std::vector<Value>& v) { EXPECT_EQ(v.back().value, 777); }},
+      {"engine_intake", "import ITEM -p 1 " + csv, 602,
+       [](const std::vector<Value>& v) {
+         EXPECT_EQ(v[600].time, Iso(kT0 + 1000));
+         EXPECT_EQ(v[601].value, 1001);
+       }},
   };
   for (const ChangeCase& c : cases) {
     SCOPED_TRACE(c.name);
