@@ -4,7 +4,9 @@
 // The trend file image is an interface of its own: a 32-byte head, then
 // `recordCount` fixed-size records of 12 + `valueSize` bytes, little-endian.
 // A file another program writes byte by byte in that layout, reserved bytes
-// zero, opens and reads like one this library wrote.
+// zero, opens and reads like one this library wrote; a program that changes
+// a file this library may read takes the exclusive lock and adds one to
+// `changeCount` before its first change (doc/file-formats.md).
 #ifndef OPCHDA_INTERFACES_QRVSVRCMN_H_
 #define OPCHDA_INTERFACES_QRVSVRCMN_H_
 
@@ -31,7 +33,11 @@ struct tagQRVSTrFileHead {
   uint32_t appendCount;  // +1 per append
   uint16_t dataType;     // VARTYPE of the values
   uint16_t valueSize;    // bytes of the value field of every record
-  uint8_t reserved[16];  // zero
+  // +1 by every writer, under the exclusive lock, before its first change;
+  // 0 in files no writer of this version has changed. 64 bits: it never
+  // comes back to a value it had.
+  uint64_t changeCount;
+  uint8_t reserved[8];  // zero
 };
 #pragma pack(pop)
 static_assert(sizeof(tagQRVSTrFileHead) == 32, "trend head is 32 bytes");
@@ -83,27 +89,28 @@ inline constexpr DWORD kQRVSOpenExisting = 3;
 inline constexpr DWORD kQRVSOpenAlways = 4;
 // Open flag of a trend file object that only appends (AppendRecord): it may
 // not write records in place (WriteRecord, WriteNullVal, WriteFileHead,
-// writes into fileImage), so a reader that keeps what it read can take the
-// new records from the head alone (GetChangeStamp).
+// writes into fileImage), so a reader of this process that keeps what it
+// read can take the new records from the head alone (GetChangeStamp).
 inline constexpr DWORD kQRVSOpenAppendOnly = 1;
 
 // What a reader that keeps what it read of a trend file across objects needs
 // to tell whether the file changed since (CQRVSTrendFileAccess::GetChangeStamp).
+// Proof of "unchanged" is the head's change counter, which every writer
+// moves under the exclusive lock; the times can only refuse, never prove.
 struct tagQRVSTrChangeStamp {
   uint64_t device;
   uint64_t inode;
   uint64_t size;
   int64_t modifiedNs;  // the file's modification and status change times
   int64_t changedNs;   // (ns since 1970) as Open found them under the lock
-  // Changes whenever an object of this process may have written records in
-  // place (opened for writing without kQRVSOpenAppendOnly), or an
-  // append-only one found that someone else had written the file since this
-  // process last did. 0 when this process has no note of the file.
-  uint64_t epoch;
-  // The file's times are the ones the last append-only object of this
-  // process left at its Close (set to the fine clock there): nobody has
-  // written the file since.
-  bool lastWriteOurs;
+  // The head's changeCount as Open read it under the lock (for an object
+  // with write access, the value after its own step).
+  uint64_t changeCount;
+  // Every change from this counter value up to changeCount was made by an
+  // append-only object of this process that closed with 0, and the file's
+  // times are those the last of them left. Equal to changeCount when this
+  // process knows of no such appends as the latest changes.
+  uint64_t ownAppendsFrom;
 };
 
 // ---- Trend file access -------------------------------------------------------
@@ -145,6 +152,9 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // `flags` kQRVSOpenAppendOnly (with write access): the object only
   // appends, and refuses WriteRecord, WriteNullVal and WriteFileHead with
   // kQRVSAccessDenied; other bits are unused.
+  // With write access, Open adds one to the head's changeCount once it
+  // holds the lock, before the caller can change anything (whether it then
+  // writes or not), so every change is seen by readers that keep views.
   // A reader (read access only) may be given the mapping an earlier reader
   // of this process made of the same file (same device, inode, size and
   // shape, no page of it vanished), kept across objects: fileImage is then
@@ -162,19 +172,22 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // nextRecord that the object holds; kQRVSInvalidHandle when nothing is
   // open. Writes nothing.
   HRESULT CheckUnchanged() const;
-  // The open file's identity, size and times as Open found them, with what
-  // this process knows of its own writes to it (tagQRVSTrChangeStamp).
+  // The open file's identity, size, times and changeCount as Open found
+  // them under the lock, with what this process knows of its own appends to
+  // it (tagQRVSTrChangeStamp).
   // 0; kQRVSInvalidHandle when nothing is open; E_NOTIMPL where the system
   // gives no file identity (Windows).
   HRESULT GetChangeStamp(tagQRVSTrChangeStamp* stamp) const;
 
   // recordCount, dataType, valueSize and nextRecord as the object holds
-  // them; appendCount and the reserved bytes from the image.
+  // them; appendCount, changeCount and the reserved bytes from the image.
   HRESULT ReadFileHead(tagQRVSTrFileHead* head) const;
   // Needs write access. Writes nextRecord, appendCount and the reserved
-  // bytes; a head whose recordCount, dataType or valueSize differ from the
-  // file's, or whose nextRecord is not below recordCount, is refused with
-  // kQRVSBadArgument; a file changed under the object with kQRVSBadFormat.
+  // bytes; changeCount is the object's to keep and is not taken from
+  // `head` (a counter set back would let a stale view pass). A head whose
+  // recordCount, dataType or valueSize differ from the file's, or whose
+  // nextRecord is not below recordCount, is refused with kQRVSBadArgument;
+  // a file changed under the object with kQRVSBadFormat.
   HRESULT WriteFileHead(const tagQRVSTrFileHead* head);
   // Copies record `recordNo` (below recordCount) out of the image.
   HRESULT ReadRecord(DWORD recordNo, tagQRVSTrFileDataRecVal* rec) const;

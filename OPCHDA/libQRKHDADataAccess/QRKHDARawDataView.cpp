@@ -6,8 +6,23 @@
 // than theirs) have strictly increasing times in write order, so they are
 // kept as runs of consecutive ring ages (age 0 the oldest slot, the one at
 // nextRecord); the times inside a run are read from the file's image, which
-// is the file the view was taken of (see the README of the storage library
-// for how a view is proven current).
+// is the file the view was taken of.
+//
+// A view is used only while it is proven to describe the file the call has
+// open under its shared lock (the README of the storage library has the
+// whole rule):
+//  - the same device, inode, size and shape as when it was taken, and
+//  - the same change counter in the head (every writer of this system adds
+//    one under the exclusive lock before it changes anything), together
+//    with the same nextRecord, appendCount and times; or a counter moved
+//    only by append-only objects of this process since (the stamp's
+//    ownAppendsFrom), whose records are then taken from the head.
+// The file's times are never the proof (a write through a mapping does not
+// stamp them on tmpfs, nor while its pages are still dirty elsewhere); they
+// can only refuse a view, so that a program outside these rules that
+// rewrites the file with write() is still seen: a view is taken only once
+// the times are old enough to show such a write, or were set by this
+// process's last append at the fine clock.
 #include <time.h>
 
 #include <algorithm>
@@ -168,10 +183,11 @@ int64_t NowNs() {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Whether times read at `now` prove that a later write by someone else
-// changes them: they lie further back than the coarsest step in which the
-// system stamps a write. A time of whole milliseconds may come from a file
-// system that keeps coarse times: then two seconds.
+// Whether times read at `now` would show a later write() by a program
+// outside the rules (one that does not move the change counter): they lie
+// further back than the coarsest step in which the system stamps a write. A
+// time of whole milliseconds may come from a file system that keeps coarse
+// times: then two seconds. Only ever a reason to walk, never a proof.
 bool TimesSettled(const tagQRVSTrChangeStamp& s, int64_t now) {
   int64_t step = 2000000000;
   if (s.modifiedNs % 1000000 != 0 && s.changedNs % 1000000 != 0) {
@@ -186,7 +202,7 @@ bool TimesSettled(const tagQRVSTrChangeStamp& s, int64_t now) {
 
 struct CachedView {
   std::string path;
-  tagQRVSTrChangeStamp stamp{};
+  tagQRVSTrChangeStamp stamp{};  // as the file was when the view was taken or brought up to date
   uint32_t recordCount = 0;
   uint32_t nextRecord = 0;
   uint32_t appendCount = 0;
@@ -210,8 +226,7 @@ CachedView* FindView(const char* path) {
 
 bool SameFile(const CachedView& c, const tagQRVSTrChangeStamp& s, const CQRVSTrendFileAccess& file) {
   return c.stamp.device == s.device && c.stamp.inode == s.inode && c.stamp.size == s.size &&
-         c.stamp.epoch == s.epoch && c.recordCount == file.RecordCount() && c.dataType == file.DataType() &&
-         c.valueSize == file.ValueSize();
+         c.recordCount == file.RecordCount() && c.dataType == file.DataType() && c.valueSize == file.ValueSize();
 }
 
 // How far (in records) the readable record at or before `from` lies behind
@@ -227,8 +242,7 @@ uint32_t DistanceFromNewest(const ReadableView& view, uint32_t recordCount, uint
   return recordCount - age;
 }
 
-// Keeps a view taken while the file's stamp proved that a later write by
-// anyone changes the stamp or the epoch.
+// Keeps a view of the file as its stamp describes it.
 void Remember(const char* path, const tagQRVSTrChangeStamp& s, const CQRVSTrendFileAccess& file, uint32_t appendCount,
               std::shared_ptr<const ReadableView> view) {
   if (g_views == nullptr) g_views = new std::vector<CachedView>();
@@ -259,11 +273,9 @@ std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAcce
   // Where the system gives no file identity (Windows) every read walks.
   tagQRVSTrChangeStamp s;
   if (file.GetChangeStamp(&s) != S_OK) return nullptr;
-  const uint32_t appendCount = [&] {
-    uint32_t v;
-    std::memcpy(&v, file.fileImage + 8, sizeof v);
-    return v;
-  }();
+  tagQRVSTrFileHead head;
+  if (file.ReadFileHead(&head) != S_OK) return nullptr;
+  const uint32_t appendCount = head.appendCount;
   const int64_t now = NowNs();
   try {
     {
@@ -273,12 +285,14 @@ std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAcce
         c->lastUse = ++g_useClock;
         const bool sameTimes = c->stamp.modifiedNs == s.modifiedNs && c->stamp.changedNs == s.changedNs;
         const bool sameHead = c->nextRecord == file.NextRecord() && c->appendCount == appendCount;
-        if (sameTimes && sameHead) return c->view;
+        if (c->stamp.changeCount == s.changeCount && sameTimes && sameHead) return c->view;
+        // Changed since only by this process's appends: the new records are
+        // the appendCount difference, with nextRecord moved by as much.
+        const bool onlyOurAppends = s.ownAppendsFrom <= c->stamp.changeCount && c->stamp.changeCount < s.changeCount;
         const uint32_t added = appendCount - c->appendCount;
         const uint64_t moved = (static_cast<uint64_t>(c->nextRecord) + added) % file.RecordCount();
-        if (!sameTimes && s.lastWriteOurs && c->view != nullptr && added > 0 && added < file.RecordCount() &&
-            moved == file.NextRecord()) {
-          std::shared_ptr<const ReadableView> view = AppendToView(*c->view, file, added);
+        if (onlyOurAppends && c->view != nullptr && added < file.RecordCount() && moved == file.NextRecord()) {
+          std::shared_ptr<const ReadableView> view = added == 0 ? c->view : AppendToView(*c->view, file, added);
           Remember(file.fileName, s, file, appendCount, view);
           return view;
         }
@@ -290,9 +304,12 @@ std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAcce
         }
       }
     }
-    // A stamp that does not yet prove later writes visible: walk, and take
-    // the view once it does.
-    if (!s.lastWriteOurs && !TimesSettled(s, now)) return nullptr;
+    // Times so recent that a rewrite by a program outside the rules might
+    // not show in them: walk, and take the view once they have settled.
+    // Times this process's last append set at the fine clock show such a
+    // rewrite at once.
+    const bool lastChangeOurAppend = s.ownAppendsFrom < s.changeCount;
+    if (!lastChangeOurAppend && !TimesSettled(s, now)) return nullptr;
     std::shared_ptr<const ReadableView> view = BuildView(file);
     std::lock_guard<std::mutex> lock(g_viewMutex);
     Remember(file.fileName, s, file, appendCount, view);

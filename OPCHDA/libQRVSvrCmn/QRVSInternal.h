@@ -17,6 +17,9 @@ inline uint32_t Load32(const uint8_t* p) noexcept {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
+inline uint64_t Load64(const uint8_t* p) noexcept {
+  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
+}
 inline void Store16(uint8_t* p, uint16_t v) noexcept {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -27,6 +30,10 @@ inline void Store32(uint8_t* p, uint32_t v) noexcept {
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
 }
+inline void Store64(uint8_t* p, uint64_t v) noexcept {
+  Store32(p, static_cast<uint32_t>(v));
+  Store32(p + 4, static_cast<uint32_t>(v >> 32));
+}
 
 // Head field offsets of the trend file.
 inline constexpr uint32_t kHeadNextRecord = 0;
@@ -34,7 +41,10 @@ inline constexpr uint32_t kHeadRecordCount = 4;
 inline constexpr uint32_t kHeadAppendCount = 8;
 inline constexpr uint32_t kHeadDataType = 12;
 inline constexpr uint32_t kHeadValueSize = 14;
-inline constexpr uint32_t kHeadReserved = 16;
+// 64 bits: +1 by every writer, under the exclusive lock, before its first
+// change (see the top of QRVSTrendFileAccess.cpp).
+inline constexpr uint32_t kHeadChangeCount = 16;
+inline constexpr uint32_t kHeadReserved = 24;
 
 // True when a trend file of this shape is acceptable (the rules Open and
 // QRVSCreateTrendFile apply to the head).

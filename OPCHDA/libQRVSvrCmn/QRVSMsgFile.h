@@ -36,14 +36,6 @@ inline constexpr uint32_t kMsgEntCategory = 20;
 inline constexpr uint32_t kMsgEntQuality = 24;
 inline constexpr uint32_t kMsgEntReserved = 28;
 
-inline uint64_t Load64(const uint8_t* p) noexcept {
-  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
-}
-inline void Store64(uint8_t* p, uint64_t v) noexcept {
-  Store32(p, static_cast<uint32_t>(v));
-  Store32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 inline bool MsgShapeIsValid(uint32_t entryCount, uint32_t textAreaSize) noexcept {
   return entryCount >= 1 && entryCount <= kQRVSMsgMaxEntries &&
          textAreaSize >= kQRVSMsgMinTextAreaSize && textAreaSize <= kQRVSMsgMaxTextAreaSize &&

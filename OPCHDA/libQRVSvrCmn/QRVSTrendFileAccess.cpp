@@ -16,7 +16,30 @@
 // shape) and unmarked by the guard uses it instead of mapping the file
 // again; the descriptor and its lock stay the object's own. Writers map the
 // file for themselves, as does every object on Windows, where a kept mapping
-// would keep the file from being shortened or deleted.
+// would keep the file from being shortened or deleted. A kept mapping holds
+// nothing of the file but its pages: it is MAP_SHARED, so it shows what the
+// file holds now, whoever wrote it, and needs no proof beyond the identity.
+//
+// The change counter (head bytes 16-23, 64 bits) is what proves that what a
+// reader kept of a file (the data-access library's readable view) still
+// describes it:
+//  - an object with write access adds one to it at Open, under the
+//    exclusive lock and before the caller can write anything, so every
+//    change to the file by a writer of this system (appends, replaces,
+//    deletes, bytes written into fileImage) is made under a counter value no
+//    reader has seen;
+//  - a reader takes it from the head under the shared lock, during which no
+//    writer of this system can change the file; equal counters (with the
+//    same device, inode, size and shape) mean nothing was changed since;
+//  - the file's times are no proof: writes through a mapping do not stamp
+//    them on tmpfs, nor on other file systems while the pages written are
+//    still dirty. They are compared as well, and can only refuse;
+//  - 64 bits never come round again (2^64 changes: 584 years at a billion
+//    changes a second), so equal means equal. Files made by earlier versions
+//    hold 0 there and are read as before.
+// Appends of this process are noted (below), so that a reader of this
+// process can take the records it appended itself from the head instead of
+// reading the whole file again.
 //
 // The slots form a ring in write order. `nextRecord` is the slot the next
 // append writes, so the newest written slot is nextRecord - 1 and, once the
@@ -56,23 +79,30 @@ struct CQRVSTrendFileAccess::Impl {
   uint64_t inode = 0;
   int64_t modifiedNs = 0;
   int64_t changedNs = 0;
+  // The head's change counter: as found, for a reader; after the object's
+  // own step, for a writer (which found changeCount - 1).
+  uint64_t changeCount = 0;
 };
 
 namespace {
 
-// ---- This process's note of its own writes ---------------------------------------
-// Per file (device, inode): the epoch, which changes whenever an object of
-// this process may have written records in place or found the file written
-// by someone else, and the times the last append-only object left. An
-// append-only object's Close sets the modification time to the fine clock
-// (nanoseconds, which a write by anyone else, stamped by the system's coarse
-// clock, does not hit), so times equal to the ones noted mean that nobody
-// has written the file since. The note is bounded: when it is full it is
-// dropped whole, which only makes readers read files again.
+// ---- This process's note of its own appends -------------------------------------
+// Per file (device, inode): the counter values an unbroken run of
+// append-only objects of this process went from and to, and the times the
+// last of them left. A run goes on while each append-only object finds the
+// counter and the times where the one before it left them; any other change
+// moves the counter past `to` and so ends the run for every reader.
+// The last append's Close sets the modification time to the fine clock
+// (nanoseconds, which a write() by a program outside the rules, stamped by
+// the system's coarse clock, does not land on), so that times equal to the
+// noted ones also show that no such program wrote since; where the time
+// cannot be set so, no note is kept and readers read the file again. The
+// note is bounded: when it is full it is dropped whole, which only makes
+// readers read files again.
 #ifndef _WIN32
-struct WriteNote {
-  uint64_t epoch = 0;
-  bool haveTimes = false;
+struct OwnAppends {
+  uint64_t from = 0;  // the counter before the first append of the run
+  uint64_t to = 0;    // the counter the last one left
   int64_t modifiedNs = 0;
   int64_t changedNs = 0;
 };
@@ -83,70 +113,46 @@ struct FileKey {
 struct FileKeyHash {
   size_t operator()(const FileKey& k) const { return std::hash<uint64_t>()(k.inode * 0x9E3779B97F4A7C15ull ^ k.device); }
 };
-constexpr size_t kMaxWriteNotes = 4096;
+constexpr size_t kMaxNotes = 4096;
 
 std::mutex g_noteMutex;
-std::unordered_map<FileKey, WriteNote, FileKeyHash>* g_notes = nullptr;  // never freed: used until exit
-uint64_t g_lastEpoch = 0;
-
-// Runs `f` on the file's note under the lock; false when no note can be made.
-template <typename F>
-bool WithNote(uint64_t device, uint64_t inode, F f) noexcept {
-  try {
-    std::lock_guard<std::mutex> lock(g_noteMutex);
-    if (g_notes == nullptr) g_notes = new std::unordered_map<FileKey, WriteNote, FileKeyHash>();
-    if (g_notes->size() >= kMaxWriteNotes && g_notes->find(FileKey{device, inode}) == g_notes->end()) g_notes->clear();
-    f((*g_notes)[FileKey{device, inode}]);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+std::unordered_map<FileKey, OwnAppends, FileKeyHash>* g_notes = nullptr;  // never freed: used until exit
 
 int64_t NsOf(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-// An object that may write in place: readers must read the file again.
-void NoteInPlace(uint64_t device, uint64_t inode) noexcept {
-  if (!WithNote(device, inode, [](WriteNote& n) {
-        n.epoch = ++g_lastEpoch;
-        n.haveTimes = false;
-      })) {
-    // Without a note a reader finds no epoch and no times of ours: it reads again.
-    std::lock_guard<std::mutex> lock(g_noteMutex);
-    if (g_notes != nullptr) g_notes->erase(FileKey{device, inode});
-  }
-}
-
-// An append-only object begins: the file is as this process left it when
-// its times are the noted ones; else someone else wrote it.
-void NoteAppendBegins(uint64_t device, uint64_t inode, int64_t modifiedNs, int64_t changedNs) noexcept {
-  const bool noted = WithNote(device, inode, [&](WriteNote& n) {
-    const bool ours = n.haveTimes && n.modifiedNs == modifiedNs && n.changedNs == changedNs;
-    if (!ours) n.epoch = ++g_lastEpoch;
-    n.haveTimes = false;
-  });
-  if (!noted) NoteInPlace(device, inode);
-}
-
-// An append-only object ends: set the modification time to the fine clock
-// and note the times the file has now; a system that keeps the time coarser
-// than it was set (or refuses to set it) leaves no times of ours.
-void NoteAppendEnds(int fd, uint64_t device, uint64_t inode) noexcept {
+// An append-only object of this process closes with 0, still under the
+// lock: Open found the file at counter `left` - 1 with the times `opened*`,
+// and the object left it at `left` with the times it has now.
+void NoteOwnAppend(int fd, uint64_t device, uint64_t inode, uint64_t left, int64_t openedModifiedNs,
+                   int64_t openedChangedNs) noexcept {
+  const FileKey key{device, inode};
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   clock_gettime(CLOCK_REALTIME, &times[1]);
   struct stat st;
-  if (futimens(fd, times) != 0 || fstat(fd, &st) != 0 || NsOf(st.st_mtim) != NsOf(times[1])) {
-    NoteInPlace(device, inode);
-    return;
-  }
-  const bool noted = WithNote(device, inode, [&](WriteNote& n) {
-    n.haveTimes = true;
+  const bool timed = futimens(fd, times) == 0 && fstat(fd, &st) == 0 && NsOf(st.st_mtim) == NsOf(times[1]);
+  try {
+    std::lock_guard<std::mutex> lock(g_noteMutex);
+    if (g_notes == nullptr) g_notes = new std::unordered_map<FileKey, OwnAppends, FileKeyHash>();
+    if (!timed) {
+      g_notes->erase(key);
+      return;
+    }
+    if (g_notes->size() >= kMaxNotes && g_notes->find(key) == g_notes->end()) g_notes->clear();
+    OwnAppends& n = (*g_notes)[key];
+    const uint64_t found = left - 1;
+    const bool goesOn = n.to == found && n.to != n.from && n.modifiedNs == openedModifiedNs &&
+                        n.changedNs == openedChangedNs;
+    if (!goesOn) n.from = found;
+    n.to = left;
     n.modifiedNs = NsOf(st.st_mtim);
     n.changedNs = NsOf(st.st_ctim);
-  });
-  if (!noted) NoteInPlace(device, inode);
+  } catch (...) {
+    // No note: readers read the file again.
+    std::lock_guard<std::mutex> lock(g_noteMutex);
+    if (g_notes != nullptr) g_notes->erase(key);
+  }
 }
 #endif
 
@@ -179,6 +185,11 @@ int Lock(int fd, int operation) {
 void StoreHeadWord(uint8_t* image, uint32_t offset, uint32_t value) noexcept {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the head is little-endian");
   __atomic_store_n(reinterpret_cast<uint32_t*>(image + offset), value, __ATOMIC_RELEASE);
+}
+
+// The change counter, stored the same way (its offset is a multiple of 8).
+void StoreChangeCount(uint8_t* image, uint64_t value) noexcept {
+  __atomic_store_n(reinterpret_cast<uint64_t*>(image + qrvs::kHeadChangeCount), value, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -241,6 +252,7 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   const uint32_t recordCount = Load32(head + qrvs::kHeadRecordCount);
   const uint16_t dataType = Load16(head + qrvs::kHeadDataType);
   const uint16_t valueSize = Load16(head + qrvs::kHeadValueSize);
+  const uint64_t changeCount = qrvs::Load64(head + qrvs::kHeadChangeCount);
   if (!qrvs::ShapeIsValid(recordCount, dataType, valueSize)) return fail(kQRVSBadFormat);
   if (nextRecord >= recordCount) return fail(kQRVSBadFormat);
   const uint64_t size = qrvs::TrendFileSize(recordCount, valueSize);
@@ -286,19 +298,12 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   impl->inode = static_cast<uint64_t>(st.st_ino);
   impl->modifiedNs = NsOf(st.st_mtim);
   impl->changedNs = NsOf(st.st_ctim);
-  // Before anything is written: a reader of this process that sees the file
-  // afterwards knows whether only appends may have changed it.
-  if (writable) {
-    impl->appendOnly = (flags & kQRVSOpenAppendOnly) != 0;
-    if (impl->appendOnly) {
-      NoteAppendBegins(impl->device, impl->inode, impl->modifiedNs, impl->changedNs);
-    } else {
-      NoteInPlace(impl->device, impl->inode);
-    }
-  }
-#else
-  impl->appendOnly = writable && (flags & kQRVSOpenAppendOnly) != 0;
 #endif
+  impl->appendOnly = writable && (flags & kQRVSOpenAppendOnly) != 0;
+  // Before the caller can write anything, under the exclusive lock: a
+  // reader that kept what it read at the old value reads the file again.
+  impl->changeCount = writable ? changeCount + 1 : changeCount;
+  if (writable) StoreChangeCount(static_cast<uint8_t*>(image), impl->changeCount);
   impl_ = impl;
   fileImage = static_cast<uint8_t*>(image);
   fileSize_ = size;
@@ -322,13 +327,11 @@ HRESULT CQRVSTrendFileAccess::Close() {
       hr = kQRVSWriteFault;
     }
 #ifndef _WIN32
-    // Still under the lock, so no other writer comes between.
-    if (writable_ && impl_->appendOnly) {
-      if (hr == S_OK) {
-        NoteAppendEnds(impl_->fd, impl_->device, impl_->inode);
-      } else {
-        NoteInPlace(impl_->device, impl_->inode);
-      }
+    // Still under the lock, so no other writer comes between. An object
+    // that failed leaves no note: its step of the counter ends the run.
+    if (writable_ && impl_->appendOnly && hr == S_OK) {
+      NoteOwnAppend(impl_->fd, impl_->device, impl_->inode, impl_->changeCount, impl_->modifiedNs,
+                    impl_->changedNs);
     }
 #endif
     if (impl_->kept != nullptr) {
@@ -389,13 +392,16 @@ HRESULT CQRVSTrendFileAccess::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const 
   stamp->size = fileSize_;
   stamp->modifiedNs = impl_->modifiedNs;
   stamp->changedNs = impl_->changedNs;
+  stamp->changeCount = impl_->changeCount;
+  stamp->ownAppendsFrom = impl_->changeCount;
   std::lock_guard<std::mutex> lock(g_noteMutex);
   if (g_notes != nullptr) {
     const auto it = g_notes->find(FileKey{impl_->device, impl_->inode});
-    if (it != g_notes->end()) {
-      stamp->epoch = it->second.epoch;
-      stamp->lastWriteOurs = it->second.haveTimes && it->second.modifiedNs == impl_->modifiedNs &&
-                             it->second.changedNs == impl_->changedNs;
+    // The run counts only while it is the latest change and the file's times
+    // are still those its last append left.
+    if (it != g_notes->end() && it->second.to == impl_->changeCount &&
+        it->second.modifiedNs == impl_->modifiedNs && it->second.changedNs == impl_->changedNs) {
+      stamp->ownAppendsFrom = it->second.from;
     }
   }
   return S_OK;
@@ -410,6 +416,7 @@ HRESULT CQRVSTrendFileAccess::ReadFileHead(tagQRVSTrFileHead* head) const {
   head->appendCount = Load32(fileImage + qrvs::kHeadAppendCount);
   head->dataType = dataType_;
   head->valueSize = valueSize_;
+  head->changeCount = qrvs::Load64(fileImage + qrvs::kHeadChangeCount);
   std::memcpy(head->reserved, fileImage + qrvs::kHeadReserved, sizeof head->reserved);
   return S_OK;
 }

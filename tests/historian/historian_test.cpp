@@ -531,9 +531,15 @@ TEST_F(Historian, FlushOfOneItemLeavesTheOthersCached) {
   EXPECT_EQ(RecordsOf(Path(60, "A")).size(), 4u);
   EXPECT_EQ(RecordsOf(Path(1, "A")).size(), 3u);
   EXPECT_EQ(RecordsOf(Path(60, "B")).size(), 0u);
+  // Each write-out steps the file's change counter once, whatever it
+  // wrote; a file with nothing to write is not opened for writing.
+  EXPECT_EQ(HeadOf(Path(60, "A")).changeCount, 2u);
+  EXPECT_EQ(HeadOf(Path(1, "A")).changeCount, 1u);
+  EXPECT_EQ(HeadOf(Path(60, "B")).changeCount, 0u);
   // A second flush writes nothing again.
   ASSERT_EQ(QRKHDACacheFlush(0, QRK_W("A")), S_OK);
   EXPECT_EQ(HeadOf(Path(60, "A")).appendCount, 4u);
+  EXPECT_EQ(HeadOf(Path(60, "A")).changeCount, 2u);
   // The stop writes out the rest.
   ASSERT_EQ(QRKHDAHistorianStop(), S_OK);
   EXPECT_EQ(RecordsOf(Path(60, "B")).size(), 3u);
@@ -550,6 +556,7 @@ TEST_F(Historian, FullCacheIsWrittenOutAt1024Values) {
   const VARIANT last = I4(1023);
   ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), 1023, 0xC0, &last), S_OK);
   EXPECT_EQ(HeadOf(Path(60, "A")).appendCount, 1024u);
+  EXPECT_EQ(HeadOf(Path(60, "A")).changeCount, 1u) << "one write-out, one step";
   ASSERT_EQ(QRKHDAPutValue(60, QRK_W("A"), 1024, 0xC0, &last), S_OK);
   EXPECT_EQ(HeadOf(Path(60, "A")).appendCount, 1024u);
   ASSERT_EQ(QRKHDACacheFlush(60, QRK_W("A")), S_OK);

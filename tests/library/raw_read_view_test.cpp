@@ -3,8 +3,8 @@
 // them: appends (with step-backs and wraps), deletes and replaces in this
 // process, and appends, deletes, replaces and rewrites by another process.
 // The walk's answer comes from a copy of the file whose modification time
-// lies in the future, so the library can never prove a view of it current
-// and always walks it.
+// lies in the future: the library takes a view only of a file whose times
+// have settled, so it always walks the copy.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -48,7 +48,7 @@ std::vector<char> Bytes(const std::string& path) {
 void LetTimesSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
 // A copy of `item` that is always walked: its modification time is an hour
-// ahead, so no view of it is ever proven current.
+// ahead, so its times never settle and no view of it is taken.
 std::string WalkedCopy(const std::string& item) {
   const std::string copy = item + ".WALK";
   const std::vector<char> bytes = Bytes(PathOf(item));
@@ -256,7 +256,7 @@ TEST_F(ReadableViewTest, WritesOfAnotherProcessBetweenReads) {
         what = "append";
         InOtherProcess([&] { AppendTimes(item, times, value); });
         break;
-      case 1:  // a delete: status bytes only, no byte of the head
+      case 1:  // a delete: status bytes, and of the head only the change counter
         what = "delete";
         InOtherProcess([&] {
           CQRVSTrendFileAccess file;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -675,6 +676,12 @@ TEST(ChangedUnderTheCall, AnAppendWritesNothingAndSaysSo) {
     WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, RecordsAt({10, 20}));
     std::string expected = FileBytes(TrendPath(item));
     expected.replace(static_cast<size_t>(c.offset), c.bytes.size(), c.bytes);
+    // The append's open steps the change counter (head bytes 16 to 23) before
+    // it finds the head changed.
+    uint64_t changeCount = 0;
+    std::memcpy(&changeCount, expected.data() + 16, sizeof changeCount);
+    ++changeCount;
+    std::memcpy(expected.data() + 16, &changeCount, sizeof changeCount);
     OwnedList values;
     for (int i = 0; i < 3; ++i) values.Add(R8(100 + i));
     const qrktest::WString id = Wide(item);

@@ -110,6 +110,23 @@ TEST(TempDir, HonoursTmpdirAndMovesOwnership) {
   }
 }
 
+// A directory the test names as the root, whatever $TMPDIR says; a root that
+// does not exist is refused.
+TEST(TempDir, UnderARootTheTestNames) {
+  qrktest::TempDir root;
+  std::string path;
+  {
+    qrktest::TempDir inner("placed", root.path() + "/");
+    path = inner.path();
+    EXPECT_EQ(path.rfind(root.path() + "/placed-", 0), 0u) << path;
+    EXPECT_EQ(path.find('/', root.path().size() + 1), std::string::npos) << "directly below the root";
+    Touch(inner.join("file"));
+  }
+  EXPECT_FALSE(Exists(path));
+  EXPECT_TRUE(Exists(root.path()));
+  EXPECT_THROW(qrktest::TempDir("placed", root.join("missing")), std::system_error);
+}
+
 TEST(TempDir, ForkedChildLeavesTheParentsDirectory) {
 #if defined(_WIN32)
   GTEST_SKIP() << "no fork() on Windows: no child can inherit the parent's TempDir";

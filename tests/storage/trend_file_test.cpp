@@ -25,6 +25,9 @@ namespace {
 
 using trendtest::Get16;
 using trendtest::Get32;
+using trendtest::Get64;
+using trendtest::kChangeCountAt;
+using trendtest::Put64;
 using trendtest::RawRecord;
 using trendtest::TempDir;
 using trendtest::TrendBytes;
@@ -86,7 +89,14 @@ TEST(TrendFileOpen, RefusesEveryKindOfBrokenFile) {
         EXPECT_EQ(file.RecordCount(), 0u);
       }
     }
-    EXPECT_EQ(trendtest::ReadBytes(path), c.bytes) << "a refused file must stay as it was";
+    if (c.expected != S_OK) {
+      EXPECT_EQ(trendtest::ReadBytes(path), c.bytes) << "a refused file must stay as it was";
+    } else {
+      // The writer's open stepped the change counter; nothing else changed.
+      std::vector<uint8_t> stepped = c.bytes;
+      Put64(stepped, kChangeCountAt, Get64(c.bytes, kChangeCountAt) + 1);
+      EXPECT_EQ(trendtest::ReadBytes(path), stepped);
+    }
   }
 }
 
@@ -269,7 +279,8 @@ TEST(TrendFileWrite, ImageWritesAndRecordWritesReachTheFile) {
   ASSERT_EQ(bytes.size(), original.size());
   EXPECT_EQ(Get32(bytes, 0), 1u);  // nextRecord
   EXPECT_EQ(Get32(bytes, 8), 1u);  // appendCount
-  EXPECT_TRUE(std::equal(bytes.begin() + 16, bytes.begin() + 32, original.begin() + 16))
+  EXPECT_EQ(Get64(bytes, kChangeCountAt), Get64(original, kChangeCountAt) + 1) << "one step for the writer";
+  EXPECT_TRUE(std::equal(bytes.begin() + 24, bytes.begin() + 32, original.begin() + 24))
       << "reserved head bytes are kept";
   for (size_t slot : {0u, 1u}) {
     const size_t at = 32 + slot * 16;
@@ -544,9 +555,95 @@ TEST(TrendFileAppendOnly, RefusesEveryWriteButAppends) {
   EXPECT_EQ(Get32(bytes, 32 + 8), 10u);      // slot 0 appended
 }
 
-// The stamp a reader gets tells a file whose last writer was an append-only
-// object of this process from one written since by anything else, and the
-// epoch changes whenever records may have been written in place.
+// ---- The change counter ------------------------------------------------------------
+
+// What a writer does between its Open and its Close.
+enum class WriterAct { kNothing, kAppends, kReplace, kEmptySlot, kImageStatus, kHeadWithCounterZero };
+
+struct CounterCase {
+  const char* name;
+  DWORD access;
+  DWORD flags;
+  WriterAct act;
+  uint64_t before;  // the counter the file holds at Open
+  uint64_t after;   // the counter the file holds after Close
+};
+
+// Every object with write access steps the counter once, at Open, before it
+// can change anything (whether it then writes or not, however it writes);
+// readers leave it. The step carries into the high word (64 bits), and a
+// head written back with another counter does not set it.
+TEST(TrendFileChangeCounter, EveryWriterStepsItOnceBeforeItsFirstChange) {
+  const CounterCase cases[] = {
+      {"reader", kRead, 0, WriterAct::kNothing, 41, 41},
+      {"writer_that_writes_nothing", kReadWrite, 0, WriterAct::kNothing, 41, 42},
+      {"appends_in_one_object", kReadWrite, kQRVSOpenAppendOnly, WriterAct::kAppends, 41, 42},
+      {"appends_of_a_file_made_before_the_counter", kReadWrite, kQRVSOpenAppendOnly, WriterAct::kAppends, 0, 1},
+      {"replace", kReadWrite, 0, WriterAct::kReplace, 0xFFFFFFFFu, 0x100000000u},
+      {"slot_emptied", kReadWrite, 0, WriterAct::kEmptySlot, 0x0123456789ABCDEFu, 0x0123456789ABCDF0u},
+      {"status_byte_written_into_the_image", kReadWrite, 0, WriterAct::kImageStatus, 7, 8},
+      {"head_written_back_with_counter_zero", kReadWrite, 0, WriterAct::kHeadWithCounterZero, 7, 8},
+  };
+  TempDir dir;
+  for (const CounterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.join(c.name);
+    std::vector<uint8_t> original =
+        TrendBytes(2, 4, 2, VT_I4, 4, {{0x80, 0xC0, 10, {1}}, {0x80, 0xC0, 11, {2}}});
+    Put64(original, kChangeCountAt, c.before);
+    for (size_t i = 24; i < 32; ++i) original[i] = static_cast<uint8_t>(0xB0 + i);
+    WriteBytes(path, original);
+
+    CQRVSTrendFileAccess file;
+    ASSERT_EQ(file.Open(path.c_str(), 0, c.access, kQRVSOpenExisting, c.flags), S_OK);
+    // Seen by another reader of the file before anything else is written.
+    const std::vector<uint8_t> atOpen = trendtest::ReadBytes(path);
+    EXPECT_EQ(Get64(atOpen, kChangeCountAt), c.after);
+    EXPECT_TRUE(std::equal(atOpen.begin() + 32, atOpen.end(), original.begin() + 32)) << "no record written yet";
+    tagQRVSTrFileHead head{};
+    ASSERT_EQ(file.ReadFileHead(&head), S_OK);
+    EXPECT_EQ(head.changeCount, c.after);
+    tagQRVSTrFileDataRecVal rec{};
+    rec.status = 0x80;
+    rec.recordTime = 30;
+    switch (c.act) {
+      case WriterAct::kNothing:
+        break;
+      case WriterAct::kAppends:
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(file.AppendRecord(&rec), S_OK);
+        break;
+      case WriterAct::kReplace:
+        ASSERT_EQ(file.WriteRecord(0, &rec), S_OK);
+        break;
+      case WriterAct::kEmptySlot:
+        ASSERT_EQ(file.WriteNullVal(0), S_OK);
+        break;
+      case WriterAct::kImageStatus:
+        file.RecordAt(0)[kQRVSTrRecStatus] = kQRVSStatusDeleted;
+        break;
+      case WriterAct::kHeadWithCounterZero:
+        head.changeCount = 0;
+        head.appendCount = 9;
+        std::memset(head.reserved, 0x5A, sizeof head.reserved);
+        ASSERT_EQ(file.WriteFileHead(&head), S_OK);
+        break;
+    }
+    ASSERT_EQ(file.Close(), S_OK);
+    const std::vector<uint8_t> bytes = trendtest::ReadBytes(path);
+    EXPECT_EQ(Get64(bytes, kChangeCountAt), c.after);
+    if (c.act == WriterAct::kHeadWithCounterZero) {
+      EXPECT_EQ(Get32(bytes, 8), 9u);
+      for (size_t i = 24; i < 32; ++i) EXPECT_EQ(bytes[i], 0x5A) << "reserved byte " << i << " is the head's";
+    } else {
+      EXPECT_TRUE(std::equal(bytes.begin() + 24, bytes.begin() + 32, original.begin() + 24))
+          << "reserved head bytes are kept";
+    }
+  }
+}
+
+// The stamp a reader gets carries the counter it found under the lock, and
+// tells a file whose latest changes were appends of this process (taken from
+// the head alone) from one changed since by anything else.
 TEST(TrendFileChangeStamp, TellsAppendsOfThisProcessFromOtherWrites) {
   QRK_SKIP_ON_WINDOWS("no file identity in the stat data: GetChangeStamp answers E_NOTIMPL");
   TempDir dir;
@@ -569,24 +666,26 @@ TEST(TrendFileChangeStamp, TellsAppendsOfThisProcessFromOtherWrites) {
     ASSERT_EQ(file.Close(), S_OK);
   };
   const tagQRVSTrChangeStamp fresh = stampOf();
-  EXPECT_FALSE(fresh.lastWriteOurs);
+  EXPECT_EQ(fresh.changeCount, 0u);
+  EXPECT_EQ(fresh.ownAppendsFrom, 0u);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(fresh.inode, static_cast<uint64_t>(st.st_ino));
   EXPECT_EQ(fresh.size, 32u + 8u * 16u);
 
+  // Appends of this process, one after another: one run from counter 0.
   append(kQRVSOpenAppendOnly);
   const tagQRVSTrChangeStamp first = stampOf();
-  EXPECT_TRUE(first.lastWriteOurs);
-  EXPECT_NE(first.epoch, 0u);
+  EXPECT_EQ(first.changeCount, 1u);
+  EXPECT_EQ(first.ownAppendsFrom, 0u);
   append(kQRVSOpenAppendOnly);
   const tagQRVSTrChangeStamp second = stampOf();
-  EXPECT_TRUE(second.lastWriteOurs);
-  EXPECT_EQ(second.epoch, first.epoch) << "appends after appends of this process keep the epoch";
+  EXPECT_EQ(second.changeCount, 2u);
+  EXPECT_EQ(second.ownAppendsFrom, 0u) << "appends after appends of this process go on with the run";
   EXPECT_NE(second.modifiedNs, first.modifiedNs);
 
-  // Another writer (here a plain write, as another program's): the times
-  // are no longer ours, and the next append-only object gives a new epoch.
+  // A plain write by a program outside the rules leaves the counter but not
+  // the times: the run no longer counts, and the next append starts anew.
   {
     const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -594,17 +693,42 @@ TEST(TrendFileChangeStamp, TellsAppendsOfThisProcessFromOtherWrites) {
     ASSERT_EQ(::pwrite(fd, &deleted, 1, 32), 1);
     ::close(fd);
   }
-  EXPECT_FALSE(stampOf().lastWriteOurs);
-  append(kQRVSOpenAppendOnly);
   const tagQRVSTrChangeStamp afterOther = stampOf();
-  EXPECT_TRUE(afterOther.lastWriteOurs);
-  EXPECT_NE(afterOther.epoch, second.epoch);
+  EXPECT_EQ(afterOther.changeCount, 2u);
+  EXPECT_EQ(afterOther.ownAppendsFrom, 2u);
+  append(kQRVSOpenAppendOnly);
+  const tagQRVSTrChangeStamp newRun = stampOf();
+  EXPECT_EQ(newRun.changeCount, 3u);
+  EXPECT_EQ(newRun.ownAppendsFrom, 2u);
 
-  // An object that may write in place gives a new epoch at its Open.
+  // An object that may write in place ends the run.
   append(0);
   const tagQRVSTrChangeStamp inPlace = stampOf();
-  EXPECT_FALSE(inPlace.lastWriteOurs);
-  EXPECT_NE(inPlace.epoch, afterOther.epoch);
+  EXPECT_EQ(inPlace.changeCount, 4u);
+  EXPECT_EQ(inPlace.ownAppendsFrom, 4u);
+
+#if !defined(_WIN32)
+  // So does an append by another process, though its times may look like ours.
+  append(kQRVSOpenAppendOnly);
+  EXPECT_EQ(stampOf().ownAppendsFrom, 4u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CQRVSTrendFileAccess file;
+    if (file.Open(path.c_str(), 0, kReadWrite, kQRVSOpenExisting, kQRVSOpenAppendOnly) != S_OK) _exit(2);
+    tagQRVSTrFileDataRecVal rec{};
+    rec.status = 0x80;
+    rec.recordTime = 21;
+    if (file.AppendRecord(&rec) != S_OK) _exit(3);
+    _exit(file.Close() == S_OK ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const tagQRVSTrChangeStamp afterChild = stampOf();
+  EXPECT_EQ(afterChild.changeCount, 6u);
+  EXPECT_EQ(afterChild.ownAppendsFrom, 6u);
+#endif
 }
 
 }  // namespace

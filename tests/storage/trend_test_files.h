@@ -38,6 +38,15 @@ inline uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
   for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
   return v;
 }
+inline uint64_t Get64(const std::vector<uint8_t>& b, size_t at) {
+  return Get32(b, at) | (static_cast<uint64_t>(Get32(b, at + 4)) << 32);
+}
+inline void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+  Put32(b, at, static_cast<uint32_t>(v));
+  Put32(b, at + 4, static_cast<uint32_t>(v >> 32));
+}
+// The head's change counter (bytes 16 to 23).
+constexpr size_t kChangeCountAt = 16;
 inline uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
 }

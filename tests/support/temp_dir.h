@@ -1,9 +1,10 @@
 // A temporary directory for one test: created empty under $TMPDIR (or /tmp;
-// on Windows $TMPDIR, $TEMP or $TMP),
+// on Windows $TMPDIR, $TEMP or $TMP), or under a directory the test names,
 // removed with everything in it when the object goes away.
 //
 //   qrktest::TempDir dir;
 //   std::string file = dir.path() + "/data.bin";   // or dir.join("data.bin")
+//   qrktest::TempDir onTmpfs("views", "/dev/shm");
 //
 // Removal does not follow symbolic links and also clears entries below
 // directories whose write permission a test has taken away. Only the process
@@ -27,20 +28,10 @@ namespace qrktest {
 class TempDir {
  public:
   // prefix starts the directory's name; it must not contain '/'.
-  explicit TempDir(const std::string& prefix = "qrktest") {
-    const char* base = getenv("TMPDIR");
-#if defined(_WIN32)
-    // Windows: $TMPDIR, else the system's temporary folder ($TEMP, $TMP);
-    // mkdtemp is the Windows form in qrk_posix_win32.h.
-    if (base == nullptr || base[0] == '\0') base = getenv("TEMP");
-    if (base == nullptr || base[0] == '\0') base = getenv("TMP");
-    std::string root = (base != nullptr && base[0] != '\0') ? base : ".";
-    root = std::filesystem::absolute(root).string();
-    while (root.size() > 3 && (root.back() == '\\' || root.back() == '/')) root.pop_back();
-#else
-    std::string root = (base != nullptr && base[0] != '\0') ? base : "/tmp";
-    if (root.front() != '/') root = std::filesystem::absolute(root).string();
-#endif
+  explicit TempDir(const std::string& prefix = "qrktest") : TempDir(prefix, DefaultRoot()) {}
+
+  // A directory below `root` (an existing directory) instead.
+  TempDir(const std::string& prefix, std::string root) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     std::string name = root + "/" + prefix + "-XXXXXX";
     std::vector<char> buffer(name.begin(), name.end());
@@ -77,6 +68,24 @@ class TempDir {
   std::string join(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  // $TMPDIR, else the system's temporary directory.
+  static std::string DefaultRoot() {
+    const char* base = getenv("TMPDIR");
+#if defined(_WIN32)
+    // Windows: $TMPDIR, else the system's temporary folder ($TEMP, $TMP);
+    // mkdtemp is the Windows form in qrk_posix_win32.h.
+    if (base == nullptr || base[0] == '\0') base = getenv("TEMP");
+    if (base == nullptr || base[0] == '\0') base = getenv("TMP");
+    std::string root = (base != nullptr && base[0] != '\0') ? base : ".";
+    root = std::filesystem::absolute(root).string();
+    while (root.size() > 3 && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+#else
+    std::string root = (base != nullptr && base[0] != '\0') ? base : "/tmp";
+    if (root.front() != '/') root = std::filesystem::absolute(root).string();
+#endif
+    return root;
+  }
+
   void Remove() noexcept {
     if (path_.empty() || getpid() != owner_) return;
     namespace fs = std::filesystem;

@@ -74,6 +74,7 @@ TEST(InspectCli, AGoodFileShowsWhichRecordsTheClockGoingBackSuperseded) {
   ASSERT_EQ(json.code, 0) << json.out;
   const auto doc = nlohmann::json::parse(json.out.substr(0, json.out.find("\n--stderr--\n")));
   EXPECT_EQ(doc["head"]["dataType"], "VT_I4");
+  EXPECT_EQ(doc["head"]["changeCount"], 0);
   ASSERT_EQ(doc["records"].size(), 5u);
   const std::vector<std::string> reads = {"raw read", "raw read", "superseded", "raw read", "raw read"};
   for (size_t i = 0; i < 5; ++i) {

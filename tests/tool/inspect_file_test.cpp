@@ -267,6 +267,14 @@ TEST(DamagedFile, ATruncatedTrendFileStillShowsItsWholeSlots) {
 TEST(GoodFile, HasNoCorruptProblem) {
   EXPECT_TRUE(InspectBytes(TrendOfTimes({10, 20, 30}, 5), InspectKind::kTrend).problems.empty());
   EXPECT_TRUE(InspectBytes(Annotations(kThreeNotes), InspectKind::kAnnotation).problems.empty());
+  // A change counter in head bytes 16 to 23 (here one with its high word
+  // set) is part of the head, not a reserved byte.
+  std::vector<uint8_t> counted = TrendOfTimes({10, 20, 30}, 5);
+  counted[16] = 0x05;
+  counted[20] = 0x01;
+  const Inspection withCounter = InspectBytes(counted, InspectKind::kTrend);
+  EXPECT_TRUE(withCounter.problems.empty());
+  EXPECT_EQ(withCounter.trend.head.changeCount, 0x100000005u);
   // A file just created, not yet given its head.
   const Inspection empty = InspectBytes({}, InspectKind::kAnnotation);
   EXPECT_FALSE(empty.Corrupt());
@@ -292,8 +300,8 @@ TEST(GoodFile, NotesWhatTheLibraryAcceptsButAReaderShouldKnow) {
       {"append cut short", InspectKind::kTrend,
        Trend(1, 4, {{0x80, 10}, {0x80, 20}}, VT_R8, 8, 1), 52,
        "slot 1 at byte 52 (nextRecord) holds a record though appendCount 1 says the ring has not wrapped"},
-      {"reserved bytes", InspectKind::kTrend, WithByte(TrendOfTimes({10}, 2), 20, 1), 16,
-       "reserved head bytes 16 to 31 are not zero"},
+      {"reserved bytes", InspectKind::kTrend, WithByte(TrendOfTimes({10}, 2), 28, 1), 24,
+       "reserved head bytes 24 to 31 are not zero"},
   };
   for (const Case& c : cases) {
     const Inspection in = InspectBytes(c.bytes, c.kind);

@@ -188,7 +188,7 @@ Json TrendJson(const std::string& path, const Inspection& in) {
   if (!t.headComplete) return out;
   out["head"] = {{"nextRecord", t.head.nextRecord}, {"recordCount", t.head.recordCount},
                  {"appendCount", t.head.appendCount}, {"dataType", VtName(t.head.dataType)},
-                 {"valueSize", t.head.valueSize}, {"recordSize", t.recordSize},
+                 {"valueSize", t.head.valueSize}, {"changeCount", t.head.changeCount}, {"recordSize", t.recordSize},
                  {"expectedSize", t.expectedSize}};
   out["summary"] = {{"valid", t.valid}, {"deleted", t.deleted}, {"empty", t.empty}, {"unknown", t.other},
                     {"slotsInFile", t.slotsInFile},
@@ -244,7 +244,7 @@ void ShowTrend(const Context& ctx, const std::string& path, const Inspection& in
                            std::to_string(t.head.recordCount) + ", appendCount " + std::to_string(t.head.appendCount) +
                            ", dataType " + VtName(t.head.dataType) + ", valueSize " +
                            std::to_string(t.head.valueSize) + " (slots of " + std::to_string(t.recordSize) +
-                           " bytes)");
+                           " bytes), changeCount " + std::to_string(t.head.changeCount));
     if (t.newestSlot >= 0) {
       PrintField("ring", "oldest slot " + std::to_string(t.oldestSlot) + ", newest slot " +
                              std::to_string(t.newestSlot) +

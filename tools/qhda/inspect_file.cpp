@@ -437,7 +437,8 @@ void CheckTrendHead(const ByteReader& in, TrendInspection& t, std::vector<Inspec
   h.appendCount = in.U32(8);
   h.dataType = in.U16(12);
   h.valueSize = in.U16(14);
-  for (uint64_t i = 16; i < 32; ++i) h.reservedZero = h.reservedZero && in.U8(i) == 0;
+  h.changeCount = in.U64(16);
+  for (uint64_t i = 24; i < 32; ++i) h.reservedZero = h.reservedZero && in.U8(i) == 0;
 
   if (h.recordCount != 0 && h.nextRecord >= h.recordCount) {
     Add(problems, 0,
@@ -467,7 +468,7 @@ void CheckTrendHead(const ByteReader& in, TrendInspection& t, std::vector<Inspec
         true);
   }
   if (!h.reservedZero) {
-    Add(problems, 16, "reserved head bytes 16 to 31 are not zero (kept as found, not read)", false);
+    Add(problems, 24, "reserved head bytes 24 to 31 are not zero (kept as found, not read)", false);
   }
   t.recordSize = static_cast<uint32_t>(kQRVSTrRecordFixedSize) + h.valueSize;
   t.expectedSize = kTrendHeadSize + static_cast<uint64_t>(h.recordCount) * t.recordSize;

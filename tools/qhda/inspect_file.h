@@ -114,6 +114,7 @@ struct TrendHead {
   uint32_t appendCount = 0;
   uint16_t dataType = 0;
   uint16_t valueSize = 0;
+  uint64_t changeCount = 0;  // +1 by every writer; 0 in files no writer of this version changed
   bool reservedZero = true;
 };
 
