@@ -148,7 +148,7 @@ TEST(InspectCli, AHugeSparseFileIsShownByItsNewestRecordsOrARange) {
   for (const std::string& line : {
            "file      " + file + " (trend file, 68719476752 bytes)",
            std::string("head      nextRecord 3, recordCount 4294967295, appendCount 9, dataType VT_I4, valueSize 4 "
-                       "(slots of 16 bytes)"),
+                       "(slots of 16 bytes), changeCount 0"),
            std::string("ring      oldest slot 2000000000, newest slot 2; the next append writes slot 3"),
            std::string("summary   6 valid, 1 deleted, 4294967288 empty"),
            std::string("times     2026-12-22T10:21:40Z to 2026-12-22T10:28:20Z (valid records)"),
