@@ -192,4 +192,53 @@ TEST_F(CloseCatchUp, AYearFrom2010ClosedYearsLaterIsReadableHourDayAndMonth) {
   EXPECT_EQ(closed, 0u);
 }
 
+// The close historian started before the trend historian (or left running
+// after it stopped): the raw reads fail, and the hour with its 60 values
+// stays pending instead of being closed as empty; once the trend historian
+// runs, the next pass closes it with all of them.
+TEST(CloseOrder, APassWithoutTheTrendHistorianLeavesItsPeriodsPending) {
+  qrktest::TempDir dir("close-order");
+  setenv("QRV_LOG_DIR", dir.join("log").c_str(), 1);
+  setenv("QRV_REGISTRY_FILE", dir.join("registry.ini").c_str(), 1);
+  std::ofstream(dir.join("Historian.conf")) << "item 10 Flow R8 1000\n";
+  std::ofstream(dir.join("Close.conf")) << "timer 86400\nclose 10 Flow hour\n";
+  ASSERT_EQ(QRKHDAStartHistorian(dir.path().c_str()), 0);
+  for (int i = 0; i < 60; ++i) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_R8;
+    v.dblVal = i;
+    ASSERT_EQ(QRKHDAPutValue(10, QRK_W("Flow"), kH0 + 60 * i, 0xC0, &v), 0);
+  }
+  ASSERT_EQ(QRKHDAStopHistorian(), 0);  // writes the values out
+
+  ASSERT_EQ(QRKHDAStartCloseHistorian(dir.path().c_str()), 0);
+  // Without a started trend historian the raw read knows no base path: the
+  // item's period is not found.
+  DWORD closed = 0;
+  EXPECT_EQ(QRKHDACloseRunPass(kH0 + 3600 + 30, &closed), static_cast<HRESULT>(0x27216002));
+  EXPECT_EQ(closed, 0u);
+
+  ASSERT_EQ(QRKHDAStartHistorian(dir.path().c_str()), 0);
+  ASSERT_EQ(QRKHDACloseRunPass(kH0 + 3600 + 30, &closed), 0);
+  EXPECT_EQ(closed, 1u);
+  ValueList* list = nullptr;
+  ASSERT_EQ(QRKHDAReadProcessedClose(Ft(kH0), Ft(kH0 + 3599), QRK_W("Flow"), 0, kQRKCloseKindHour,
+                                     kQRKAggCount, &list),
+            0);
+  ASSERT_EQ(list->count, 1u);
+  EXPECT_EQ(list->values[0].lVal, 60);
+  EXPECT_EQ(list->qualities[0], 0x000800C0u);
+  CoTaskMemFree(list->timeStamps);
+  CoTaskMemFree(list->qualities);
+  CoTaskMemFree(list->values);
+  CoTaskMemFree(list);
+
+  // Stopped again: the pass fails and writes nothing.
+  ASSERT_EQ(QRKHDAStopHistorian(), 0);
+  EXPECT_EQ(QRKHDACloseRunPass(kH0 + 3 * 3600, &closed), static_cast<HRESULT>(0x27216002));
+  EXPECT_EQ(closed, 0u);
+  QRKHDAStopClose();
+}
+
 }  // namespace
