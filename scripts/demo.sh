@@ -2,8 +2,8 @@
 # Builds the library and the qhda tool, makes the sample store (a day of
 # simulated signals) in a new temporary directory, or in DIR when given
 # (refused when DIR already holds a Historian.conf), and shows what the tool
-# sees: the items, the last hours of one item, and a chart file when the
-# tool has the plot command.
+# sees: the items, the last hours of one item, its hourly closes, and a
+# chart file when the tool has the plot command.
 #
 #   scripts/demo.sh [DIR]        (QRK_BUILD_DIR: the build directory, default build)
 set -euo pipefail
@@ -45,6 +45,9 @@ run read Plant.Pump.Running --start -3h
 run read Plant.Boiler.Pressure --start -3h --end -2h50m
 if "$qhda" resample --help >/dev/null 2>&1; then
   run resample Plant.Boiler.Pressure --start -3h --end -2h --interval 600
+fi
+if "$qhda" close --help >/dev/null 2>&1; then
+  run close Plant.Boiler.Temperature --kind hour --aggregate average,minimum,maximum,count --start -4h
 fi
 if "$qhda" plot --help >/dev/null 2>&1; then
   run plot Plant.Boiler.Temperature --start -1d -o "$store/chart.svg"
