@@ -1,0 +1,169 @@
+// A file system of its own for a test that needs a full one (POSIX only):
+//
+//   kTmpfs  a tmpfs mounted with size= on a temporary directory. Once it is
+//           full, a store into a page that a file lacks (a hole) finds no
+//           page, exactly as on a full disk.
+//   kBtrfs  a btrfs image on a loop device. It writes a block anew on every
+//           change (copy on write), so once it is full a store into a page
+//           already written finds no block either, preallocated or not.
+//
+// Mounting takes root (CI runs as root) and, for btrfs, mkfs.btrfs and a
+// loop device. Where they cannot be had the object is left unmounted and
+// whyNot() says why, for the test to skip with:
+//
+//   qrktest::SmallFileSystem fs(qrktest::SmallFileSystem::kTmpfs, 2 << 20);
+//   if (!fs.mounted()) GTEST_SKIP() << fs.whyNot();
+//   ... files under fs.path() ...; ASSERT_TRUE(fs.Fill()); ...; fs.Free();
+//
+// The destructor unmounts (lazily, should a file still be open) and removes
+// the image.
+#ifndef QRK_TESTS_SUPPORT_SMALL_FS_H_
+#define QRK_TESTS_SUPPORT_SMALL_FS_H_
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace qrktest {
+
+class SmallFileSystem {
+ public:
+  enum Kind { kTmpfs, kBtrfs };
+
+  SmallFileSystem(Kind kind, uint64_t bytes) : dir_("qrksmallfs") {
+    mountPoint_ = dir_.join("mnt");
+    if (geteuid() != 0) {
+      whyNot_ = "mounting a file system of its own takes root";
+      return;
+    }
+    if (mkdir(mountPoint_.c_str(), 0700) != 0) {
+      whyNot_ = "cannot make the mount point: " + std::string(strerror(errno));
+      return;
+    }
+    if (kind == kTmpfs) {
+      const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+      if (mount("tmpfs", mountPoint_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        whyNot_ = "cannot mount a tmpfs: " + std::string(strerror(errno));
+        return;
+      }
+    } else {
+      const std::string image = dir_.join("image");
+      const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        whyNot_ = "cannot make the image: " + std::string(strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ::close(fd);
+      // Mixed block groups: the only layout that fits a few megabytes.
+      if (!Run({"mkfs.btrfs", "-q", "-f", "--mixed", image})) {
+        whyNot_ = "mkfs.btrfs (btrfs-progs) is not installed or failed";
+        return;
+      }
+      if (!Run({"mount", "-t", "btrfs", "-o", "loop", image, mountPoint_})) {
+        whyNot_ = "cannot mount a btrfs image on a loop device (no loop device, or no btrfs)";
+        return;
+      }
+    }
+    mounted_ = true;
+  }
+
+  ~SmallFileSystem() {
+    if (mounted_ && umount2(mountPoint_.c_str(), 0) != 0) umount2(mountPoint_.c_str(), MNT_DETACH);
+  }
+
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& whyNot() const { return whyNot_; }
+  const std::string& path() const { return mountPoint_; }
+  std::string join(const std::string& name) const { return mountPoint_ + "/" + name; }
+
+  // Takes every free block with one file, until the file system refuses
+  // a block even after what it had reserved is settled (a sync between the
+  // rounds); true when it refused with ENOSPC.
+  bool Fill() {
+    const std::string filler = join(".filler");
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ENOSPC;
+    static const std::vector<char> kChunk(65536, 'f');
+    bool refused = false;
+    for (size_t chunk : {size_t{65536}, size_t{4096}, size_t{512}, size_t{1}}) {
+      for (int round = 0; round < 4; ++round) {
+        bool wrote = false;
+        for (;;) {
+          const ssize_t n = ::write(fd, kChunk.data(), chunk);
+          if (n > 0) {
+            wrote = true;
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          refused = n < 0 && errno == ENOSPC;
+          break;
+        }
+        fsync(fd);
+        syncfs(fd);
+        if (!wrote) break;
+      }
+    }
+    ::close(fd);
+    return refused;
+  }
+
+  // Gives the filler's blocks back (settled, so that the next write finds
+  // them).
+  void Free() {
+    unlink(join(".filler").c_str());
+    const int fd = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      syncfs(fd);
+      ::close(fd);
+    }
+  }
+
+ private:
+  // Runs a program found on PATH (or in the system directories), its output
+  // dropped; true when it exited with 0.
+  static bool Run(const std::vector<std::string>& argv) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      const std::string inSbin = "/usr/sbin/" + argv[0];
+      execv(inSbin.c_str(), args.data());
+      _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  TempDir dir_;
+  std::string mountPoint_;
+  std::string whyNot_;
+  bool mounted_ = false;
+};
+
+}  // namespace qrktest
+
+#endif  // QRK_TESTS_SUPPORT_SMALL_FS_H_
