@@ -50,37 +50,12 @@ size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 std::vector<uint8_t> ReadBytes(const std::string& path) { return msgtest::ReadBytes(path); }
 
-// Replaces the file by a copy of it that leaves every page of zeros out, as
-// `cp --sparse=always` does: those pages become holes, which take a page
-// from the file system only when something is stored into them.
 void MakeSparseCopy(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadBytes(path);
-  const std::string copy = path + ".sparse";
-  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << strerror(errno);
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
-  const size_t page = PageSize();
-  for (size_t at = 0; at < bytes.size(); at += page) {
-    const size_t n = std::min(page, bytes.size() - at);
-    bool zero = true;
-    for (size_t i = 0; i < n && zero; ++i) zero = bytes[at + i] == 0;
-    if (!zero) {
-      ASSERT_EQ(pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
-    }
-  }
-  ASSERT_EQ(::close(fd), 0);
-  ASSERT_EQ(rename(copy.c_str(), path.c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(qrktest::MakeSparseCopy(path, &error)) << error;
 }
 
-// Whether the page holding byte `offset` of the file is a hole.
-bool IsHole(const std::string& path, uint64_t offset) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const off_t pageStart = static_cast<off_t>(offset - offset % PageSize());
-  const off_t data = lseek(fd, pageStart, SEEK_DATA);
-  ::close(fd);
-  return data < 0 ? errno == ENXIO : data > pageStart;
-}
+using qrktest::IsHole;
 
 // Writes every byte of the file once more, in place: from then on a copy-on-
 // write file system must find a new block for any page that changes (as for

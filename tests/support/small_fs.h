@@ -17,6 +17,9 @@
 //
 // The destructor unmounts (lazily, should a file still be open) and removes
 // the image.
+//
+// MakeSparseCopy replaces a file by a copy with holes where its pages of
+// zeros were, as cp makes one; IsHole tells whether a byte lies in a hole.
 #ifndef QRK_TESTS_SUPPORT_SMALL_FS_H_
 #define QRK_TESTS_SUPPORT_SMALL_FS_H_
 
@@ -27,8 +30,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -163,6 +170,44 @@ class SmallFileSystem {
   std::string whyNot_;
   bool mounted_ = false;
 };
+
+// Replaces the file at `path` by a copy of it that leaves every page of
+// zeros out, as `cp --sparse=always` does: those pages become holes, which
+// take a block from the file system only when something is stored into
+// them. False, with *error set, when it could not.
+inline bool MakeSparseCopy(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string copy = path + ".sparse";
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (!in.is_open() || fd < 0) {
+    *error = "cannot copy " + path + ": " + strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  bool ok = ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  for (size_t at = 0; ok && at < bytes.size(); at += page) {
+    const size_t n = std::min(page, bytes.size() - at);
+    const bool zero = std::all_of(bytes.begin() + at, bytes.begin() + at + n, [](char b) { return b == 0; });
+    ok = zero || pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok && rename(copy.c_str(), path.c_str()) == 0;
+  if (!ok) *error = "cannot copy " + path + " sparse: " + strerror(errno);
+  return ok;
+}
+
+// Whether the page holding byte `offset` of the file is a hole.
+inline bool IsHole(const std::string& path, uint64_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const off_t pageStart = static_cast<off_t>(offset - offset % page);
+  const off_t data = lseek(fd, pageStart, SEEK_DATA);
+  const bool noData = data < 0 && errno == ENXIO;
+  ::close(fd);
+  return noData || data > pageStart;
+}
 
 }  // namespace qrktest
 
