@@ -52,7 +52,7 @@ bool IsBlank(WCHAR c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // character, no digits 0. A negative number is kept as its two's
 // complement. False for a number that no 32-bit category holds (above
 // 4294967295 or below -2147483648): refused, never wrapped.
-bool CategoryOf(const WCHAR* p, const WCHAR* end, DWORD* category) {
+bool CategoryOf(const WCHAR* p, const WCHAR* end, uint32_t* category) {
   while (p != end && IsBlank(*p)) ++p;
   bool negative = false;
   if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
