@@ -155,7 +155,7 @@ class QRVSVRCMN_API CQRVSMsgFileAccess {
   // entry the object holds; kQRVSWriteFault once the file system refused a
   // store of this object (no block for the page on a full disk; the file
   // kept its size); kQRVSInvalidHandle when nothing is open. Every later
-  // call of the object answers the same.
+  // read or change of the object answers the same.
   HRESULT CheckUnchanged() const;
 
   // Selects the messages whose time t lies in the range: forward (nonzero),

@@ -192,8 +192,8 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // (CheckUnchanged) is refused with kQRVSBadFormat and nothing is written.
   // A store the file system refuses (a full disk) ends the append with
   // kQRVSWriteFault: the record is not published (the slot reads as
-  // unwritten, the head does not count it), and the object answers that
-  // code from then on.
+  // unwritten, the head does not count it), and the object's later
+  // appends, CheckUnchanged and Close answer that code too.
   HRESULT AppendRecord(const tagQRVSTrFileDataRecVal* rec);
 
   // 1 and the newest written record whose status byte equals `status`;
