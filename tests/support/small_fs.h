@@ -25,6 +25,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +54,13 @@ class SmallFileSystem {
       whyNot_ = "mounting a file system of its own takes root";
       return;
     }
+    // Mounts in a namespace of the process's own where it can have one (a
+    // process of one thread, as a test case run alone is): the mount then
+    // goes with the process however it ends, killed or crashed, and is
+    // never left on the machine.
+    static const bool ownNamespace =
+        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    static_cast<void>(ownNamespace);
     if (mkdir(mountPoint_.c_str(), 0700) != 0) {
       whyNot_ = "cannot make the mount point: " + std::string(strerror(errno));
       return;
