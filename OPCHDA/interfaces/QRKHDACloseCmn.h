@@ -242,13 +242,17 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
   HRESULT Open(const char* path, DWORD access, DWORD disposition, DWORD fileType);
   // Writes a mapped image back, unmaps and closes (in every case). 0 also
   // when nothing was open; kQRKCloseBadFormat when the file changed under the
-  // object (see CheckUnchanged), else kQRKCloseWriteFault when the image
-  // could not be written back. A caller must return a failure of Close.
+  // object (see CheckUnchanged), else kQRKCloseWriteFault when a store was
+  // refused (see CheckUnchanged) or the image could not be written back. A
+  // caller must return a failure of Close.
   HRESULT Close();
   // 0 while the file is what Open found; kQRKCloseBadFormat once a page of
   // the image vanished (the file was shortened under it: that page reads as
   // zeros, no signal reaches the caller), its size changed, or the head in
   // the image no longer holds the object's shape and nextRecord;
+  // kQRKCloseWriteFault once the file system refused a store of this object
+  // (no block for the page: a hole on a full disk, any page on a full
+  // copy-on-write file system; the file kept its size);
   // kQRKCloseInvalidHandle when nothing is open.
   HRESULT CheckUnchanged() const;
 
@@ -282,7 +286,9 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
   // kQRKCloseAggregateNotHeld (RANGE or another that is not stored),
   // kQRKCloseBadValueType, kQRKCloseBadArgument (null value, negative
   // time), kQRKCloseAccessDenied (read access), kQRKCloseInvalidHandle,
-  // kQRKCloseBadFormat (the file changed under the object: nothing written).
+  // kQRKCloseBadFormat (the file changed under the object: nothing written),
+  // kQRKCloseWriteFault (the file system refused a store, a full disk: the
+  // value is not published, no new record appears).
   HRESULT WriteAggregateID(int32_t time, DWORD quality, DWORD aggregateId, const VARIANT* value);
   // Stores a whole record at `time` (time_t seconds) with `quality`: the
   // `count` aggregates aggregateIds[i] with values[i], and no other. The
@@ -327,8 +333,10 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
   uint32_t SlotForNewRecord(bool* advance) const noexcept;
   // Writes `entry` (a whole entry, its status kQRKCloseStatusValid) into
   // `slot` so that the slot reads as unwritten until it is complete; with
-  // `advance` the head's nextRecord and appendCount move on first.
-  void PublishEntry(uint32_t slot, bool advance, const uint8_t* entry) noexcept;
+  // `advance` the head's nextRecord and appendCount move on first. 0, or the
+  // guard's code when a step's stores were refused (the steps after it are
+  // not made).
+  HRESULT PublishEntry(uint32_t slot, bool advance, const uint8_t* entry) noexcept;
 
   struct Impl;
   Impl* impl_;

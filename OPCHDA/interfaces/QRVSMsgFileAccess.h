@@ -9,7 +9,11 @@
 //
 // The storage rules of the trend files hold here as well:
 //  - every block of the file is allocated when it is created, so a full disk
-//    fails the creation, never a later write;
+//    fails the creation, never a later write, on file systems that write a
+//    block in place (ext4, xfs, tmpfs); a copy-on-write one (btrfs) needs a
+//    new block for every change, and a sparse copy of the file has holes:
+//    there a full disk refuses a store into the mapping, and the change
+//    answers kQRVSWriteFault and publishes nothing (doc/file-formats.md);
 //  - the head is read and checked once, when the file is opened, and every
 //    record number and text position is checked against what was read then;
 //    a file that another program shortens, replaces or rewrites under an
@@ -142,12 +146,16 @@ class QRVSVRCMN_API CQRVSMsgFileAccess {
   HRESULT CreateOpen(const char* basePath, DWORD access, DWORD disposition);
   // Writes a changed file back and closes it; closed in every case. 0, also
   // when nothing was open; kQRVSBadFormat when the file changed under the
-  // object; kQRVSWriteFault when what was written could not be written back.
+  // object; kQRVSWriteFault when a store into the file was refused (below)
+  // or what was written could not be written back.
   HRESULT Close();
   // 0 while the file is what the open checked; kQRVSBadFormat once a page
   // of the mapping vanished (the file was shortened under the object), the
   // file's size changed, or its head no longer holds the shape and the next
-  // entry the object holds; kQRVSInvalidHandle when nothing is open.
+  // entry the object holds; kQRVSWriteFault once the file system refused a
+  // store of this object (no block for the page on a full disk; the file
+  // kept its size); kQRVSInvalidHandle when nothing is open. Every later
+  // read or change of the object answers the same.
   HRESULT CheckUnchanged() const;
 
   // Selects the messages whose time t lies in the range: forward (nonzero),
@@ -193,7 +201,9 @@ class QRVSVRCMN_API CQRVSMsgFileAccess {
   // (kQRVSAccessDenied). kQRVSBadArgument for a null text, one that does
   // not convert, or one longer than kQRVSMsgMaxTextLength; kQRVSBadFormat
   // when the file changed under the object (nothing written);
-  // kQRVSWriteFault when the write-back failed.
+  // kQRVSWriteFault when the file system refused a store (a full disk: no
+  // message is published, the oldest ones it made room by dropping may be
+  // gone) or the write-back failed.
   HRESULT AppendMessage(tagQRVSMsgFileDataRec record, const char* text);
   // As AppendMessage with a UTF-16 text of `length` code units (it may hold
   // any code unit, NUL included), and without the write-back: the caller

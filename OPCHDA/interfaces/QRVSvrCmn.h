@@ -163,14 +163,18 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   HRESULT Open(const char* path, DWORD layer, DWORD access, DWORD disposition, DWORD flags);
   // Writes a mapped image back, unmaps (or leaves a reader's mapping kept
   // for later readers) and closes; the file is closed in every case. 0 also when nothing was open; kQRVSBadFormat when the file
-  // changed under the object (CheckUnchanged), else kQRVSWriteFault when the
-  // image could not be written back.
+  // changed under the object (CheckUnchanged), kQRVSWriteFault when a store
+  // into the image was refused (CheckUnchanged) or the image could not be
+  // written back.
   HRESULT Close();
   // 0 while the file is what Open checked; kQRVSBadFormat once a page of
   // the image vanished (the file was shortened under it), the file's size
   // changed, or the head in the image no longer holds the shape and the
-  // nextRecord that the object holds; kQRVSInvalidHandle when nothing is
-  // open. Writes nothing.
+  // nextRecord that the object holds; kQRVSWriteFault once the file system
+  // refused a store of this object into the image (no block for the page:
+  // a hole on a full disk, any page on a full copy-on-write file system;
+  // the file kept its size); kQRVSInvalidHandle when nothing is open.
+  // Writes nothing.
   HRESULT CheckUnchanged() const;
   // The open file's identity, size, times and changeCount as Open found
   // them under the lock, with what this process knows of its own appends to
@@ -199,6 +203,10 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // value) at NextRecord(), advances nextRecord round the ring and adds one
   // to appendCount. Needs write access. A file changed under the object
   // (CheckUnchanged) is refused with kQRVSBadFormat and nothing is written.
+  // A store the file system refuses (a full disk) ends the append with
+  // kQRVSWriteFault: the record is not published (the slot reads as
+  // unwritten, the head does not count it), and the object's later
+  // appends, CheckUnchanged and Close answer that code too.
   HRESULT AppendRecord(const tagQRVSTrFileDataRecVal* rec);
 
   // 1 and the newest written record whose status byte equals `status`;

@@ -31,6 +31,10 @@
 
 using qrkclose::Load32;
 
+// The guard's codes are this library's own.
+static_assert(kQRKCloseWriteFault == kQRVSWriteFault && kQRKCloseBadFormat == kQRVSBadFormat,
+              "the guard's fault codes");
+
 struct CQRKHDACloseDataFile::Impl {
   int fd = -1;
   qrvs::MapGuardSlot guard = qrvs::kNoMapGuard;
@@ -85,12 +89,18 @@ void StoreStatus(uint8_t* entry, uint8_t status) noexcept {
 // entry with the value, its held bit and the quality changed): the value
 // fields first, then the quality and held words, so a writer killed half
 // way leaves an added value not yet held, never a held bit before its
-// value.
-void StoreValueThenHeld(uint8_t* entry, const uint8_t* updated) noexcept {
+// value. Each step is checked before the next: a store the file system
+// refused (no block for the page) stops the change there, with the guard's
+// code.
+HRESULT StoreValueThenHeld(uint8_t* entry, const uint8_t* updated, qrvs::MapGuardSlot guard) noexcept {
   std::memcpy(entry + kQRKCloseEntryCount, updated + kQRKCloseEntryCount,
               kQRKCloseEntryStatus - kQRKCloseEntryCount);
+  HRESULT hr = qrvs::MappingFaultCode(guard);
+  if (hr != S_OK) return hr;
   StoreWord(entry, kQRKCloseEntryQuality, Load32(updated + kQRKCloseEntryQuality));
+  if ((hr = qrvs::MappingFaultCode(guard)) != S_OK) return hr;
   StoreWord(entry, kQRKCloseEntryHeld, Load32(updated + kQRKCloseEntryHeld));
+  return qrvs::MappingFaultCode(guard);
 }
 
 }  // namespace
@@ -165,7 +175,9 @@ HRESULT CQRKHDACloseDataFile::Open(const char* path, DWORD access, DWORD disposi
     const int error = errno;
     return fail(error == ENOMEM ? kQRKCloseOutOfMemory : qrkclose::FromErrno(error));
   }
-  impl->guard = qrvs::GuardMapping(image, static_cast<size_t>(size));
+  // A writer's descriptor lives as long as its mapping, so the guard can
+  // tell a store the file system refused from a file that was shortened.
+  impl->guard = qrvs::GuardMapping(image, static_cast<size_t>(size), writable ? impl->fd : -1);
   if (impl->guard == qrvs::kNoMapGuard) {
     munmap(image, static_cast<size_t>(size));
     return fail(kQRKCloseOutOfMemory);
@@ -227,14 +239,15 @@ bool HeadMatches(const uint8_t* image, uint32_t recordCount, uint32_t nextRecord
 
 HRESULT CQRKHDACloseDataFile::CheckUnchanged() const {
   if (fileImage == nullptr || impl_ == nullptr) return kQRKCloseInvalidHandle;
-  if (qrvs::MappingFaulted(impl_->guard)) return kQRKCloseBadFormat;
+  const HRESULT faulted = qrvs::MappingFaultCode(impl_->guard);
+  if (faulted != S_OK) return faulted;
   struct stat st;
   if (fstat(impl_->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != fileSize_) {
     return kQRKCloseBadFormat;
   }
   if (!HeadMatches(fileImage, recordCount_, nextRecord_, fileType_)) return kQRKCloseBadFormat;
   // The loads above may have touched a page that vanished after the fstat.
-  return qrvs::MappingFaulted(impl_->guard) ? kQRKCloseBadFormat : S_OK;
+  return qrvs::MappingFaultCode(impl_->guard);
 }
 
 HRESULT CQRKHDACloseDataFile::ReadFileHead(tagQRKCloseDataInfo* head) const {
@@ -279,7 +292,7 @@ uint32_t CQRKHDACloseDataFile::SlotForNewRecord(bool* advance) const noexcept {
   return nextRecord_;
 }
 
-void CQRKHDACloseDataFile::PublishEntry(uint32_t slot, bool advance, const uint8_t* entry) noexcept {
+HRESULT CQRKHDACloseDataFile::PublishEntry(uint32_t slot, bool advance, const uint8_t* entry) noexcept {
   uint8_t* target = EntryAt(slot);
   // Each step is stored before the next begins (a kill between any two
   // leaves one of the states below), and only whole head words are stored:
@@ -289,17 +302,26 @@ void CQRKHDACloseDataFile::PublishEntry(uint32_t slot, bool advance, const uint8
   //      which the next writer takes again);
   //   3. the entry's bytes but its status;
   //   4. the status byte: the record is there, whole.
+  // Each step is also checked before the next: a store the file system
+  // refuses (a full disk, or a full copy-on-write file system, has no block
+  // for its page) lands nowhere and the steps before it stay, so a write
+  // that fails leaves one of those states too, never a record.
   StoreStatus(target, 0);
+  HRESULT hr = qrvs::MappingFaultCode(impl_->guard);
+  if (hr != S_OK) return hr;
   if (advance) {
-    nextRecord_ = slot + 1 == recordCount_ ? 0 : slot + 1;
-    StoreWord(fileImage, kQRKCloseHeadNextRecord, nextRecord_);
-    StoreWord(fileImage, kQRKCloseHeadAppendCount,
-                  Load32(fileImage + kQRKCloseHeadAppendCount) + 1u);
+    const uint32_t after = slot + 1 == recordCount_ ? 0 : slot + 1;
+    StoreWord(fileImage, kQRKCloseHeadNextRecord, after);
+    StoreWord(fileImage, kQRKCloseHeadAppendCount, Load32(fileImage + kQRKCloseHeadAppendCount) + 1u);
+    if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) return hr;
+    nextRecord_ = after;
   }
   std::memcpy(target, entry, kQRKCloseEntryStatus);
   std::memcpy(target + kQRKCloseEntryStatus + 1, entry + kQRKCloseEntryStatus + 1,
               kQRKCloseImageEntrySize - kQRKCloseEntryStatus - 1);
+  if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) return hr;
   StoreStatus(target, entry[kQRKCloseEntryStatus]);
+  return qrvs::MappingFaultCode(impl_->guard);
 }
 
 HRESULT CQRKHDACloseDataFile::WriteAggregateID(int32_t time, DWORD quality, DWORD aggregateId,
@@ -322,8 +344,7 @@ HRESULT CQRKHDACloseDataFile::WriteAggregateID(int32_t time, DWORD quality, DWOR
     const HRESULT hr = qrkclose::PutAggregate(updated, aggregateId, value);
     if (hr != S_OK) return hr;
     qrkclose::Store32(updated + kQRKCloseEntryQuality, quality);
-    StoreValueThenHeld(entry, updated);
-    return S_OK;
+    return StoreValueThenHeld(entry, updated, impl_->guard);
   }
   uint8_t fresh[kQRKCloseImageEntrySize] = {};
   qrkclose::Store32(fresh + kQRKCloseEntryTime, static_cast<uint32_t>(time));
@@ -333,8 +354,7 @@ HRESULT CQRKHDACloseDataFile::WriteAggregateID(int32_t time, DWORD quality, DWOR
   fresh[kQRKCloseEntryStatus] = kQRKCloseStatusValid;
   bool advance = true;
   const uint32_t slot = SlotForNewRecord(&advance);
-  PublishEntry(slot, advance, fresh);
-  return S_OK;
+  return PublishEntry(slot, advance, fresh);
 }
 
 HRESULT CQRKHDACloseDataFile::WriteRecord(int32_t time, DWORD quality, DWORD count,
@@ -362,13 +382,11 @@ HRESULT CQRKHDACloseDataFile::WriteRecord(int32_t time, DWORD quality, DWORD cou
   const uint8_t* entry = EntryAt(newest);
   if (entry[kQRKCloseEntryStatus] == kQRKCloseStatusValid &&
       static_cast<int32_t>(Load32(entry + kQRKCloseEntryTime)) == time) {
-    PublishEntry(newest, false, fresh);
-    return S_OK;
+    return PublishEntry(newest, false, fresh);
   }
   bool advance = true;
   const uint32_t slot = SlotForNewRecord(&advance);
-  PublishEntry(slot, advance, fresh);
-  return S_OK;
+  return PublishEntry(slot, advance, fresh);
 }
 
 HRESULT CQRKHDACloseDataFile::ReplaceAggregateID(DWORD recordNo, const DWORD* quality,
@@ -390,6 +408,5 @@ HRESULT CQRKHDACloseDataFile::ReplaceAggregateID(DWORD recordNo, const DWORD* qu
   const HRESULT hr = qrkclose::PutAggregate(updated, aggregateId, value);
   if (hr != S_OK) return hr;
   if (quality != nullptr) qrkclose::Store32(updated + kQRKCloseEntryQuality, *quality);
-  StoreValueThenHeld(entry, updated);
-  return S_OK;
+  return StoreValueThenHeld(entry, updated, impl_->guard);
 }

@@ -1,9 +1,10 @@
 // Message writes and deletes: the append of a "category,text" message at the
 // current time, the replace of the message at a time, and the deletes of a
 // range and at a time.
-#include <cstring>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <ctime>
-#include <string>
 
 #include "QRKHDAMsgDataAccess.h"
 
@@ -30,32 +31,39 @@ HRESULT OpenMessageFile(CQRVSMsgFileAccess* file, DWORD access) {
   return file->CreateOpen(g_msgBasePath.load(std::memory_order_acquire), access, kQRVSOpenExisting);
 }
 
-// The whole BSTR (up to its NUL) in the ANSI code page; false when it does
-// not convert.
-bool ToAnsiText(BSTR text, std::string* out) {
-  if (text == nullptr) return false;
-  const int length = static_cast<int>(QRKWideLen(text));
-  if (length == 0) {
-    out->clear();
-    return true;
+// Whether a message text is stored as it is given: all of its `length` code
+// units (a BSTR's length is its length, so a NUL inside is refused rather
+// than the text cut at it), well-formed UTF-16 (a lone surrogate is refused
+// rather than stored as U+FFFD or as itself). The system's converter, with
+// its error flag, tells well-formed UTF-16 for UTF-8 on every platform.
+bool IsWholeText(const WCHAR* text, size_t length) {
+  if (length == 0) return true;
+  if (length > static_cast<size_t>(INT_MAX) || std::find(text, text + length, WCHAR{0}) != text + length) {
+    return false;
   }
-  const int size = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return false;
-  out->assign(static_cast<size_t>(size), '\0');
-  return WideCharToMultiByte(CP_ACP, 0, text, length, out->data(), size, nullptr, nullptr) == size;
+  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), nullptr, 0,
+                             nullptr, nullptr) > 0;
 }
 
-// The category written before the comma, as the C library's atoi reads it:
-// leading blanks and a sign, digits up to the first other character, no
-// digits 0. A negative number is kept as its two's complement.
-DWORD CategoryOf(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+bool IsBlank(WCHAR c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The category written before the comma, [p, end), as the C library's atoi
+// reads it: leading blanks and a sign, digits up to the first other
+// character, no digits 0. A negative number is kept as its two's
+// complement. False for a number that no 32-bit category holds (above
+// 4294967295 or below -2147483648): refused, never wrapped.
+bool CategoryOf(const WCHAR* p, const WCHAR* end, uint32_t* category) {
+  while (p != end && IsBlank(*p)) ++p;
   bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  uint32_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-  return negative ? 0u - value : value;
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  const uint64_t limit = negative ? 0x80000000ull : 0xFFFFFFFFull;
+  uint64_t value = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10u + static_cast<uint64_t>(*p - '0');
+    if (value > limit) return false;
+  }
+  *category = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  return true;
 }
 
 HRESULT Append(const ValueList* messages) {
@@ -63,21 +71,23 @@ HRESULT Append(const ValueList* messages) {
   CQRVSMsgFileAccess file(kLayerAccessLib);
   HRESULT hr = OpenMessageFile(&file, kQRVSGenericRead | kQRVSGenericWrite);
   if (hr != S_OK) return hr;
-  tagQRVSMsgFileDataRec record{};
-  record.msgTime = static_cast<QRVSTime32>(std::time(nullptr));
-  record.msgQuality = messages->qualities[0];
-  std::string text;
-  const bool converted = ToAnsiText(messages->values[0].bstrVal, &text);
-  const size_t comma = converted ? text.find(',') : std::string::npos;
-  if (comma == std::string::npos) {
+  const WCHAR* whole = messages->values[0].bstrVal;
+  const WCHAR* end = whole != nullptr ? whole + SysStringLen(messages->values[0].bstrVal) : nullptr;
+  const WCHAR* comma = std::find(whole, end, static_cast<WCHAR>(','));
+  if (comma == end) {
     _QRVSetError(kBadMessageErrorId, kErrorSource, kBadMessageErrorLine, E_INVALIDARG, "Bat Message");
     g_msgLog.PutLogString(kTraceLevel, kLayerAccessLib, "Bat Message" "  ErrCode = %u",
                           static_cast<unsigned>(E_INVALIDARG));
     return E_INVALIDARG;
   }
-  text[comma] = '\0';
-  record.msgCategory = CategoryOf(text.c_str());
-  hr = file.AppendMessage(record, text.c_str() + comma + 1);
+  tagQRVSMsgFileDataRec record{};
+  if (!IsWholeText(whole, static_cast<size_t>(end - whole)) || !CategoryOf(whole, comma, &record.msgCategory)) {
+    return E_INVALIDARG;
+  }
+  record.msgTime = static_cast<QRVSTime32>(std::time(nullptr));
+  record.msgQuality = messages->qualities[0];
+  // The text after the comma as it is: no conversion on the way.
+  hr = file.AppendMessageText(record, comma + 1, static_cast<DWORD>(end - (comma + 1)));
   if (hr != S_OK) return hr;
   return file.Close();
 }
@@ -88,6 +98,8 @@ HRESULT Replace(const ValueList* messages) {
   CQRVSMsgFileAccess file(kLayerAccessLib);
   HRESULT hr = OpenMessageFile(&file, kQRVSGenericRead | kQRVSGenericWrite);
   if (hr != S_OK) return hr;
+  const BSTR text = messages->values[0].bstrVal;
+  if (text != nullptr && !IsWholeText(text, SysStringLen(text))) return E_INVALIDARG;
   // The message at exactly t, the newest written first.
   hr = file.SetTimeRange(t, t, FALSE);
   if (hr != S_OK) return hr;

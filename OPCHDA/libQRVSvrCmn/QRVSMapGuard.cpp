@@ -3,15 +3,15 @@
 // The table of guarded mappings is read by the signal handler, so it is a
 // fixed array of lock-free atomics: registering takes a free slot, the
 // handler scans the slots below the high-water mark. The handler calls only
-// mmap (a system call) and atomic loads and stores.
+// fstat and mmap (system calls) and atomic loads and stores.
 #include "QRVSMapGuard.h"
 
 #if defined(_WIN32)
 
 namespace qrvs {
 
-MapGuardSlot GuardMapping(void*, size_t) noexcept { return 0; }
-bool MappingFaulted(MapGuardSlot) noexcept { return false; }
+MapGuardSlot GuardMapping(void*, size_t, int) noexcept { return 0; }
+MapFault MappingFault(MapGuardSlot) noexcept { return MapFault::kNone; }
 void ReleaseMapping(MapGuardSlot) noexcept {}
 
 }  // namespace qrvs
@@ -20,6 +20,7 @@ void ReleaseMapping(MapGuardSlot) noexcept {}
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +37,8 @@ struct GuardEntry {
   std::atomic<int> taken{0};
   std::atomic<uintptr_t> begin{0};  // 0 while the slot guards nothing
   std::atomic<uintptr_t> end{0};
-  std::atomic<int> faulted{0};
+  std::atomic<int> fd{-1};     // the mapped file's descriptor, or -1
+  std::atomic<int> fault{0};   // a MapFault: the kind of the first fault
 };
 
 GuardEntry g_entries[kSlots];
@@ -84,11 +86,24 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
       if (begin == 0 || address < begin || address >= entry.end.load(std::memory_order_acquire)) {
         continue;
       }
-      // Marked before the zero page goes in: a mapping may be shared by the
-      // objects of several threads, and one that reads the zero page must
-      // find the mark when it checks afterwards.
-      entry.faulted.store(1, std::memory_order_seq_cst);
       const int savedErrno = errno;
+      // The file still has the page when its size covers the address: then
+      // the system refused the store (no block for it), the file did not
+      // change. Taken now, before a program that shortens and rewrites the
+      // file (cp) could make it whole again.
+      int kind = static_cast<int>(MapFault::kFileChanged);
+      const int fd = entry.fd.load(std::memory_order_acquire);
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<uintmax_t>(st.st_size) > address - begin) {
+        kind = static_cast<int>(MapFault::kPageRefused);
+      }
+      // Only the first fault is told: what a writer finds in the file
+      // depends on where its stores first failed. Marked before the zero
+      // page goes in: a mapping may be shared by the objects of several
+      // threads, and one that reads the zero page must find the mark when it
+      // checks afterwards.
+      int none = static_cast<int>(MapFault::kNone);
+      entry.fault.compare_exchange_strong(none, kind, std::memory_order_seq_cst);
       void* page = reinterpret_cast<void*>(address & ~(g_pageSize - 1));
       void* zero = mmap(page, g_pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
                         -1, 0);
@@ -112,13 +127,14 @@ bool InstallHandler() {
 
 }  // namespace
 
-MapGuardSlot GuardMapping(void* image, size_t size) noexcept {
+MapGuardSlot GuardMapping(void* image, size_t size, int fd) noexcept {
   static const bool installed = InstallHandler();
   if (!installed || image == nullptr || size == 0) return kNoMapGuard;
   for (int i = 0; i < kSlots; ++i) {
     GuardEntry& entry = g_entries[i];
     if (entry.taken.exchange(1, std::memory_order_acq_rel) != 0) continue;
-    entry.faulted.store(0, std::memory_order_relaxed);
+    entry.fault.store(0, std::memory_order_relaxed);
+    entry.fd.store(fd, std::memory_order_relaxed);
     const uintptr_t begin = reinterpret_cast<uintptr_t>(image);
     entry.end.store(begin + size, std::memory_order_release);
     entry.begin.store(begin, std::memory_order_release);
@@ -131,9 +147,13 @@ MapGuardSlot GuardMapping(void* image, size_t size) noexcept {
   return kNoMapGuard;
 }
 
-bool MappingFaulted(MapGuardSlot slot) noexcept {
-  if (slot < 0 || slot >= kSlots) return false;
-  return g_entries[slot].faulted.load(std::memory_order_acquire) != 0;
+MapFault MappingFault(MapGuardSlot slot) noexcept {
+  if (slot < 0 || slot >= kSlots) return MapFault::kNone;
+  // The handler runs on the thread whose store faulted: a signal fence keeps
+  // the caller's stores before this load, so a check after a step sees a
+  // fault any store of the step raised.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return static_cast<MapFault>(g_entries[slot].fault.load(std::memory_order_acquire));
 }
 
 void ReleaseMapping(MapGuardSlot slot) noexcept {
@@ -141,7 +161,8 @@ void ReleaseMapping(MapGuardSlot slot) noexcept {
   GuardEntry& entry = g_entries[slot];
   entry.begin.store(0, std::memory_order_release);
   entry.end.store(0, std::memory_order_release);
-  entry.faulted.store(0, std::memory_order_relaxed);
+  entry.fd.store(-1, std::memory_order_relaxed);
+  entry.fault.store(0, std::memory_order_relaxed);
   entry.taken.store(0, std::memory_order_release);
 }
 

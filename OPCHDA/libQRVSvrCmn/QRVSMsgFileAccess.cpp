@@ -196,7 +196,9 @@ HRESULT CQRVSMsgFileAccess::OpenPath(const char* path, bool writable) {
     const int error = errno;
     return fail(error == ENOMEM ? kQRVSOutOfMemory : qrvs::FromErrno(error));
   }
-  const qrvs::MapGuardSlot guard = qrvs::GuardMapping(image, static_cast<size_t>(size));
+  // A writer's descriptor lives as long as its mapping, so the guard can
+  // tell a store the file system refused from a file that was shortened.
+  const qrvs::MapGuardSlot guard = qrvs::GuardMapping(image, static_cast<size_t>(size), writable ? fd : -1);
   if (guard == qrvs::kNoMapGuard) {
     munmap(image, static_cast<size_t>(size));
     return fail(kQRVSOutOfMemory);
@@ -260,7 +262,8 @@ HRESULT CQRVSMsgFileAccess::Close() {
 HRESULT CQRVSMsgFileAccess::CheckUnchanged() const {
   if (impl_ == nullptr || impl_->image == nullptr) return kQRVSInvalidHandle;
   const Impl& m = *impl_;
-  if (qrvs::MappingFaulted(m.guard)) return kQRVSBadFormat;
+  const HRESULT faulted = qrvs::MappingFaultCode(m.guard);
+  if (faulted != S_OK) return faulted;
   struct stat st;
   if (fstat(m.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != m.fileSize) {
     return kQRVSBadFormat;
@@ -274,7 +277,7 @@ HRESULT CQRVSMsgFileAccess::CheckUnchanged() const {
     return kQRVSBadFormat;
   }
   // A page the loads above touched has been looked at now.
-  return qrvs::MappingFaulted(m.guard) ? kQRVSBadFormat : S_OK;
+  return qrvs::MappingFaultCode(m.guard);
 }
 
 HRESULT CQRVSMsgFileAccess::Flush() {
@@ -341,9 +344,10 @@ HRESULT CQRVSMsgFileAccess::BuildIndex() {
     m.index.clear();
     return kQRVSOutOfMemory;
   }
-  if (qrvs::MappingFaulted(m.guard)) {
+  const HRESULT faulted = qrvs::MappingFaultCode(m.guard);
+  if (faulted != S_OK) {
     m.index.clear();
-    return kQRVSBadFormat;
+    return faulted;
   }
   m.indexValid = true;
   return S_OK;
@@ -451,9 +455,10 @@ HRESULT CQRVSMsgFileAccess::ReadEntry(uint32_t n, tagQRVSMsgFileDataRec* record,
   if (copy == nullptr) return kQRVSOutOfMemory;
   m.CopyText(Load64(e + qrvs::kMsgEntTextPos), 2 * length, copy);
   copy[length] = u'\0';
-  if (qrvs::MappingFaulted(m.guard)) {
+  const HRESULT faulted = qrvs::MappingFaultCode(m.guard);
+  if (faulted != S_OK) {
     SysFreeString(copy);
-    return kQRVSBadFormat;
+    return faulted;
   }
   record->msgStatus = e[qrvs::kMsgEntStatus];
   record->msgEntry = n;

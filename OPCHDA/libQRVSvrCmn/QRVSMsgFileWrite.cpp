@@ -74,11 +74,21 @@ HRESULT CQRVSMsgFileAccess::AppendText(const tagQRVSMsgFileDataRec& record, cons
   const uint64_t textPos = m.textEnd;
   const uint64_t newEnd = textPos + bytes;
   const uint32_t n = m.nextEntry;
+  uint8_t* entry = m.Entry(n);
 
-  // Make room first, so that a process killed part way leaves no message
-  // whose text is half overwritten: the entry this message takes, then the
-  // oldest messages whose texts the new text overwrites.
-  StoreStatus(m.Entry(n), 0);
+  // The append goes in four steps, each checked before the next. A store the
+  // file system refuses (a full disk has no block for a hole of a sparse
+  // copy, a full copy-on-write file system none for any page) lands nowhere
+  // and the steps before it stay; so a failed append leaves the file as a
+  // process killed at that step would, publishes no message, and answers
+  // kQRVSWriteFault.
+  m.dirty = true;
+  // 1. Room, so that a process killed part way leaves no message whose text
+  //    is half overwritten: the entry this message takes, then the oldest
+  //    messages whose texts the new text overwrites, get status 0.
+  StoreStatus(entry, 0);
+  HRESULT hr = qrvs::MappingFaultCode(m.guard);
+  if (hr != S_OK) return hr;
   uint32_t emptyAfter = m.emptyAhead > 1 ? m.emptyAhead - 1 : 0;  // known empty after n
   if (newEnd > m.textAreaSize) {
     const uint64_t keepFrom = newEnd - m.textAreaSize;
@@ -87,10 +97,11 @@ HRESULT CQRVSMsgFileAccess::AppendText(const tagQRVSMsgFileDataRec& record, cons
     // texts of the longest length, so the newest message is never among them.
     uint32_t j = emptyAfter + 1;
     while (j < m.entryCount) {
-      uint8_t* entry = m.Entry(static_cast<uint32_t>((static_cast<uint64_t>(n) + j) % m.entryCount));
-      if (entry[qrvs::kMsgEntStatus] != 0) {
-        if (Load64(entry + qrvs::kMsgEntTextPos) >= keepFrom) break;
-        StoreStatus(entry, 0);
+      uint8_t* old = m.Entry(static_cast<uint32_t>((static_cast<uint64_t>(n) + j) % m.entryCount));
+      if (old[qrvs::kMsgEntStatus] != 0) {
+        if (Load64(old + qrvs::kMsgEntTextPos) >= keepFrom) break;
+        StoreStatus(old, 0);
+        if ((hr = qrvs::MappingFaultCode(m.guard)) != S_OK) return hr;
       }
       ++j;
     }
@@ -99,8 +110,8 @@ HRESULT CQRVSMsgFileAccess::AppendText(const tagQRVSMsgFileDataRec& record, cons
   // The entries known empty from the next append's entry on.
   m.emptyAhead = emptyAfter;
 
+  // 2. The text and the entry's fields, under status 0.
   if (bytes > 0) m.PutText(textPos, bytes, text);
-  uint8_t* entry = m.Entry(n);
   entry[1] = entry[2] = entry[3] = 0;
   Store32(entry + qrvs::kMsgEntTextLength, length);
   Store64(entry + qrvs::kMsgEntTextPos, textPos);
@@ -108,18 +119,30 @@ HRESULT CQRVSMsgFileAccess::AppendText(const tagQRVSMsgFileDataRec& record, cons
   Store32(entry + qrvs::kMsgEntCategory, record.msgCategory);
   Store32(entry + qrvs::kMsgEntQuality, record.msgQuality);
   Store32(entry + qrvs::kMsgEntReserved, 0);
+  if ((hr = qrvs::MappingFaultCode(m.guard)) != S_OK) return hr;
+  // 3. The status: a complete entry at nextEntry whose text lies past the
+  //    stream's end, the append cut short that readers pass over.
   StoreStatus(entry, static_cast<uint8_t>(kQRVSMsgStatusCurrent));
-
-  m.nextEntry = n + 1 == m.entryCount ? 0 : n + 1;
-  m.textEnd = newEnd;
-  StoreWord(m.image + qrvs::kMsgHeadNextEntry, m.nextEntry);
+  if ((hr = qrvs::MappingFaultCode(m.guard)) != S_OK) return hr;
+  // 4. appendCount, then nextEntry, the store that publishes the message
+  //    (last, so that a head that took one word and not the other never
+  //    counts a message that is not there).
+  const uint32_t after = n + 1 == m.entryCount ? 0 : n + 1;
   StoreWord(m.image + qrvs::kMsgHeadAppendCount, Load32(m.image + qrvs::kMsgHeadAppendCount) + 1u);
-  m.dirty = true;
+  StoreWord(m.image + qrvs::kMsgHeadNextEntry, after);
+  if ((hr = qrvs::MappingFaultCode(m.guard)) != S_OK) {
+    // nextEntry did not land: the entry is emptied again where its page
+    // still takes stores.
+    StoreStatus(entry, 0);
+    return hr;
+  }
+
+  m.nextEntry = after;
+  m.textEnd = newEnd;
   m.indexValid = false;
   if (m.rangeSet) m.rangeStale = true;
   if (written != nullptr) *written = n;
-  // The stores went into a page that vanished: the file changed under us.
-  return qrvs::MappingFaulted(m.guard) ? kQRVSBadFormat : S_OK;
+  return S_OK;
 }
 
 HRESULT CQRVSMsgFileAccess::AppendMessageText(const tagQRVSMsgFileDataRec& record, const WCHAR* text,
@@ -269,7 +292,7 @@ HRESULT CQRVSMsgFileAccess::MarkDeleted(size_t first, size_t last, DWORD* marked
       ++*marked;
     }
   }
-  return qrvs::MappingFaulted(m.guard) ? kQRVSBadFormat : S_OK;
+  return qrvs::MappingFaultCode(m.guard);
 }
 
 HRESULT CQRVSMsgFileAccess::DeleteAtTimeRange() {

@@ -52,6 +52,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -283,7 +284,9 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
       const int error = errno;
       return fail(error == ENOMEM ? kQRVSOutOfMemory : qrvs::FromErrno(error));
     }
-    impl->guard = qrvs::GuardMapping(image, static_cast<size_t>(size));
+    // A writer's descriptor lives as long as its mapping, so the guard can
+    // tell a store the file system refused from a file that was shortened.
+    impl->guard = qrvs::GuardMapping(image, static_cast<size_t>(size), writable ? impl->fd : -1);
     if (impl->guard == qrvs::kNoMapGuard) {
       munmap(image, static_cast<size_t>(size));
       return fail(kQRVSOutOfMemory);
@@ -364,7 +367,8 @@ HRESULT CQRVSTrendFileAccess::Close() {
 
 HRESULT CQRVSTrendFileAccess::CheckUnchanged() const {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
-  if (qrvs::MappingFaulted(impl_->guard)) return kQRVSBadFormat;
+  const HRESULT faulted = qrvs::MappingFaultCode(impl_->guard);
+  if (faulted != S_OK) return faulted;
   struct stat st;
   if (fstat(impl_->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != fileSize_) {
     return kQRVSBadFormat;
@@ -377,7 +381,7 @@ HRESULT CQRVSTrendFileAccess::CheckUnchanged() const {
   }
   // The fstat above may have come before a fault that it caused no page of
   // its own to see; a page touched by the loads above has been looked at now.
-  return qrvs::MappingFaulted(impl_->guard) ? kQRVSBadFormat : S_OK;
+  return qrvs::MappingFaultCode(impl_->guard);
 }
 
 HRESULT CQRVSTrendFileAccess::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const {
@@ -457,6 +461,14 @@ HRESULT CQRVSTrendFileAccess::ReadRecord(DWORD recordNo, tagQRVSTrFileDataRecVal
 
 namespace {
 
+// A record's status byte, stored after every store before it and before
+// every store after it (a kill leaves the old byte or the new one).
+void StoreStatus(uint8_t* p, uint8_t status) noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  __atomic_store_n(p + kQRVSTrRecStatus, status, __ATOMIC_RELAXED);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 // The one place that writes a record's fields; the three reserved bytes
 // after the status stay as they are.
 void PutRecord(uint8_t* p, uint8_t status, uint32_t quality, QRVSTime32 time, const uint8_t* value,
@@ -496,18 +508,41 @@ HRESULT CQRVSTrendFileAccess::AppendRecord(const tagQRVSTrFileDataRecVal* rec) {
   // Only the image's head is compared here (no fstat): a file shortened
   // under the mapping shows as a faulted page at the latest when its head or
   // the record is touched, and Close checks the size.
-  if (qrvs::MappingFaulted(impl_->guard) ||
-      Load32(fileImage + qrvs::kHeadRecordCount) != recordCount_ ||
-      Load16(fileImage + qrvs::kHeadDataType) != dataType_ ||
-      Load16(fileImage + qrvs::kHeadValueSize) != valueSize_ ||
-      Load32(fileImage + qrvs::kHeadNextRecord) != nextRecord_ || qrvs::MappingFaulted(impl_->guard)) {
-    return kQRVSBadFormat;
-  }
+  const bool headKept = Load32(fileImage + qrvs::kHeadRecordCount) == recordCount_ &&
+                        Load16(fileImage + qrvs::kHeadDataType) == dataType_ &&
+                        Load16(fileImage + qrvs::kHeadValueSize) == valueSize_ &&
+                        Load32(fileImage + qrvs::kHeadNextRecord) == nextRecord_;
+  HRESULT hr = qrvs::MappingFaultCode(impl_->guard);
+  if (hr != S_OK) return hr;
+  if (!headKept) return kQRVSBadFormat;
+  // The slot is emptied, filled but for its status, given its status, and
+  // only then counted in the head; each step is checked before the next. A
+  // store the file system refuses (a full disk, or a full copy-on-write file
+  // system, has no block for its page) lands nowhere, the steps before it
+  // stay: so a failed append leaves the slot unwritten and the head as it
+  // was, as a process killed at that step would, and is answered with
+  // kQRVSWriteFault. Emptied first so that a record half overwritten never
+  // reads as one (the oldest, once the ring is full, is given up for the new
+  // one either way).
   const uint32_t next = nextRecord_;
-  PutRecord(RecordAt(next), rec->status, rec->quality, rec->recordTime, rec->value, valueSize_);
-  nextRecord_ = next + 1 == recordCount_ ? 0 : next + 1;
-  StoreHeadWord(fileImage, qrvs::kHeadNextRecord, nextRecord_);
+  uint8_t* slot = RecordAt(next);
+  StoreStatus(slot, 0);
+  PutRecord(slot, 0, rec->quality, rec->recordTime, rec->value, valueSize_);
+  if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) return hr;
+  StoreStatus(slot, rec->status);
+  if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) return hr;
+  const uint32_t after = next + 1 == recordCount_ ? 0 : next + 1;
+  StoreHeadWord(fileImage, qrvs::kHeadNextRecord, after);
   StoreHeadWord(fileImage, qrvs::kHeadAppendCount, Load32(fileImage + qrvs::kHeadAppendCount) + 1u);
+  if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) {
+    // The head's page took neither word (or, written back between the two
+    // stores, only nextRecord): the slot is emptied again where its page
+    // still takes stores, so that the record of a failed append reads
+    // neither as the oldest record nor as the newest.
+    StoreStatus(slot, 0);
+    return hr;
+  }
+  nextRecord_ = after;
   return S_OK;
 }
 

@@ -42,7 +42,8 @@ class StoreReader : public CQRVSMsgFileAccess {
       if (ReadMessage(kind, &record, &text) != S_OK) break;
       std::string narrow;
       for (const WCHAR* p = text; p != nullptr && *p != 0; ++p) narrow.push_back(static_cast<char>(*p));
-      out->push_back({record.msgStatus, record.msgTime, record.msgCategory, record.msgQuality, narrow});
+      out->push_back({record.msgStatus, record.msgTime, record.msgCategory, record.msgQuality, narrow,
+                      WString(text, SysStringLen(text))});
       SysFreeString(text);
       if (!NextReadRecNo()) break;
     }
@@ -140,7 +141,8 @@ class MessageStore : public ::testing::Test {
     int32_t time;
     DWORD category;
     DWORD quality;
-    std::string text;
+    std::string text;  // each code unit as one char, up to the first NUL
+    WString units;     // the text as stored, code unit by code unit
   };
   std::vector<Stored> StoredMessages(BYTE kind = kQRVSMsgKindCurrent) {
     std::vector<Stored> out;

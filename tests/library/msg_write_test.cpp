@@ -17,11 +17,14 @@ namespace {
 // A one-entry message list the test owns.
 class Message {
  public:
-  explicit Message(const std::string& text, DWORD quality = kQuality, int64_t time = 1000) {
+  explicit Message(const std::string& text, DWORD quality = kQuality, int64_t time = 1000)
+      : Message(Wide(text), quality, time) {}
+  // Code unit by code unit: the BSTR holds all of `units`, NULs included.
+  explicit Message(const WString& units, DWORD quality = kQuality, int64_t time = 1000) {
     time_ = Seconds(time);
     quality_ = quality;
     value_.vt = VT_BSTR;
-    value_.bstrVal = SysAllocString(Wide(text).c_str());
+    value_.bstrVal = SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
     list_ = {1, &time_, &quality_, &value_};
   }
   ~Message() { VariantClear(&value_); }
@@ -66,6 +69,8 @@ TEST_F(MessageWrite, AppendSplitsTheCategoryFromTheText) {
       {"5,Tank high", 5, "Tank high"}, {"5,a,b", 5, "a,b"},     {",x", 0, "x"},
       {"abc,x", 0, "x"},               {"-1,x", 0xFFFFFFFFu, "x"}, {"5,", 5, ""},
       {" +12x,y", 12, "y"},            {"4294967295,z", 0xFFFFFFFFu, "z"},
+      {"-2147483648,x", 0x80000000u, "x"},
+      {"000000000000000000000000042,x", 42, "x"},  // many digits, a small number
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -114,6 +119,57 @@ TEST_F(MessageWrite, AppendWithoutACommaReportsABadMessageAndStoresNothing) {
               std::string::npos)
         << lines[traceBefore + 2];
   }
+}
+
+// What the append and the replace could not store as given is refused
+// whole, with nothing written and nothing reported: a lone surrogate (it
+// would become U+FFFD), a NUL inside the BSTR (the text would be cut at it:
+// a BSTR's length is its length), and a category that no 32-bit number
+// holds (it would wrap: 18446744073709551621 to 5).
+TEST_F(MessageWrite, AppendAndReplaceRefuseWhatTheyCouldNotStoreAsGiven) {
+  using namespace std::literals;
+  Put(20, 1, "old");
+  struct RefusedCase {
+    const char* name;
+    WString units;
+    bool appendOnly;  // the replace takes the whole text, no category
+  };
+  const RefusedCase cases[] = {
+      {"lone high surrogate", qrktest::W(u"5,a\xD800" u"b"), false},
+      {"lone low surrogate", qrktest::W(u"5,\xDC00"), false},
+      {"high surrogate at the end", qrktest::W(u"5,a\xD83D"), false},
+      {"pair the wrong way round", qrktest::W(u"5,\xDE00\xD83D"), false},
+      {"NUL in the text", qrktest::W(u"5,a\0b"sv), false},
+      {"NUL at the end", qrktest::W(u"5,ab\0"sv), false},
+      {"NUL in the category", qrktest::W(u"5\0,x"sv), false},
+      {"20-digit category", Wide("18446744073709551621,x"), true},
+      {"category 2^32", Wide("4294967296,x"), true},
+      {"category below -2^31", Wide("-2147483649,x"), true},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m(c.units, kQuality, 20);
+    EXPECT_EQ(QRKHDAAppendMessage(m.get()), E_INVALIDARG);
+    if (!c.appendOnly) {
+      EXPECT_EQ(QRKHDAReplaceMessage(m.get()), E_INVALIDARG);
+    }
+  }
+  EXPECT_EQ(Current(), (std::vector<std::pair<DWORD, std::string>>{{1, "old"}}));
+  EXPECT_TRUE(StoredMessages(kQRVSMsgKindModified).empty());
+  EXPECT_TRUE(ErrorLines().empty()) << "no \"Bat Message\": each had its comma";
+
+  // Well-formed texts go in code unit for code unit, a surrogate pair kept
+  // (the append takes the text after the comma as it is).
+  Message replacing(qrktest::W(u"n\xD83D\xDE00"), kQuality, 20);
+  EXPECT_EQ(QRKHDAReplaceMessage(replacing.get()), S_OK);
+  Message appending(qrktest::W(u"7,\xD83D\xDE00 \x00E9\x4E2D"), kQuality, 20);
+  EXPECT_EQ(QRKHDAAppendMessage(appending.get()), S_OK);
+  const std::vector<Stored> stored = StoredMessages();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].units, qrktest::W(u"n\xD83D\xDE00"));
+  EXPECT_EQ(stored[0].category, 1u);
+  EXPECT_EQ(stored[1].units, qrktest::W(u"\xD83D\xDE00 \x00E9\x4E2D"));
+  EXPECT_EQ(stored[1].category, 7u);
 }
 
 TEST_F(MessageWrite, AppendWhenTheFileCannotBeOpenedLooksAtNoText) {

@@ -35,6 +35,9 @@
 #include "QRVCommon.h"
 #include "msg_test_files.h"
 #include "windows_skip.h"
+#if !defined(_WIN32)
+#include "small_fs.h"
+#endif
 
 namespace {
 
@@ -355,6 +358,47 @@ TEST_F(MessageHistorian, MessagesPutDuringAFailedWriteOutStayBehindIt) {
   Text all;  // one time: the file gives them in write order
   for (const Msg& m : FileMessages(dir.path())) all += m.text;
   EXPECT_EQ(all, W(u"abcd"));
+}
+#endif
+
+#if !defined(_WIN32)
+// A write-out that meets a full disk (a sparse copy of the file on a full
+// tmpfs, the next text running into a hole) publishes none of the messages
+// it could not write and keeps them cached; once there is room the next
+// write-out writes each of them once (before, the one that met the disk
+// was in the file with NULs for the rest of its text, and was written again).
+TEST_F(MessageHistorian, AWriteOutThatMeetsAFullDiskWritesEachMessageOnceThereIsRoom) {
+  qrktest::SmallFileSystem fs(qrktest::SmallFileSystem::kTmpfs, 1 << 20);
+  if (!fs.mounted()) GTEST_SKIP() << fs.whyNot();
+  WriteText(fs.join("Message.conf"), kSmallConfig);
+  ASSERT_EQ(QRKHDAMessageHistorianStart(fs.path().c_str()), S_OK);
+  ASSERT_EQ(QRKHDAPutMessage(9, 6, 0, W(u"first").c_str()), S_OK);
+  ASSERT_EQ(QRKHDAMsgCacheFlush(), S_OK);
+  const std::vector<Msg> before = FileMessages(fs.path());
+  ASSERT_EQ(before.size(), 1u);
+  const std::string file = fs.join("Message/Messages.dat");
+  std::string error;
+  ASSERT_TRUE(qrktest::MakeSparseCopy(file, &error)) << error;
+  const Text longText(3000, u'a');
+  const uint64_t textArea = 64 + 64 * 32;
+  ASSERT_FALSE(qrktest::IsHole(file, textArea + 10)) << "the premise: the text starts in a written page";
+  ASSERT_TRUE(qrktest::IsHole(file, textArea + 10 + 2 * longText.size())) << "and runs into a hole";
+  ASSERT_TRUE(fs.Fill());
+
+  ASSERT_EQ(QRKHDAPutMessage(10, 5, 0, longText.c_str()), S_OK);
+  ASSERT_EQ(QRKHDAPutMessage(11, 5, 0, W(u"b").c_str()), S_OK);
+  EXPECT_EQ(QRKHDAMsgCacheFlush(), kQRVSWriteFault);
+  EXPECT_EQ(QRKHDAMsgCacheCount(), 2u);
+
+  fs.Free();
+  EXPECT_EQ(FileMessages(fs.path()), before) << "nothing of the failed write-out is in the file";
+  ASSERT_EQ(QRKHDAMsgCacheFlush(), S_OK);
+  EXPECT_EQ(QRKHDAMsgCacheCount(), 0u);
+  std::vector<Msg> expected = before;
+  expected.push_back({10, 0, longText});
+  expected.push_back({11, 0, W(u"b")});
+  EXPECT_EQ(FileMessages(fs.path()), expected);
+  EXPECT_EQ(QRKHDAMessageHistorianStop(), S_OK);  // before the file system goes
 }
 #endif
 

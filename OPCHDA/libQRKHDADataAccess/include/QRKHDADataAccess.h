@@ -346,18 +346,23 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDASearchReadMessage(FILETIME start, FILETIME en
                                                      const MessageFilter* filter,
                                                      ValueList** result);
 /* Appends entry 0, a "category,text" BSTR, as a message of that category
-   (decimal before the first comma; -1 is 0xFFFFFFFF, no digits 0) with the
-   text after the comma and entry 0's quality, at the current time (the
-   timestamps are not read). 0; E_INVALIDARG, nothing written, for a null
-   list, count 0, null qualities or values, or an entry 0 that is no
-   VT_BSTR; E_INVALIDARG for a text without a comma (or a null BSTR),
-   reported as "Bat Message" to the error report and the trace log, nothing
-   written. */
+   (decimal before the first comma, from -2147483648 to 4294967295; -1 is
+   0xFFFFFFFF, no digits 0) with the text after the comma, code unit for
+   code unit, and entry 0's quality, at the current time (the timestamps are
+   not read). 0; E_INVALIDARG, nothing written, for a null list, count 0,
+   null qualities or values, or an entry 0 that is no VT_BSTR; E_INVALIDARG
+   for a text without a comma (or a null BSTR), reported as "Bat Message" to
+   the error report and the trace log, nothing written; E_INVALIDARG,
+   nothing written, for a BSTR that holds a NUL (all of its length is the
+   text: it is refused, never cut), a lone surrogate (it is refused, never
+   replaced), or a category out of that range (refused, never wrapped);
+   0x8007001D when the disk is full (the message is not written). */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendMessage(const ValueList* messages);
 /* Replaces the current message at exactly messages->timeStamps[0] with the
    text and quality of entry 0 (no category split); the old one stays as a
    modified message. 0; 0x27216005, nothing written, when no current message
-   has that time; E_INVALIDARG as the append, null timestamps too. */
+   has that time; E_INVALIDARG as the append (a text with a NUL or a lone
+   surrogate), null timestamps too. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceMessage(const ValueList* messages);
 /* Deletes the current messages of a time range (one time may be zero: the
    range runs to the latest time, or back from the end); they stay as
