@@ -166,8 +166,8 @@ TEST_F(CloseStore, WritesRefuseAValueBlockWithoutItsFirstEntry) {
       {"no qualities", {1, &time, nullptr, &value}, true},
       {"no values", {1, &time, &quality, nullptr}, true},
       {"no times", {1, nullptr, &quality, &value}, false},
-      {"count 0, an entry behind the arrays", {0, &time, &quality, &value}, true},
       {"count 0, arrays of no entries", {0, noTimes.get(), noQualities.get(), noValues.get()}, true},
+      {"count 0, an entry behind the arrays", {0, &time, &quality, &value}, true},
       {"count 0, no arrays", {0, nullptr, nullptr, nullptr}, true},
   };
   EXPECT_EQ(QRKHDAAppendClose(u"A", 0, fakeclose::kKindHour, fakeclose::kAverage, nullptr), E_INVALIDARG);
