@@ -161,9 +161,10 @@ example_install() {
   fi
   (cd "$work/prefix" && find . | sort)
 }
-# example_run CLIENT STORE: the client's values appended and read back.
+# example_run CLIENT STORE: the client's values appended and read back. Its
+# trace log goes to the default directory, here one of the run's own.
 example_run() {
-  "$1" "$2" | tee "$2.out"
+  XDG_STATE_HOME="$work/state" "$1" "$2" | tee "$2.out"
   grep -q '^QRKHDAReadRaw -> 0x00000000, 3 values$' "$2.out"
   grep -q '^ok: 3 values appended and read back$' "$2.out"
 }
