@@ -8,7 +8,8 @@
  * The directory is created when missing. Its Historian.conf is written only
  * when there is none (an existing configuration must configure the item
  * below); the historian creates the item's trend file at start. The trace
- * log goes to $QRV_LOG_DIR (default ${TMPDIR:-/tmp}/qrvlog).
+ * log goes to $QRV_LOG_DIR (default: the user's own $XDG_STATE_HOME/qrvlog,
+ * or ~/.local/state/qrvlog).
  *
  * Exit status: 0 when every value appended is read back, 1 otherwise.
  */

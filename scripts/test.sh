@@ -191,12 +191,13 @@ example_install() {
   fi
   (cd "$work/prefix" && find . | sort)
 }
-# example_run CLIENT STORE: the client's values appended and read back.
+# example_run CLIENT STORE: the client's values appended and read back. Its
+# trace log goes to the default directory, here one of the run's own.
 example_run() {
   # Linked as a distribution's program is: against the SONAME.
   readelf -d "$1" | grep -Eq '\(NEEDED\).*\[libQRKHDADataAccess\.so\.[0-9]+\]' ||
     { echo "$1 does not need libQRKHDADataAccess.so.N"; return 1; }
-  "$1" "$2" | tee "$2.out"
+  XDG_STATE_HOME="$work/state" "$1" "$2" | tee "$2.out"
   grep -q '^QRKHDAReadRaw -> 0x00000000, 3 values$' "$2.out"
   grep -q '^ok: 3 values appended and read back$' "$2.out"
 }

@@ -31,9 +31,10 @@ HRESULT CloseAfterWrite(CQRKHDACloseDataFile& file, HRESULT hr) {
   return FAILED(closed) ? closed : hr;
 }
 
-// The entry of the caller's value block that a write uses must be there.
+// The entry of the caller's value block that a write uses must be there: a
+// block of no entries has none, whatever its arrays point to.
 bool HasFirstEntry(const ValueList* values, bool needTime) {
-  return values != nullptr && values->qualities != nullptr && values->values != nullptr &&
+  return values != nullptr && values->count != 0 && values->qualities != nullptr && values->values != nullptr &&
          (!needTime || values->timeStamps != nullptr);
 }
 

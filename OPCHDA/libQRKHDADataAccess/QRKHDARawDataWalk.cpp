@@ -74,6 +74,8 @@ struct WalkOutcome {
   DWORD stored = 0;      // entries in the arrays: the start side, then values
   bool overflow = false; // more readable values in the range than were stored
   bool anyValue = false; // the range holds a readable value
+  bool severalValues = false;  // it holds more than one (known where the walk
+                               // went on to the closing entry)
   Entry lastValue;       // the last readable value of the range (walk order)
   Entry endSide;         // the bounding entry after the range
   bool located = false;  // a readable record at or before `from` exists
@@ -204,6 +206,13 @@ HRESULT WalkForward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Entr
     if (!newerRecords.Step()) break;
   }
   out->stored = top;
+  // The smallest readable value of the range is the bottom of the stack, or
+  // the first that found no room; readable times differ.
+  if (out->anyValue) {
+    const bool bottomStored = top > stackBase;
+    const uint64_t smallest = bottomStored ? writer.TimeAt(stackBase) : overflowMin;
+    out->severalValues = (bottomStored || out->overflow) && smallest < out->lastValue.time;
+  }
   if (rq.bounds && !(out->anyValue && out->lastValue.time == rq.to)) {
     if (candidate.kind == Entry::kRecord) {
       out->endSide = candidate;
@@ -281,6 +290,7 @@ HRESULT WalkBackward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Ent
             ended = false;
             break;
           }
+          out->severalValues = out->anyValue;
           out->anyValue = true;
           out->lastValue = {Entry::kRecord, current, t};
           if (!out->overflow && out->stored < capacity) {
@@ -359,6 +369,7 @@ HRESULT FromView(const TrendWalkRequest& rq, EntryWriter& writer, DWORD capacity
     }
     out->stored = top;
     out->anyValue = end > first;
+    out->severalValues = end - first > 1;
     if (out->anyValue) out->lastValue = record(end - 1);
     if (rq.bounds && !(out->anyValue && out->lastValue.time == rq.to)) {
       if (end < m) {
@@ -383,6 +394,7 @@ HRESULT FromView(const TrendWalkRequest& rq, EntryWriter& writer, DWORD capacity
     if (FAILED(hr)) return hr;
     // The values, newest first: a down to the first not earlier than `to`.
     const uint32_t below = rq.to == 0 ? 0 : upper(rq.to - 1);  // readable records earlier than `to`
+    out->severalValues = a > below;  // the values are a down to below
     bool stopped = false;
     for (uint32_t i = a + 1; i-- > below;) {
       out->anyValue = true;
@@ -466,15 +478,17 @@ HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const TrendWalkRequest& 
     return out.stored == 0 ? kNoData : S_OK;
   }
 
-  // Cut at the capacity. The signal of more data: with values in the range
-  // the cut leaves values out; without, it leaves out one bounding entry
-  // (the arrays hold one), which is more data only when it is a record. A
-  // left-out no-bound entry tells of nothing that exists.
+  // Cut at the capacity. The signal of more data: an entry left out is a
+  // record. A left-out no-bound entry tells of nothing that exists.
   if (rq.readMode == 2 && rq.bounds) {
     // The last slot is kept for the closing entry: the bounding entry after
-    // the range, or the value exactly at its end.
+    // the range, or the value exactly at its end. Left out are the entries
+    // between the first capacity - 1 and it: values other than the closing
+    // one (there are such whenever there are any, the cut being needed), or
+    // with one slot and no such value the start side.
     const Entry closing = endCount != 0 ? out.endSide : out.lastValue;
-    const bool lostRecord = out.anyValue || out.startSide.kind == Entry::kRecord;
+    const bool valuesLeftOut = endCount != 0 ? out.anyValue : out.severalValues;
+    const bool lostRecord = valuesLeftOut || out.startSide.kind == Entry::kRecord;
     const DWORD keep = capacity - 1;
     while (out.stored > keep) writer.Clear(--out.stored);
     hr = writer.Store(keep, closing);
@@ -484,11 +498,12 @@ HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const TrendWalkRequest& 
     return lostRecord ? kMoreData : S_OK;
   }
 
-  // A plain cut at the capacity: the arrays are full. A read given only one
-  // time answers what it found without the signal.
+  // A plain cut at the capacity: the arrays are full, and left out are the
+  // values that found no room or else the end side alone. A read given only
+  // one time answers what it found without the signal.
   *count = out.stored;
   if (rq.readMode == 1) return S_OK;
-  return out.anyValue || out.endSide.kind == Entry::kRecord ? kMoreData : S_OK;
+  return out.overflow || out.endSide.kind == Entry::kRecord ? kMoreData : S_OK;
 }
 
 HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times, DWORD count,

@@ -42,33 +42,38 @@ size_t CopyOneLine(const char* text, char* out) {
 }
 
 // Appends one line, first moving a file that would pass the size cap aside
-// to qrverror.log.1 (replacing an older one).
+// to qrverror.log.1 (replacing an older one). The log directory is the
+// trace log's, checked as for it: a line that cannot go there safely is
+// dropped (the thread's last error still holds the report).
 void AppendToErrorLog(const char* line, size_t length) {
   const qrvslog::Settings settings = qrvslog::ReadSettings();
-  std::string dir;
+  qrvslog::LogDirectoryChoice place;
   try {
-    dir = qrvslog::LogDirectory();
+    place = qrvslog::LogDirectory();
   } catch (...) {
     return;
   }
+  constexpr char kName[] = "qrverror.log";
   std::lock_guard<std::mutex> lock(g_fileMutex);
-  if (qrvslog::MakeDirectories(dir) != 0) return;
-  const std::string path = dir + "/qrverror.log";
-  int fd = qrvslog::OpenAppend(path, false);
-  if (fd < 0) return;
+  qrvslog::OpenedLogDirectory dir;
+  const char* refusal = nullptr;
+  if (qrvslog::OpenLogDirectory(place, &dir, &refusal) != 0) return;
+  int fd = qrvslog::OpenLogFile(dir, kName, false, &refusal);
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0 &&
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) + length > settings.maxBytes) {
     close(fd);
-    const bool moved = rename(path.c_str(), (path + ".1").c_str()) == 0;
-    fd = qrvslog::OpenAppend(path, !moved);
-    if (fd < 0) return;
+    const bool moved = qrvslog::RenameLogFile(dir, kName, std::string(kName) + ".1") == 0;
+    fd = qrvslog::OpenLogFile(dir, kName, !moved, &refusal);
   }
-  ssize_t n;
-  do {
-    n = write(fd, line, length);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
+  if (fd >= 0) {
+    ssize_t n;
+    do {
+      n = write(fd, line, length);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+  }
+  qrvslog::CloseLogDirectory(&dir);
 }
 
 }  // namespace

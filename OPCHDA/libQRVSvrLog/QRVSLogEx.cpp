@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "QRVCommon.h"
 #include "QRVSLogFormat.h"
 #include "QRVSvrLog.h"
 
@@ -47,8 +48,8 @@ struct CQRVSLogEx::State {
   int threshold = qrvslog::kDefaultLevel;
   uint64_t maxBytes = qrvslog::kDefaultMaxBytes;
   int files = qrvslog::kDefaultFiles;
-  std::string dir;   // the log directory, made again when a reopen finds it gone
-  std::string path;  // ".../name.log"
+  qrvslog::LogDirectoryChoice place;  // the log directory, made again when a reopen finds it gone
+  std::string fileName;               // "name.log"
   std::vector<Layer> layers;
 
   // Set by LogClose; a later Create may then replace this state.
@@ -56,8 +57,15 @@ struct CQRVSLogEx::State {
 
   std::mutex mutex;
   int fd = -1;          // guarded by mutex; -1 when closed or after a failed reopen
+  qrvslog::OpenedLogDirectory dir;  // guarded by mutex: held while the file is open
   bool retired = false;  // guarded by mutex: replaced or destroyed; records are dropped
+  bool refusalReported = false;  // guarded by mutex: a refused reopen was reported
   uint64_t size = 0;    // guarded by mutex: bytes in the current file
+
+  ~State() {
+    if (fd >= 0) close(fd);
+    qrvslog::CloseLogDirectory(&dir);
+  }
 
   const char* LayerName(DWORD id) const noexcept {
     for (const Layer& layer : layers) {
@@ -94,6 +102,63 @@ uint64_t FileSize(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+constexpr DWORD kReportRefused = 0x004B0001;  // the log's directory or file was refused
+
+// One report of a refused directory or file (`where`, empty when no
+// default directory is known): the log's records are dropped until it is
+// opened again.
+void ReportRefusal(const std::string& where, const char* refusal) {
+  const std::string text = std::string("trace log refused: ") + refusal + "; its records are dropped";
+  _QRVSetError(kReportRefused, where.empty() ? "(no log directory)" : where.c_str(), 0,
+               qrvslog::HResultFromErrno(EACCES), text.c_str());
+}
+
+// Opens the log's directory, when it is not open, and its file; 0 or an
+// errno value (*refusal set when the directory or the file was refused).
+// Called with the state's mutex held, or before the state is published.
+int OpenLog(CQRVSLogEx::State& s, bool truncate, const char** refusal, std::string* refused) {
+  // A directory removed since it was opened is made again, once.
+  for (int attempt = 0;; ++attempt) {
+    if (s.dir.path.empty()) {
+      const int error = qrvslog::OpenLogDirectory(s.place, &s.dir, refusal);
+      if (error != 0) {
+        *refused = s.place.path;
+        return error;
+      }
+    }
+    s.fd = qrvslog::OpenLogFile(s.dir, s.fileName, truncate, refusal);
+    if (s.fd >= 0) {
+      s.size = FileSize(s.fd);
+      return 0;
+    }
+    const int error = errno;
+    *refused = s.dir.path + "/" + s.fileName;
+    if (*refusal != nullptr || error != ENOENT || attempt > 0) return error;
+    qrvslog::CloseLogDirectory(&s.dir);
+  }
+}
+
+// Closes the file and the directory. Called with the state's mutex held.
+void CloseLog(CQRVSLogEx::State& s) {
+  if (s.fd >= 0) {
+    fsync(s.fd);
+    close(s.fd);
+    s.fd = -1;
+  }
+  qrvslog::CloseLogDirectory(&s.dir);
+}
+
+// A reopen that was refused is reported once per state.
+void OpenAgain(CQRVSLogEx::State& s, bool truncate) {
+  const char* refusal = nullptr;
+  std::string refused;
+  OpenLog(s, truncate, &refusal, &refused);
+  if (refusal != nullptr && !s.refusalReported) {
+    s.refusalReported = true;
+    ReportRefusal(refused, refusal);
+  }
+}
+
 // name.log -> name.log.1 -> ... -> name.log.<files-1>; the oldest is dropped
 // and a new, empty name.log is started. Called with the state's mutex held.
 void Rotate(CQRVSLogEx::State& s) {
@@ -103,18 +168,18 @@ void Rotate(CQRVSLogEx::State& s) {
   }
   bool truncate = s.files <= 1;
   if (!truncate) {
-    auto numbered = [&s](int n) { return n == 0 ? s.path : s.path + "." + std::to_string(n); };
-    unlink(numbered(s.files - 1).c_str());
+    auto numbered = [&s](int n) { return n == 0 ? s.fileName : s.fileName + "." + std::to_string(n); };
+    qrvslog::RemoveLogFile(s.dir, numbered(s.files - 1));
     for (int n = s.files - 1; n >= 1; --n) {
-      if (rename(numbered(n - 1).c_str(), numbered(n).c_str()) != 0 && errno != ENOENT && n == 1) {
+      if (qrvslog::RenameLogFile(s.dir, numbered(n - 1), numbered(n)) != 0 && errno != ENOENT && n == 1) {
         // The current file could not be moved aside: empty it instead, so
         // the disk use stays bounded.
         truncate = true;
       }
     }
   }
-  s.fd = qrvslog::OpenAppend(s.path, truncate);
-  s.size = s.fd >= 0 ? FileSize(s.fd) : 0;
+  OpenAgain(s, truncate);
+  if (s.fd < 0) s.size = 0;
 }
 
 void WriteLine(CQRVSLogEx::State& s, const char* line, size_t length) {
@@ -123,12 +188,8 @@ void WriteLine(CQRVSLogEx::State& s, const char* line, size_t length) {
   if (s.fd < 0) {
     // The first record after LogClose, or a reopen after a rotation failed
     // earlier: open the file again (and its directory, if it went away).
-    s.fd = qrvslog::OpenAppend(s.path, false);
-    if (s.fd < 0 && errno == ENOENT && qrvslog::MakeDirectories(s.dir) == 0) {
-      s.fd = qrvslog::OpenAppend(s.path, false);
-    }
+    OpenAgain(s, false);
     if (s.fd < 0) return;
-    s.size = FileSize(s.fd);
   }
   if (s.size > 0 && s.size + length > s.maxBytes) {
     Rotate(s);
@@ -249,8 +310,8 @@ std::unique_ptr<CQRVSLogEx::State> NewState(const char* name, int layerCount,
     layer.name[n] = '\0';
     s->layers.push_back(layer);
   }
-  s->dir = qrvslog::LogDirectory();
-  s->path = s->dir + "/" + qrvslog::LogFileName(name);
+  s->place = qrvslog::LogDirectory();
+  s->fileName = qrvslog::LogFileName(name);
   return s;
 }
 
@@ -259,11 +320,7 @@ std::unique_ptr<CQRVSLogEx::State> NewState(const char* name, int layerCount,
 void SetRetired(CQRVSLogEx::State* s, bool retired) {
   std::lock_guard<std::mutex> lock(s->mutex);
   s->retired = retired;
-  if (retired && s->fd >= 0) {
-    fsync(s->fd);
-    close(s->fd);
-    s->fd = -1;
-  }
+  if (retired) CloseLog(*s);
 }
 
 }  // namespace
@@ -288,10 +345,15 @@ HRESULT CQRVSLogEx::Create(const char* name, int layerCount, const _QRVSLogLayer
   if (old != nullptr && !old->closedByCaller.load(std::memory_order_acquire)) return kAlreadyOpen;
 
   std::unique_ptr<State> s;
+  const char* refusal = nullptr;
+  std::string refused;
   try {
     s = NewState(name, layerCount, layers);
-    const int dirError = qrvslog::MakeDirectories(s->dir);
-    if (dirError != 0) return qrvslog::HResultFromErrno(dirError);
+    const int dirError = qrvslog::OpenLogDirectory(s->place, &s->dir, &refusal);
+    if (dirError != 0) {
+      if (refusal != nullptr) ReportRefusal(s->place.path, refusal);
+      return qrvslog::HResultFromErrno(dirError);
+    }
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -301,18 +363,16 @@ HRESULT CQRVSLogEx::Create(const char* name, int layerCount, const _QRVSLogLayer
   // descriptor where O_APPEND is emulated (Windows). Undone if this Create
   // fails, so the closed log still reopens.
   if (old != nullptr) SetRetired(old, true);
-  s->fd = qrvslog::OpenAppend(s->path, false);
-  if (s->fd < 0) {
-    const int error = errno;
+  const int error = OpenLog(*s, false, &refusal, &refused);
+  if (error != 0) {
     if (old != nullptr) SetRetired(old, false);
+    if (refusal != nullptr) ReportRefusal(refused, refusal);
     return qrvslog::HResultFromErrno(error);
   }
-  s->size = FileSize(s->fd);
 
-  if (!state_.compare_exchange_strong(old, s.get(), std::memory_order_acq_rel)) {
-    close(s->fd);  // another Create won; this state was never seen by anyone
-    return kAlreadyOpen;
-  }
+  // Another Create may have won; this state was never seen by anyone and
+  // closes with it.
+  if (!state_.compare_exchange_strong(old, s.get(), std::memory_order_acq_rel)) return kAlreadyOpen;
   s.release();
   if (old != nullptr) Retire(old);
   return S_OK;
@@ -338,12 +398,8 @@ HRESULT CQRVSLogEx::LogClose() {
   // Open: created and not closed since, or reopened by a record since.
   bool wasOpen = !s->closedByCaller.exchange(true, std::memory_order_acq_rel);
   std::lock_guard<std::mutex> lock(s->mutex);
-  if (s->fd >= 0) {
-    fsync(s->fd);
-    close(s->fd);
-    s->fd = -1;
-    wasOpen = true;
-  }
+  if (s->fd >= 0) wasOpen = true;
+  CloseLog(*s);
   return wasOpen ? S_OK : S_FALSE;
 }
 

@@ -7,9 +7,15 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <unistd.h>
+#if !defined(_WIN32)
+#include <pwd.h>
+#endif
 
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <vector>
 
 // The characters that separate path components (the Windows build defines
 // both slashes in its POSIX layer).
@@ -142,14 +148,53 @@ std::string LogFileName(const char* name) {
   return result;
 }
 
-std::string LogDirectory() {
+namespace {
+
+#if !defined(_WIN32)
+// HOME when it is an absolute path, else the home directory of the
+// account the process runs as; empty when neither is known.
+std::string HomeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return {};
+    return found->pw_dir;
+  }
+}
+#endif
+
+// `base` + "/" + `name`, the separators at the end of `base` dropped.
+std::string JoinPath(std::string base, const char* name) {
+  while (base.size() > 1 && std::strchr(QRK_PATH_SEPARATORS, base.back()) != nullptr) base.pop_back();
+  if (base.size() != 1 || std::strchr(QRK_PATH_SEPARATORS, base[0]) == nullptr) base += '/';
+  return base + name;
+}
+
+}  // namespace
+
+LogDirectoryChoice LogDirectory() {
   const char* dir = std::getenv("QRV_LOG_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base == "/") return "/qrvlog";
-  return base + "/qrvlog";
+  if (dir != nullptr && *dir != '\0') return {dir, true};
+#if defined(_WIN32)
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local != nullptr && *local != '\0') return {JoinPath(local, "qrvlog"), false};
+  return {};
+#else
+  // A relative XDG_STATE_HOME is not a valid setting and is ignored.
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return {JoinPath(state, "qrvlog"), false};
+  const std::string home = HomeDirectory();
+  if (home.empty()) return {};
+  return {JoinPath(home, ".local/state/qrvlog"), false};
+#endif
 }
 
 int MakeDirectories(const std::string& dir) {
@@ -224,14 +269,150 @@ HRESULT HResultFromErrno(int error) noexcept {
   }
 }
 
-int OpenAppend(const std::string& path, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  if (truncate) flags |= O_TRUNC;
+namespace {
+
+// What a failed open found that makes it a refusal rather than an error: a
+// directory that is a link; a file that is a link or an entry of another
+// kind, looked at in the directory that was checked.
+const char* RefusalOfDirectory(const std::string& path) {
+  int type = 0;
+  if (QRKFileStatusNoFollow(path.c_str(), &type) != 0 || type != QRK_FILE_TYPE_LINK) return nullptr;
+  return "the log directory is a link";
+}
+
+const char* RefusalOfFile(const OpenedLogDirectory& dir, const std::string& name) {
+  int type = 0;
+#if defined(_WIN32)
+  if (QRKFileStatusNoFollow((dir.path + "/" + name).c_str(), &type) != 0) return nullptr;
+#else
+  struct stat st {};
+  if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+  type = S_ISLNK(st.st_mode) ? QRK_FILE_TYPE_LINK : S_ISREG(st.st_mode) ? QRK_FILE_TYPE_REGULAR : QRK_FILE_TYPE_OTHER;
+#endif
+  if (type == QRK_FILE_TYPE_LINK) return "the log file is a link";
+  if (type != QRK_FILE_TYPE_REGULAR) return "the log file is not a regular file";
+  return nullptr;
+}
+
+int Refuse(const char* why, const char** refusal) {
+  *refusal = why;
+  return EACCES;
+}
+
+}  // namespace
+
+int OpenLogDirectory(const LogDirectoryChoice& choice, OpenedLogDirectory* out, const char** refusal) {
+  *refusal = nullptr;
+  if (choice.path.empty()) return Refuse("no home directory is known for the default log directory", refusal);
+  const int made = MakeDirectories(choice.path);
+#if defined(_WIN32)
+  if (const char* why = RefusalOfDirectory(choice.path)) return Refuse(why, refusal);
+  if (made != 0) return made;
+#else
   int fd;
   do {
-    fd = open(path.c_str(), flags, 0600);
+    fd = open(choice.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    if (const char* why = RefusalOfDirectory(choice.path)) return Refuse(why, refusal);
+    return made != 0 ? made : error;
+  }
+  // Checked on the descriptor: the directory the files will be opened in.
+  struct stat st {};
+  const char* why = nullptr;
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    return error;
+  }
+  if (st.st_uid != geteuid()) {
+    why = "the log directory belongs to another user";
+  } else if ((st.st_mode & S_IWOTH) != 0) {
+    why = "the log directory is writable by every user";
+  } else if (!choice.chosen && (st.st_mode & S_IWGRP) != 0) {
+    why = "the default log directory is writable by its group";
+  }
+  if (why != nullptr) {
+    close(fd);
+    return Refuse(why, refusal);
+  }
+  out->fd = fd;
+#endif
+  out->path = choice.path;
+  return 0;
+}
+
+void CloseLogDirectory(OpenedLogDirectory* dir) {
+  if (dir->fd >= 0) close(dir->fd);
+  dir->fd = -1;
+  dir->path.clear();
+}
+
+int OpenLogFile(const OpenedLogDirectory& dir, const std::string& name, bool truncate, const char** refusal) {
+  *refusal = nullptr;
+#if defined(_WIN32)
+  // No descriptor of the directory to open in: the entry is looked at first.
+  if ((*refusal = RefusalOfFile(dir, name)) != nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+#endif
+  // Not emptied before it is known to be ours; O_NONBLOCK: a FIFO in its
+  // place fails instead of waiting for a reader.
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd;
+  do {
+#if defined(_WIN32)
+    fd = open((dir.path + "/" + name).c_str(), flags, 0600);
+#else
+    fd = openat(dir.fd, name.c_str(), flags, 0600);
+#endif
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    *refusal = RefusalOfFile(dir, name);
+    errno = *refusal != nullptr ? EACCES : error;
+    return -1;
+  }
+  int error = 0;
+#if !defined(_WIN32)
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    *refusal = "the log file is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    *refusal = "the log file belongs to another user";
+  } else {
+    const int status = fcntl(fd, F_GETFL);
+    if (status != -1) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  }
+  if (*refusal != nullptr) error = EACCES;
+#endif
+  if (error == 0 && truncate && ftruncate(fd, 0) != 0) error = errno;
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
   return fd;
+}
+
+int RenameLogFile(const OpenedLogDirectory& dir, const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+  return rename((dir.path + "/" + from).c_str(), (dir.path + "/" + to).c_str());
+#else
+  return renameat(dir.fd, from.c_str(), dir.fd, to.c_str());
+#endif
+}
+
+int RemoveLogFile(const OpenedLogDirectory& dir, const std::string& name) {
+#if defined(_WIN32)
+  return unlink((dir.path + "/" + name).c_str());
+#else
+  return unlinkat(dir.fd, name.c_str(), 0);
+#endif
 }
 
 }  // namespace qrvslog

@@ -72,15 +72,49 @@ size_t FormatUtcNow(char* out, size_t size) noexcept;
 // an empty result becomes "default"; ".log" is added.
 std::string LogFileName(const char* name);
 
-// QRV_LOG_DIR, or "${TMPDIR:-/tmp}/qrvlog".
-std::string LogDirectory();
+// Where the logs go: QRV_LOG_DIR when it is set (the user chose it), else
+// the user's own state directory, $XDG_STATE_HOME/qrvlog (an absolute
+// XDG_STATE_HOME), else ~/.local/state/qrvlog (HOME when absolute, else the
+// account's home directory); on Windows %LOCALAPPDATA%\qrvlog. `path` is
+// empty when no default can be found.
+struct LogDirectoryChoice {
+  std::string path;
+  bool chosen = false;  // named by QRV_LOG_DIR
+};
+LogDirectoryChoice LogDirectory();
 
 // Creates dir and its missing parents (mode 0700). 0 or an errno value.
 int MakeDirectories(const std::string& dir);
 
-// Opens `path` for appending (created with mode 0600, emptied when
-// `truncate`), retrying on EINTR; the descriptor or -1 with errno set.
-int OpenAppend(const std::string& path, bool truncate);
+// A log directory that was made and checked, held open: its files are
+// opened, renamed and removed in the directory that was checked, whatever
+// happens to its path later. Windows reaches files by path only: there the
+// path is kept. Open while `path` is not empty.
+struct OpenedLogDirectory {
+  int fd = -1;
+  std::string path;
+};
+
+// Makes the directory of `choice` and its missing parents (mode 0700) and
+// opens it. A directory that others could use to read or redirect the logs
+// is refused: EACCES, with *refusal saying why, when it is a link, belongs
+// to another user, is writable by every user, or is the default directory
+// and writable by its group (a directory chosen by QRV_LOG_DIR may be shared
+// with a group on purpose). On Windows a reparse point is refused; the
+// folder's access list decides the rest. 0, or an errno value (*refusal
+// null when nothing was refused).
+int OpenLogDirectory(const LogDirectoryChoice& choice, OpenedLogDirectory* out, const char** refusal);
+void CloseLogDirectory(OpenedLogDirectory* dir);
+
+// Opens the file `name` of an open log directory for appending (created
+// with mode 0600, emptied when `truncate`), without following a link and
+// without waiting on a FIFO. Refused (-1, errno EACCES, *refusal saying
+// why) when the entry is a link, not a regular file, or another user's.
+// The descriptor, or -1 with errno set.
+int OpenLogFile(const OpenedLogDirectory& dir, const std::string& name, bool truncate, const char** refusal);
+// rename and unlink of files of an open log directory: 0, or -1 with errno.
+int RenameLogFile(const OpenedLogDirectory& dir, const std::string& from, const std::string& to);
+int RemoveLogFile(const OpenedLogDirectory& dir, const std::string& name);
 
 // Decimal digits only, at most `max`; false otherwise.
 bool ParseUnsigned(const char* text, uint64_t max, uint64_t* out) noexcept;

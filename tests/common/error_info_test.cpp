@@ -14,6 +14,7 @@
 
 #include "QRVCommon.h"
 #include "QRVErrorInfo.h"
+#include "env_guard.h"
 #include "temp_dir.h"
 #include "utc_time.h"
 
@@ -89,6 +90,54 @@ TEST_F(ErrorInfoTest, AReportIsOneLogLineAndTheThreadsLastError) {
   EXPECT_EQ(QRVGetLastErrorText(small, sizeof(small)), 11u);
   EXPECT_EQ(std::string(small), "Bat");
   EXPECT_EQ(QRVGetLastErrorText(nullptr, 0), 11u);
+}
+
+// The error log lives in the trace log's directory and is checked as it
+// is: without QRV_LOG_DIR the user's state directory; a directory others
+// could use gets no line (the thread's last error still has the report).
+TEST_F(ErrorInfoTest, TheErrorLogGoesOnlyWhereTheTraceLogMay) {
+  qrktest::EnvGuard xdg{"XDG_STATE_HOME"}, home{"HOME"}, local{"LOCALAPPDATA"};
+  setenv("XDG_STATE_HOME", (root_ / "state").string().c_str(), 1);
+  setenv("LOCALAPPDATA", (root_ / "state").string().c_str(), 1);  // the default on Windows
+  setenv("HOME", (root_ / "home").string().c_str(), 1);
+  const fs::path target = root_ / "target";
+  fs::create_directories(target);
+  struct Case {
+    const char* name;
+    const char* logDir;    // QRV_LOG_DIR below root_; null: unset
+    fs::path file;         // where the line goes, below root_; empty: nowhere
+  };
+  std::vector<Case> cases = {
+      {"the user's state directory", nullptr, "state/qrvlog/qrverror.log"},
+      {"a chosen directory", "chosen", "chosen/qrverror.log"},
+  };
+#if !defined(_WIN32)
+  fs::create_directory_symlink(target, root_ / "link");
+  fs::create_directories(root_ / "open");
+  fs::permissions(root_ / "open", fs::perms::all);
+  cases.push_back({"a link", "link", ""});
+  cases.push_back({"a directory writable by every user", "open", ""});
+#endif
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.logDir == nullptr) {
+      unsetenv("QRV_LOG_DIR");
+    } else {
+      setenv("QRV_LOG_DIR", (root_ / c.logDir).string().c_str(), 1);
+    }
+    const std::string text = "report " + std::to_string(++id);
+    _QRVSetError(static_cast<DWORD>(id), "where.cpp", 1, E_FAIL, text.c_str());
+    EXPECT_EQ(LastText(), text);
+    if (!c.file.empty()) {
+      const std::vector<std::string> lines = Lines(root_ / c.file);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("where.cpp:1 " + text), std::string::npos) << lines[0];
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_FALSE(fs::exists(root_ / "open" / "qrverror.log"));
+  EXPECT_FALSE(fs::exists(root_ / "home" / ".local"));
 }
 
 TEST_F(ErrorInfoTest, NullAndMultiLineTextsStayOneLine) {

@@ -12,6 +12,7 @@
 
 #include "QRVCommon.h"
 #include "QRVRegistryFile.h"
+#include "env_guard.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -36,29 +37,7 @@ void WriteText(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// Saves an environment variable and puts it back on destruction.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    const char* value = std::getenv(name);
-    had_ = value != nullptr;
-    if (had_) value_ = value;
-  }
-  ~EnvGuard() {
-    if (had_) {
-      setenv(name_, value_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string value_;
-};
+using qrktest::EnvGuard;
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,22 +148,42 @@ TEST_F(CloseStore, AppendStoresTheFirstValueAtTheCurrentTime) {
 TEST_F(CloseStore, WritesRefuseAValueBlockWithoutItsFirstEntry) {
   const std::string path = WriteHourly("A", {10, 20});
   FILETIME time = Seconds(20);
-  DWORD quality = 0xC0;
+  DWORD quality = 0x40;
   VARIANT value{};
   value.vt = VT_R8;
-  const ValueList blocks[] = {
-      {1, &time, nullptr, &value},
-      {1, &time, &quality, nullptr},
-      {1, nullptr, &quality, &value},  // the replace needs the time
+  value.dblVal = 99;
+  // Arrays of no entries, as a caller that sized them by the count has them:
+  // reading entry 0 of them reads past their end.
+  std::unique_ptr<FILETIME[]> noTimes(new FILETIME[0]);
+  std::unique_ptr<DWORD[]> noQualities(new DWORD[0]);
+  std::unique_ptr<VARIANT[]> noValues(new VARIANT[0]);
+  struct Case {
+    const char* name;
+    ValueList block;
+    bool appendRefuses;  // the append reads no time
+  };
+  const Case cases[] = {
+      {"no qualities", {1, &time, nullptr, &value}, true},
+      {"no values", {1, &time, &quality, nullptr}, true},
+      {"no times", {1, nullptr, &quality, &value}, false},
+      {"count 0, arrays of no entries", {0, noTimes.get(), noQualities.get(), noValues.get()}, true},
+      {"count 0, an entry behind the arrays", {0, &time, &quality, &value}, true},
+      {"count 0, no arrays", {0, nullptr, nullptr, nullptr}, true},
   };
   EXPECT_EQ(QRKHDAAppendClose(u"A", 0, fakeclose::kKindHour, fakeclose::kAverage, nullptr), E_INVALIDARG);
   EXPECT_EQ(QRKHDAReplaceClose(u"A", 0, fakeclose::kKindHour, fakeclose::kAverage, nullptr), E_INVALIDARG);
-  for (const ValueList& b : blocks) {
-    EXPECT_EQ(QRKHDAReplaceClose(u"A", 0, fakeclose::kKindHour, fakeclose::kAverage, &b), E_INVALIDARG);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QRKHDAReplaceClose(u"A", 0, fakeclose::kKindHour, fakeclose::kAverage, &c.block), E_INVALIDARG);
+    if (c.appendRefuses) {
+      EXPECT_EQ(QRKHDAAppendClose(u"A", 0, fakeclose::kKindHour, fakeclose::kAverage, &c.block), E_INVALIDARG);
+    }
+    // Nothing appended, and the record at 20 keeps its value and quality.
+    const std::vector<fakeclose::Record> after = fakeclose::ReadCloseFile(path);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].average, 1.0);
+    EXPECT_EQ(after[1].quality, 0xC0u);
   }
-  EXPECT_EQ(QRKHDAAppendClose(u"A", 0, fakeclose::kKindHour, fakeclose::kAverage, &blocks[0]), E_INVALIDARG);
-  EXPECT_EQ(QRKHDAAppendClose(u"A", 0, fakeclose::kKindHour, fakeclose::kAverage, &blocks[1]), E_INVALIDARG);
-  EXPECT_EQ(fakeclose::ReadCloseFile(path).size(), 2u);
 }
 
 TEST_F(CloseStore, WritesRefuseAnUnknownCloseKindAndBothTimesAbsent) {

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "QRVErrorInfo.h"
 #include "QRVSvrLog.h"
+#include "env_guard.h"
 #include "temp_dir.h"
 #include "utc_time.h"
 #include "windows_skip.h"
@@ -667,23 +670,239 @@ TEST_F(LogTest, TheLogDirectoryAndItsParentsAreCreated) {
   EXPECT_EQ(Lines(nested / "nested.log").size(), 1u);
 }
 
-TEST_F(LogTest, TheDefaultDirectoryIsUnderTmpdir) {
+// Without QRV_LOG_DIR the logs go to the user's own state directory, made
+// private; nothing goes to the shared temporary directory.
+TEST_F(LogTest, TheDefaultDirectoryIsTheUsersStateDirectory) {
+  qrktest::EnvGuard xdg{"XDG_STATE_HOME"}, home{"HOME"}, tmp{"TMPDIR"}, local{"LOCALAPPDATA"};
   unsetenv("QRV_LOG_DIR");
-  const char* oldTmp = std::getenv("TMPDIR");
-  const std::string saved = oldTmp ? oldTmp : "";
-  setenv("TMPDIR", root_.string().c_str(), 1);
-  CQRVSLogEx log;
-  const HRESULT created = log.Create("tmpdir", kLayerCount, kLayers);
-  log.PutLog(3, kOpcIf, kAccessLib, "n", kQRVSLogEnd);
-  log.LogClose();
-  if (oldTmp) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
+  struct Case {
+    const char* name;
+    const char* stateHome;  // XDG_STATE_HOME below root_; null: unset
+    bool absolute;          // root_ / stateHome, else stateHome as it is
+    fs::path expected;      // below root_
+    std::vector<fs::path> made;  // directories the log makes, below root_
+  };
+#if defined(_WIN32)
+  const std::vector<Case> cases = {
+      {"the local application data folder", nullptr, false, "local/qrvlog", {"local/qrvlog"}},
+  };
+#else
+  const std::vector<Case> cases = {
+      {"XDG_STATE_HOME", "xdg", true, "xdg/qrvlog", {"xdg", "xdg/qrvlog"}},
+      {"XDG_STATE_HOME ending in a slash", "xdg2/", true, "xdg2/qrvlog", {"xdg2", "xdg2/qrvlog"}},
+      {"a relative XDG_STATE_HOME is ignored", "relative/state", false, "home/.local/state/qrvlog",
+       {"home/.local", "home/.local/state", "home/.local/state/qrvlog"}},
+      {"an empty XDG_STATE_HOME", "", false, "home/.local/state/qrvlog", {}},
+      {"no XDG_STATE_HOME", nullptr, false, "home/.local/state/qrvlog", {}},
+  };
+#endif
+  fs::create_directories(root_ / "home");
+  fs::create_directories(root_ / "tmp");
+  fs::create_directories(root_ / "local");
+  setenv("HOME", (root_ / "home").string().c_str(), 1);
+  setenv("TMPDIR", (root_ / "tmp").string().c_str(), 1);
+  setenv("LOCALAPPDATA", (root_ / "local").string().c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stateHome == nullptr) {
+      unsetenv("XDG_STATE_HOME");
+    } else {
+      setenv("XDG_STATE_HOME", c.absolute ? (root_.string() + "/" + c.stateHome).c_str() : c.stateHome, 1);
+    }
+    CQRVSLogEx log;
+    ASSERT_EQ(log.Create("state", kLayerCount, kLayers), S_OK);
+    log.PutLog(3, kOpcIf, kAccessLib, "n", kQRVSLogEnd);
+    ASSERT_EQ(log.LogClose(), S_OK);
+    EXPECT_EQ(Lines(root_ / c.expected / "state.log").size(), 1u);
+#if !defined(_WIN32)
+    for (const fs::path& dir : c.made) {
+      EXPECT_EQ(fs::status(root_ / dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+    }
+#endif
+    fs::remove_all(root_ / c.expected);
   }
-  ASSERT_EQ(created, S_OK);
-  EXPECT_EQ(Lines(root_ / "qrvlog" / "tmpdir.log").size(), 1u);
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
+
+#if !defined(_WIN32)
+// The error report of the calling thread, as the error reports keep it.
+std::string LastErrorText() {
+  char text[4096];
+  QRVGetLastErrorText(text, sizeof text);
+  return text;
+}
+
+// The *.log and qrverror.log files anywhere below `dir`.
+std::vector<std::string> LogFilesBelow(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".log") != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// A directory that belongs to another user: as root one made and given
+// away, otherwise the root directory.
+fs::path AnotherUsersDirectory(const fs::path& root) {
+  if (geteuid() != 0) return "/";
+  const fs::path dir = root / "theirs";
+  fs::create_directories(dir);
+  EXPECT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  return dir;
+}
+
+// A directory that others could use to read the trace or plant files in it
+// is refused: no file is opened, the records go nowhere, and one error
+// report says why. A directory chosen by QRV_LOG_DIR may be shared with its
+// group; the default one may not.
+TEST_F(LogTest, DirectoriesOthersCouldUseAreRefused) {
+  qrktest::EnvGuard xdg{"XDG_STATE_HOME"};
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  setenv("XDG_STATE_HOME", (root_ / "xdg").string().c_str(), 1);
+  const fs::path defaultDir = root_ / "xdg" / "qrvlog";
+  auto withMode = [](const fs::path& dir, fs::perms mode) {
+    fs::create_directories(dir);
+    fs::permissions(dir, mode);
+    return dir;
+  };
+  auto linkTo = [](const fs::path& target, const fs::path& link) {
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(target, link);
+    return link;
+  };
+  using P = fs::perms;
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // the directory, made as the case needs it
+    bool chosen;                     // named by QRV_LOG_DIR, else the default
+    const char* refusal;             // null: the directory is used
+  };
+  const Case cases[] = {
+      {"a chosen link to the user's own directory", [&] { return linkTo(outside, root_ / "link"); }, true,
+       "the log directory is a link"},
+      {"the default directory a link", [&] { return linkTo(outside, defaultDir); }, false,
+       "the log directory is a link"},
+      {"a dangling link", [&] { return linkTo(root_ / "nowhere", root_ / "dangling"); }, true,
+       "the log directory is a link"},
+      {"chosen, writable by every user", [&] { return withMode(root_ / "open", P::all); }, true,
+       "the log directory is writable by every user"},
+      {"the default, writable by every user", [&] { return withMode(defaultDir, P::all); }, false,
+       "the log directory is writable by every user"},
+      {"the default, writable by its group", [&] { return withMode(defaultDir, P::owner_all | P::group_all); },
+       false, "the default log directory is writable by its group"},
+      {"another user's", [&] { return AnotherUsersDirectory(root_); }, true,
+       "the log directory belongs to another user"},
+      {"chosen, writable by its group", [&] { return withMode(root_ / "shared", P::owner_all | P::group_all); },
+       true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = c.make();
+    if (c.chosen) {
+      setenv("QRV_LOG_DIR", dir.string().c_str(), 1);
+    } else {
+      unsetenv("QRV_LOG_DIR");
+    }
+    CQRVSLogEx log;
+    const HRESULT created = log.Create("trace", kLayerCount, kLayers);
+    const bool enabled = log.Enabled(3);
+    log.PutLog(3, kOpcIf, kAccessLib, "kept or dropped", kQRVSLogEnd);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(created, S_OK);
+      EXPECT_EQ(log.LogClose(), S_OK);
+      EXPECT_EQ(Lines(dir / "trace.log").size(), 1u);
+    } else {
+      EXPECT_EQ(created, static_cast<HRESULT>(0x80070005u));
+      EXPECT_FALSE(enabled);
+      EXPECT_EQ(QRVGetLastErrorCode(), static_cast<HRESULT>(0x80070005u));
+      EXPECT_EQ(LastErrorText(), std::string("trace log refused: ") + c.refusal + "; its records are dropped");
+      EXPECT_EQ(LogFilesBelow(root_), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists("/trace.log"));
+    }
+    fs::remove_all(root_ / "xdg");
+  }
+}
+
+// A log file in the directory that is not the user's own regular file is
+// not opened: a link is not followed, a FIFO is not waited on. The report
+// goes to the error log of the directory, once, also when a log reopened
+// after LogClose meets such a file.
+TEST_F(LogTest, LogFilesOthersCouldUseAreRefused) {
+  const fs::path outside = root_ / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;  // puts the entry at the log file's place
+    const char* refusal;
+  };
+  std::vector<Case> cases = {
+      {"a link", [&](const fs::path& file) { fs::create_symlink(outside, file); }, "the log file is a link"},
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+       "the log file is not a regular file"},
+      {"a directory", [](const fs::path& file) { fs::create_directory(file); },
+       "the log file is not a regular file"},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"another user's file",
+                     [](const fs::path& file) {
+                       { std::ofstream(file) << ""; }
+                       ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+                     },
+                     "the log file belongs to another user"});
+  }
+  const std::string report = " error=4915201 code=0x80070005 ";
+  for (const Case& c : cases) {
+    for (bool atReopen : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (atReopen ? ", met by a reopen" : ", met by Create"));
+      fs::remove_all(dir_);
+      { std::ofstream(outside, std::ios::trunc) << "outside\n"; }
+      fs::create_directories(dir_);
+      fs::permissions(dir_, fs::perms::owner_all);
+      const fs::path file = dir_ / "trace.log";
+      CQRVSLogEx log;
+      if (atReopen) {
+        ASSERT_EQ(log.Create("trace", kLayerCount, kLayers), S_OK);
+        ASSERT_EQ(log.LogClose(), S_OK);
+        fs::remove(file);
+        c.plant(file);
+        for (int i = 0; i < 5; ++i) log.PutLog(3, kOpcIf, kAccessLib, "dropped", kQRVSLogEnd);
+        EXPECT_EQ(log.LogClose(), S_FALSE);  // never reopened
+      } else {
+        c.plant(file);
+        EXPECT_EQ(log.Create("trace", kLayerCount, kLayers), static_cast<HRESULT>(0x80070005u));
+        log.PutLog(3, kOpcIf, kAccessLib, "dropped", kQRVSLogEnd);
+      }
+      EXPECT_EQ(Slurp(outside), "outside\n");
+      const std::vector<std::string> reports = Lines(dir_ / "qrverror.log");
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_NE(reports[0].find(report + file.string() + ":0 trace log refused: " + c.refusal +
+                                "; its records are dropped"),
+                std::string::npos)
+          << reports[0];
+    }
+  }
+}
+
+// The log keeps to the directory it checked: a directory swapped for a link
+// later does not take the files a rotation makes.
+TEST_F(LogTest, ARotationStaysInTheDirectoryThatWasChecked) {
+  setenv("QRV_LOG_MAX_BYTES", "4096", 1);
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  CQRVSLogEx log;
+  ASSERT_EQ(log.Create("swap", kLayerCount, kLayers), S_OK);
+  log.PutLog(3, kOpcIf, kAccessLib, "before", kQRVSLogEnd);
+  const fs::path moved = root_ / "moved";
+  fs::rename(dir_, moved);
+  fs::create_directory_symlink(outside, dir_);
+  const std::string text(1000, 'x');
+  for (int i = 0; i < 12; ++i) log.PutLogString(3, kAccessLib, "%s", text.c_str());
+  ASSERT_EQ(log.LogClose(), S_OK);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(FileNames(moved), (std::vector<std::string>{"swap.log", "swap.log.1", "swap.log.2"}));
+}
+#endif
 
 TEST_F(LogTest, CreateFailsWhenTheFileCannotBeOpened) {
   const fs::path blocker = root_ / "blocker";

@@ -134,6 +134,41 @@ TEST_F(QhdaTest, AConfigurationLineTheEngineCannotUseIsNamedAndFailsInit) {
   EXPECT_TRUE(Contains(validate.out, "line 2")) << validate.out;
 }
 
+// The trace log goes into the store unless QRV_LOG_DIR chooses another
+// directory; an empty QRV_LOG_DIR chooses none.
+TEST_F(QhdaTest, TheTraceLogGoesIntoTheStoreUnlessQrvLogDirChoosesAnother) {
+  const std::string chosen = dir_.join("chosen");
+  struct Case {
+    const char* name;
+    std::string env;
+    std::string logs;  // the directory that receives the trace
+  };
+  const Case cases[] = {
+      {"QRV_LOG_DIR unset", "env -u QRV_LOG_DIR", store_ + "/log"},
+      {"QRV_LOG_DIR empty", "QRV_LOG_DIR=", store_ + "/log"},
+      {"QRV_LOG_DIR chosen", "QRV_LOG_DIR=" + chosen, chosen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store_);
+    std::filesystem::remove_all(chosen);
+    // The library's own default, which the tool must not leave its logs to.
+    const std::string state = dir_.join("state");
+    const Outcome init = qhdatest::RunQhda(c.env + " XDG_STATE_HOME=" + state + " QRV_REGISTRY_FILE=" + registry_,
+                                           "--store " + store_ + " init --config " + Config(kConfig), dir_.path());
+    ASSERT_EQ(init.code, 0) << init.both();
+    std::vector<std::string> traces;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(c.logs, ec)) {
+      traces.push_back(entry.path().filename().string());
+    }
+    EXPECT_FALSE(traces.empty()) << c.logs;
+    const std::string other = c.logs == chosen ? store_ + "/log" : chosen;
+    EXPECT_FALSE(std::filesystem::exists(other)) << other;
+    EXPECT_FALSE(std::filesystem::exists(state)) << state;
+  }
+}
+
 TEST_F(QhdaTest, TheSampleStoreHoldsADayOfValuesReadInPages) {
   // A per-read limit far below a day of values: the read must page.
   std::ofstream(registry_) << "[OPCHDA\\" << store_ << "\\NumRec]\nTrend=100\n";

@@ -39,9 +39,8 @@ MessageHistorian::MessageHistorian(Context& ctx) {
     Check(hr, "starting the message historian on " + ctx.store);
   }
   if (hr == S_FALSE) {
-    const char* logs = std::getenv("QRV_LOG_DIR");
     std::fprintf(stderr, "qhda: %s/Message.conf: some lines were skipped (the reports are in %s/qrverror.log)\n",
-                 ctx.store.c_str(), logs != nullptr ? logs : "the log directory");
+                 ctx.store.c_str(), LogDirectoryOf(ctx.store).c_str());
   }
 }
 

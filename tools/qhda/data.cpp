@@ -22,18 +22,19 @@ namespace {
 }  // namespace
 
 // ---- Context ---------------------------------------------------------------
+std::string LogDirectoryOf(const std::string& store) {
+  const char* dir = std::getenv("QRV_LOG_DIR");
+  if (dir != nullptr && dir[0] != '\0') return dir;
+  return (std::filesystem::path(store) / "log").string();
+}
+
 // The engine reports each configuration line it skips to the error log
 // (id 0x00480001, the configuration's path and line number as source).
 namespace {
 
 constexpr unsigned kReportConfigLine = 0x00480001u;
 
-std::string ErrorLogPath() {
-  const char* dir = std::getenv("QRV_LOG_DIR");
-  if (dir != nullptr && dir[0] != '\0') return std::string(dir) + "/qrverror.log";
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qrvlog/qrverror.log";
-}
+std::string ErrorLogPath(const std::string& store) { return LogDirectoryOf(store) + "/qrverror.log"; }
 
 uintmax_t FileSize(const std::string& path) {
   std::error_code ec;
@@ -84,7 +85,7 @@ void Context::Start(bool quiet) {
     throw UsageError(store + " has no Historian.conf: make the store with `qhda init --store " + store +
                      "`, or name another with --store DIR");
   }
-  const std::string log = ErrorLogPath();
+  const std::string log = ErrorLogPath(store);
   const uintmax_t log_size = FileSize(log);
   const HRESULT hr = QRKHDAStartHistorian(store.c_str());
   Check(hr, "starting the historian on " + store);

@@ -15,12 +15,10 @@
 
 namespace {
 
-// The store's trace logs go into the store, not into /tmp, unless the user
-// chose a log directory.
+// The store's trace logs go into the store unless the user chose a log
+// directory.
 void DefaultLogDirectory(const std::string& store) {
-  if (std::getenv("QRV_LOG_DIR") == nullptr) {
-    setenv("QRV_LOG_DIR", (std::filesystem::path(store) / "log").string().c_str(), 1);
-  }
+  setenv("QRV_LOG_DIR", qhda::LogDirectoryOf(store).c_str(), 1);
 }
 
 // Optimal string alignment distance: insertions, deletions, substitutions

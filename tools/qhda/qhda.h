@@ -103,6 +103,11 @@ void Note(HRESULT hr, std::string_view what);
 // ---- Context ---------------------------------------------------------------
 enum class Format { kTable, kCsv, kJson };
 
+// The directory of the trace logs and the error log of the store: the one
+// QRV_LOG_DIR names, else <store>/log (main sets QRV_LOG_DIR to it, so that
+// the logs never go to the library's default).
+std::string LogDirectoryOf(const std::string& store);
+
 struct Context {
   std::string store;  // --store, $QHDA_STORE, else ./store (absolute once parsed)
   Format format = Format::kTable;

@@ -246,15 +246,16 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedClose(FILETIME start, FILETIME en
                                                      ModifiedValueList** result);
 /* Stores entry 0 of the list (quality and value) as one aggregate value at
    the current time; the other entries and the times are not read. 0;
-   E_INVALIDARG for a list without qualities or values; the close-data
-   library's write code. */
+   E_INVALIDARG, nothing written, for a list of count 0 or without
+   qualities or values; the close-data library's write code. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendClose(const WCHAR* itemId, DWORD period,
                                                DWORD closeKind, DWORD aggregateId,
                                                const ValueList* values);
 /* Replaces one aggregate and the quality of the newest valid close record
    at exactly values->timeStamps[0]. 0; 0x27216005 (nothing changed) when no
-   readable record has that time; E_INVALIDARG for a list without times,
-   qualities or values; the close-data library's write code. */
+   readable record has that time; E_INVALIDARG, nothing changed, for a
+   list of count 0 or without times, qualities or values; the close-data
+   library's write code. */
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceClose(const WCHAR* itemId, DWORD period,
                                                 DWORD closeKind, DWORD aggregateId,
                                                 const ValueList* values);
