@@ -40,6 +40,7 @@ struct Components {
   char buffer[MAX_PATH];
   const char* part[MAX_PATH / 2 + 1];
   int count = 0;
+  bool directory = false;  // a trailing separator: the last must be a directory
 };
 
 // False with errno for a path that cannot be walked below the base.
@@ -55,6 +56,7 @@ bool Split(const char* relative, Components* out) {
   }
   memcpy(out->buffer, relative, length + 1);
   out->count = 0;
+  out->directory = length > 0 && relative[length - 1] == '/';
   char* p = out->buffer;
   while (*p != '\0') {
     while (*p == '/') *p++ = '\0';
@@ -136,8 +138,9 @@ int OpenAt2(int dir, const char* relative, int flags, int mode) {
     const long fd = syscall(SYS_openat2, dir, relative, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR) continue;
-    // A rename elsewhere raced the lookup: the walk gives the answer.
-    if (errno == EAGAIN) return -2;
+    // A rename elsewhere raced the lookup, or a link where a directory was
+    // asked for (told as ENOTDIR, not ELOOP): the walk gives the answer.
+    if (errno == EAGAIN || errno == ENOTDIR) return -2;
     if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
       // No openat2 (old kernel, or a sandbox that filters it out).
       g_openat2Usable.store(false, std::memory_order_relaxed);
@@ -170,7 +173,7 @@ int OpenWalked(int dir, const char* relative, const Components& c, int flags, in
 #endif
   dir = WalkDirectories(dir, c, c.count - 1, false);
   if (dir < 0) return -1;
-  const int fd = OpenComponent(dir, c.part[c.count - 1], flags, mode);
+  const int fd = OpenComponent(dir, c.part[c.count - 1], flags | (c.directory ? O_DIRECTORY : 0), mode);
   if (fd < 0) return CloseKeepingErrno(dir);
   close(dir);
   return fd;

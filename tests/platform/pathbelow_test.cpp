@@ -1,0 +1,338 @@
+// Paths below a base directory, no link followed (QRKOpenBelow and its
+// kin): a link at every level of the walk is refused and nothing behind it
+// is read, written or made; the base itself may be a link. On Linux the
+// same cases run once more in a child whose openat2 a seccomp filter turns
+// down, so the one-component-at-a-time walk answers them too. On Windows
+// (under Wine) the cases run where the test can make a link that the
+// system reports as a reparse point.
+#include <gtest/gtest.h>
+#include <qrkplatform/win32.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#endif
+
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), dir).generic_string();
+    if (it->is_symlink()) {
+      out[name] = "link";
+    } else if (it->is_directory()) {
+      out[name] = "dir";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      out[name] = bytes.str();
+    }
+  }
+  return out;
+}
+
+// A symbolic link at `place` to the directory or file `target`; false when
+// this system cannot make one the platform reports as a link.
+#if defined(_WIN32)
+// Wine makes Unix links reparse points; its CreateSymbolicLink does not
+// make them yet, so there the link is made by the Unix ln, which Wine
+// starts like any program. On Windows itself CreateSymbolicLink needs the
+// privilege or the developer mode.
+bool MakeLink(const fs::path& target, const fs::path& place) {
+  typedef char*(__cdecl * UnixName)(const WCHAR*);
+  const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  const auto unixName =
+      kernel != nullptr ? reinterpret_cast<UnixName>(GetProcAddress(kernel, "wine_get_unix_file_name")) : nullptr;
+  if (unixName != nullptr) {
+    char* from = unixName(target.wstring().c_str());
+    char* to = unixName(place.wstring().c_str());
+    bool made = false;
+    if (from != nullptr && to != nullptr) {
+      std::string command = std::string("ln -s '") + from + "' '" + to + "'";
+      STARTUPINFOA startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION process{};
+      if (CreateProcessA("Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                         &process)) {
+        WaitForSingleObject(process.hProcess, 10000);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        made = true;
+      }
+    }
+    HeapFree(GetProcessHeap(), 0, from);
+    HeapFree(GetProcessHeap(), 0, to);
+    if (!made) return false;
+  } else {
+    const DWORD flags = (fs::is_directory(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // unprivileged
+    if (!CreateSymbolicLinkA(place.string().c_str(), target.string().c_str(), flags)) return false;
+  }
+  const DWORD attributes = GetFileAttributesA(place.string().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+#else
+bool MakeLink(const fs::path& target, const fs::path& place) {
+  return symlink(target.c_str(), place.c_str()) == 0;
+}
+#endif
+
+// The tree of every case: base/a/b/file, and outside a well-formed copy of
+// each level with other bytes.
+struct Tree {
+  fs::path base, outside;
+  explicit Tree(const std::string& root) : base(fs::path(root) / "base"), outside(fs::path(root) / "outside") {
+    fs::create_directories(base / "a" / "b");
+    WriteFile(base / "a" / "b" / "file", "inside");
+    fs::create_directories(outside / "a" / "b");
+    WriteFile(outside / "a" / "b" / "file", "OUTSIDE");
+    fs::create_directories(outside / "b");
+    WriteFile(outside / "b" / "file", "OUTSIDE");
+    WriteFile(outside / "file", "OUTSIDE");
+  }
+};
+
+// What each call gave: 0, or the errno of its failure.
+struct Expected {
+  int open;         // QRKOpenBelow(a/b/file, O_RDONLY); 0 means "inside" was read
+  int status;       // QRKStatusBelow(a/b/file): a QRK_FILE_TYPE_ value, or -errno
+  int directory;    // QRKOpenDirectoryBelow(a/b)
+  int make;         // QRKMakeDirectoriesBelow(a/b/c/d), after the create
+  int create;       // QRKOpenBelow(a/b/new, O_CREAT | O_WRONLY)
+};
+
+struct LinkCase {
+  const char* name;
+  bool (*plant)(const Tree&);  // false: the link could not be made here
+  Expected expected;
+  bool posixOnly;  // a dangling link is no reparse point Wine reports
+};
+
+bool Plain(const Tree&) { return true; }
+bool LinkAtA(const Tree& t) {
+  fs::remove_all(t.base / "a");
+  return MakeLink(t.outside / "a", t.base / "a");
+}
+bool LinkAtB(const Tree& t) {
+  fs::remove_all(t.base / "a" / "b");
+  return MakeLink(t.outside / "b", t.base / "a" / "b");
+}
+bool LinkAtFile(const Tree& t) {
+  fs::remove(t.base / "a" / "b" / "file");
+  return MakeLink(t.outside / "file", t.base / "a" / "b" / "file");
+}
+bool DanglingAtB(const Tree& t) {
+  fs::remove_all(t.base / "a" / "b");
+  return MakeLink(t.outside / "none", t.base / "a" / "b");
+}
+bool FileInPlaceOfA(const Tree& t) {
+  fs::remove_all(t.base / "a");
+  WriteFile(t.base / "a", "plain");
+  return true;
+}
+bool MissingB(const Tree& t) {
+  fs::remove_all(t.base / "a" / "b");
+  return true;
+}
+
+const LinkCase kCases[] = {
+    {"plain", Plain, {0, QRK_FILE_TYPE_REGULAR, 0, 0, 0}, false},
+    {"link at a", LinkAtA, {ELOOP, -ELOOP, ELOOP, ELOOP, ELOOP}, false},
+    {"link at b", LinkAtB, {ELOOP, -ELOOP, ELOOP, ELOOP, ELOOP}, false},
+    {"link at the file", LinkAtFile, {ELOOP, QRK_FILE_TYPE_LINK, 0, 0, 0}, false},
+    {"dangling link at b", DanglingAtB, {ELOOP, -ELOOP, ELOOP, ELOOP, ELOOP}, true},
+    {"file in place of a", FileInPlaceOfA, {ENOTDIR, -ENOTDIR, ENOTDIR, ENOTDIR, ENOTDIR}, false},
+    {"missing b", MissingB, {ENOENT, -ENOENT, ENOENT, 0, ENOENT}, false},
+};
+
+// Runs every case in a fresh tree below `root`; the mismatches as text
+// (empty when all agree), so a child process can hand them back.
+std::string RunCases(const std::string& root, std::string* skipped) {
+  std::ostringstream out;
+  int index = 0;
+  for (const LinkCase& c : kCases) {
+#if defined(_WIN32)
+    if (c.posixOnly) continue;
+#endif
+    const std::string dir = root + "/" + std::to_string(index++);
+    Tree t(dir);
+    if (!c.plant(t)) {
+      *skipped += std::string(c.name) + ": no link could be made here; ";
+      continue;
+    }
+    const auto before = Snapshot(t.outside);
+    const std::string baseText = t.base.string();
+    const char* base = baseText.c_str();
+    auto report = [&](const char* call, int got, int want) {
+      if (got != want) out << c.name << ": " << call << " gave " << got << ", want " << want << "\n";
+    };
+
+    errno = 0;
+    int fd = QRKOpenBelow(base, "a/b/file", O_RDONLY, 0);
+    if (fd >= 0) {
+      const std::string text = ReadAll(fd);
+      close(fd);
+      report("open", text == "inside" ? 0 : -1000, c.expected.open);
+    } else {
+      report("open", errno, c.expected.open);
+    }
+    int type = -1;
+    errno = 0;
+    report("status", QRKStatusBelow(base, "a/b/file", &type) == 0 ? type : -errno, c.expected.status);
+    errno = 0;
+    void* d = QRKOpenDirectoryBelow(base, "a/b");
+    if (d != nullptr) {
+      bool sawFile = false;
+      QRKDirectoryEntry entry;
+      while (QRKReadDirectory(d, &entry) == 1) sawFile |= std::string(entry.name) == "file";
+      QRKCloseDirectory(d);
+      report("directory", sawFile ? 0 : -1000, c.expected.directory);
+    } else {
+      report("directory", errno, c.expected.directory);
+    }
+    errno = 0;
+    fd = QRKOpenBelow(base, "a/b/new", O_CREAT | O_WRONLY, 0644);
+    if (fd >= 0) close(fd);
+    report("create", fd >= 0 ? 0 : errno, c.expected.create);
+    errno = 0;
+    const int made = QRKMakeDirectoriesBelow(base, "a/b/c/d");
+    report("make", made == 0 ? (fs::is_directory(t.base / "a" / "b" / "c" / "d") ? 0 : -1000) : errno,
+           c.expected.make);
+
+    if (Snapshot(t.outside) != before) out << c.name << ": the outside tree changed\n";
+  }
+  return out.str();
+}
+
+TEST(PathBelow, ALinkAtAnyLevelIsRefusedAndNothingBehindItChanges) {
+  qrktest::TempDir dir;
+  std::string skipped;
+  EXPECT_EQ(RunCases(dir.path(), &skipped), "");
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+#if !defined(_WIN32)
+// The same cases with openat2 filtered out: ENOSYS, as a kernel without it
+// answers.
+TEST(PathBelow, TheWalkWithoutOpenat2AnswersTheSame) {
+  qrktest::TempDir dir;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    std::string result;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      result = "SKIP: no seccomp filter can be installed here";
+    } else if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) {
+      result = "openat2 is still there";
+    } else {
+      std::string skipped;
+      result = RunCases(dir.path() + "/walk", &skipped);
+    }
+    const ssize_t written = write(pipeFds[1], result.data(), result.size());
+    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  const std::string result = ReadAll(pipeFds[0]);
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (result.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << result.substr(6);
+  EXPECT_EQ(result, "");
+}
+#endif
+
+// A base that is a link is followed; a walk that would leave the base, a
+// path too long or a null argument is refused before any open.
+TEST(PathBelow, TheBaseIsFollowedAndTheRelativePathStaysBelowIt) {
+  qrktest::TempDir dir;
+  Tree t(dir.path());
+  const fs::path baseLink = fs::path(dir.path()) / "base-link";
+  if (!MakeLink(t.base, baseLink)) GTEST_SKIP() << "no link could be made here";
+  const std::string base = baseLink.string();
+  struct Case {
+    const char* relative;
+    int error;  // 0: opens base/a/b/file
+  } cases[] = {
+      {"a/b/file", 0},
+      {"./a//b/./file", 0},  // empty and "." components are skipped
+      {"a/b/../b/file", EXDEV},
+      {"../outside/file", EXDEV},
+#if !defined(_WIN32)
+      {"a/b/file/", ENOTDIR},  // a trailing separator asks for a directory
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    errno = 0;
+    const int fd = QRKOpenBelow(base.c_str(), c.relative, O_RDONLY, 0);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << errno;
+      EXPECT_EQ(ReadAll(fd), "inside");
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  errno = 0;
+  EXPECT_EQ(QRKOpenBelow(base.c_str(), std::string(MAX_PATH, 'x').c_str(), O_RDONLY, 0), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = 0;
+  EXPECT_EQ(QRKOpenBelow(base.c_str(), nullptr, O_RDONLY, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  int type = -1;
+  ASSERT_EQ(QRKStatusBelow(base.c_str(), "", &type), 0);  // the base itself
+  EXPECT_EQ(type, QRK_FILE_TYPE_DIRECTORY);
+  ASSERT_EQ(QRKMakeDirectoriesBelow(base.c_str(), "x/y"), 0);
+  EXPECT_TRUE(fs::is_directory(t.base / "x" / "y"));
+}
+
+}  // namespace
