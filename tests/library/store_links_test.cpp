@@ -20,6 +20,7 @@
 #include "QRKHDADataAccess.h"
 #include "result_lists.h"
 #include "temp_dir.h"
+#include "tree_snapshot.h"
 #include "wide.h"
 #include "windows_skip.h"
 
@@ -43,25 +44,6 @@ FILETIME At(int64_t seconds) {
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// Every entry below `dir` with its bytes (directories and links by kind).
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) {
-      out[name] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[name] = "dir";
-    } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      out[name] = bytes.str();
-    }
-  }
-  return out;
-}
 
 // The entry points of one area, on the historians started on the store.
 struct AreaResult {
@@ -258,7 +240,7 @@ TEST_P(StoreLinkLevels, NothingOutsideIsReadWrittenOrMade) {
     }
   }
   fs::create_symlink(target, place);
-  const auto before = Snapshot(outside_);
+  const auto before = qrktest::SnapshotOf(outside_);
 
   HRESULT starts[3] = {E_FAIL, E_FAIL, E_FAIL};
   StartAll(&starts[0], &starts[1], &starts[2]);
@@ -273,7 +255,7 @@ TEST_P(StoreLinkLevels, NothingOutsideIsReadWrittenOrMade) {
   EXPECT_EQ(r.read, c.read) << std::hex << r.read;
   EXPECT_EQ(r.append, c.append) << std::hex << r.append;
   StopAll();
-  EXPECT_EQ(Snapshot(outside_), before);
+  EXPECT_EQ(qrktest::ChangedEntries(before, qrktest::SnapshotOf(outside_)), "");
   EXPECT_TRUE(fs::is_symlink(place));
 }
 

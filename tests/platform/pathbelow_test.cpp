@@ -31,6 +31,7 @@
 #endif
 
 #include "temp_dir.h"
+#include "tree_snapshot.h"
 
 namespace {
 
@@ -49,24 +50,6 @@ std::string ReadAll(int fd) {
 
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), dir).generic_string();
-    if (it->is_symlink()) {
-      out[name] = "link";
-    } else if (it->is_directory()) {
-      out[name] = "dir";
-    } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      out[name] = bytes.str();
-    }
-  }
-  return out;
 }
 
 // A symbolic link at `place` to the directory or file `target`; false when
@@ -197,7 +180,7 @@ std::string RunCases(const std::string& root, std::string* skipped) {
       *skipped += std::string(c.name) + ": no link could be made here; ";
       continue;
     }
-    const auto before = Snapshot(t.outside);
+    const auto before = qrktest::SnapshotOf(t.outside);
     const std::string baseText = t.base.string();
     const char* base = baseText.c_str();
     auto report = [&](const char* call, int got, int want) {
@@ -236,7 +219,8 @@ std::string RunCases(const std::string& root, std::string* skipped) {
     report("make", made == 0 ? (fs::is_directory(t.base / "a" / "b" / "c" / "d") ? 0 : -1000) : errno,
            c.expected.make);
 
-    if (Snapshot(t.outside) != before) out << c.name << ": the outside tree changed\n";
+    const std::string changed = qrktest::ChangedEntries(before, qrktest::SnapshotOf(t.outside));
+    if (!changed.empty()) out << c.name << ": outside, " << changed;
   }
   return out.str();
 }
