@@ -53,49 +53,86 @@ void WriteFile(const fs::path& path, const std::string& text) {
 }
 
 // A symbolic link at `place` to the directory or file `target`; false when
-// this system cannot make one the platform reports as a link.
+// this system cannot make one the platform reports as a link. RemoveLink
+// takes it away again, never what it points to.
 #if defined(_WIN32)
-// Wine makes Unix links reparse points; its CreateSymbolicLink does not
-// make them yet, so there the link is made by the Unix ln, which Wine
-// starts like any program. On Windows itself CreateSymbolicLink needs the
+// Wine makes Unix links reparse points, but its CreateSymbolicLink does not
+// make them yet and its removal follows them; there the links are made and
+// removed by the Unix ln and rm, which Wine starts like any program (and
+// does not wait for). On Windows itself CreateSymbolicLink needs the
 // privilege or the developer mode.
-bool MakeLink(const fs::path& target, const fs::path& place) {
-  typedef char*(__cdecl * UnixName)(const WCHAR*);
+typedef char*(__cdecl* UnixNameOf)(const WCHAR*);
+UnixNameOf WineUnixName() {
   const HMODULE kernel = GetModuleHandleA("kernel32.dll");
-  const auto unixName =
-      kernel != nullptr ? reinterpret_cast<UnixName>(GetProcAddress(kernel, "wine_get_unix_file_name")) : nullptr;
-  if (unixName != nullptr) {
-    char* from = unixName(target.wstring().c_str());
-    char* to = unixName(place.wstring().c_str());
-    bool made = false;
-    if (from != nullptr && to != nullptr) {
-      std::string command = std::string("ln -s '") + from + "' '" + to + "'";
-      STARTUPINFOA startup{};
-      startup.cb = sizeof startup;
-      PROCESS_INFORMATION process{};
-      if (CreateProcessA("Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                         &process)) {
-        WaitForSingleObject(process.hProcess, 10000);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        made = true;
-      }
-    }
-    HeapFree(GetProcessHeap(), 0, from);
-    HeapFree(GetProcessHeap(), 0, to);
-    if (!made) return false;
-  } else {
-    const DWORD flags = (fs::is_directory(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // unprivileged
-    if (!CreateSymbolicLinkA(place.string().c_str(), target.string().c_str(), flags)) return false;
-  }
+  if (kernel == nullptr) return nullptr;
+  return reinterpret_cast<UnixNameOf>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+}
+
+bool IsReparsePoint(const fs::path& place) {
   const DWORD attributes = GetFileAttributesA(place.string().c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+bool IsGone(const fs::path& place) { return GetFileAttributesA(place.string().c_str()) == INVALID_FILE_ATTRIBUTES; }
+
+// Runs the Unix `program` with `option` on the Unix names of `paths`, then
+// waits up to two seconds for `done(place)`.
+bool RunUnix(const char* program, const char* option, const std::vector<fs::path>& paths,
+             bool (*done)(const fs::path&), const fs::path& place) {
+  const UnixNameOf unixName = WineUnixName();
+  std::string command = std::string(program) + " " + option;
+  for (const fs::path& path : paths) {
+    char* name = unixName(path.wstring().c_str());
+    if (name == nullptr) return false;
+    // Wine hands the Unix program its arguments split by Windows' rules.
+    command += std::string(" \"") + name + "\"";
+    HeapFree(GetProcessHeap(), 0, name);
+  }
+  const std::string executable = std::string("Z:\\bin\\") + program;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(executable.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  for (int i = 0; i < 200 && !done(place); ++i) Sleep(10);
+  return done(place);
+}
+
+bool MakeLink(const fs::path& target, const fs::path& place) {
+  if (WineUnixName() != nullptr) {
+    if (RunUnix("ln", "-s", {target, place}, IsReparsePoint, place)) return true;
+    // A link to a file is no reparse point to Wine: take it away again.
+    RunUnix("rm", "-f", {place}, IsGone, place);
+    return false;
+  }
+  const DWORD flags = (fs::is_directory(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // unprivileged
+  return CreateSymbolicLinkA(place.string().c_str(), target.string().c_str(), flags) && IsReparsePoint(place);
+}
+
+void RemoveLink(const fs::path& place) {
+  if (!IsReparsePoint(place)) return;
+  if (WineUnixName() != nullptr) {
+    RunUnix("rm", "-f", {place}, IsGone, place);
+  } else if (!RemoveDirectoryA(place.string().c_str())) {
+    DeleteFileA(place.string().c_str());
+  }
 }
 #else
 bool MakeLink(const fs::path& target, const fs::path& place) {
   return symlink(target.c_str(), place.c_str()) == 0;
 }
+void RemoveLink(const fs::path& place) {
+  std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(place, error))) fs::remove(place, error);
+}
 #endif
+struct LinkRemover {
+  fs::path place;
+  ~LinkRemover() { RemoveLink(place); }
+};
 
 // The tree of every case: base/a/b/file, and outside a well-formed copy of
 // each level with other bytes.
@@ -109,6 +146,10 @@ struct Tree {
     fs::create_directories(outside / "b");
     WriteFile(outside / "b" / "file", "OUTSIDE");
     WriteFile(outside / "file", "OUTSIDE");
+  }
+  // The links a case may have planted.
+  ~Tree() {
+    for (const fs::path& place : {base / "a" / "b" / "file", base / "a" / "b", base / "a"}) RemoveLink(place);
   }
 };
 
@@ -167,7 +208,7 @@ const LinkCase kCases[] = {
 
 // Runs every case in a fresh tree below `root`; the mismatches as text
 // (empty when all agree), so a child process can hand them back.
-std::string RunCases(const std::string& root, std::string* skipped) {
+std::string RunCases(const std::string& root, std::string* skipped, int* linksRun) {
   std::ostringstream out;
   int index = 0;
   for (const LinkCase& c : kCases) {
@@ -180,6 +221,7 @@ std::string RunCases(const std::string& root, std::string* skipped) {
       *skipped += std::string(c.name) + ": no link could be made here; ";
       continue;
     }
+    if (c.plant != Plain && c.plant != FileInPlaceOfA && c.plant != MissingB) ++*linksRun;
     const auto before = qrktest::SnapshotOf(t.outside);
     const std::string baseText = t.base.string();
     const char* base = baseText.c_str();
@@ -228,8 +270,10 @@ std::string RunCases(const std::string& root, std::string* skipped) {
 TEST(PathBelow, ALinkAtAnyLevelIsRefusedAndNothingBehindItChanges) {
   qrktest::TempDir dir;
   std::string skipped;
-  EXPECT_EQ(RunCases(dir.path(), &skipped), "");
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  int linksRun = 0;
+  EXPECT_EQ(RunCases(dir.path(), &skipped, &linksRun), "");
+  if (linksRun == 0) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) std::printf("not run: %s\n", skipped.c_str());
 }
 
 #if !defined(_WIN32)
@@ -257,7 +301,9 @@ TEST(PathBelow, TheWalkWithoutOpenat2AnswersTheSame) {
       result = "openat2 is still there";
     } else {
       std::string skipped;
-      result = RunCases(dir.path() + "/walk", &skipped);
+      int linksRun = 0;
+      result = RunCases(dir.path() + "/walk", &skipped, &linksRun);
+      if (linksRun == 0) result += "no link case ran";
     }
     const ssize_t written = write(pipeFds[1], result.data(), result.size());
     _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
@@ -280,6 +326,7 @@ TEST(PathBelow, TheBaseIsFollowedAndTheRelativePathStaysBelowIt) {
   Tree t(dir.path());
   const fs::path baseLink = fs::path(dir.path()) / "base-link";
   if (!MakeLink(t.base, baseLink)) GTEST_SKIP() << "no link could be made here";
+  const LinkRemover remover{baseLink};
   const std::string base = baseLink.string();
   struct Case {
     const char* relative;
