@@ -141,11 +141,15 @@ int OpenAt2(int dir, const char* relative, int flags, int mode) {
     // A rename elsewhere raced the lookup, or a link where a directory was
     // asked for (told as ENOTDIR, not ELOOP): the walk gives the answer.
     if (errno == EAGAIN || errno == ENOTDIR) return -2;
-    if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
-      // No openat2 (old kernel, or a sandbox that filters it out).
+    if (errno == ENOSYS || errno == E2BIG) {
+      // No openat2 (an old kernel, or a sandbox that filters it out).
       g_openat2Usable.store(false, std::memory_order_relaxed);
       return -2;
     }
+    // Some sandboxes refuse calls they do not know with EPERM, which a
+    // file may also give (an immutable one opened to write): the walk
+    // tells which, for this call only.
+    if (errno == EPERM) return -2;
     return -1;
   }
 }
