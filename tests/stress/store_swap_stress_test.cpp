@@ -206,14 +206,18 @@ TEST(StoreSwap, APeriodDirectorySwappedForALinkLeadsNowhere) {
       << "something was written outside the store";
   EXPECT_GT(swaps.load(), 0u);
   EXPECT_GT(f.reads.load(), 0u);
-  // The store's own directories are back in place and hold the appends
-  // (which, all stamped in the same few seconds, supersede one another).
+  // The store's own directories are back in place and hold the store's own
+  // values: the first ones and the appends that got through (stamped in the
+  // same few seconds, they supersede one another).
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(fs::path(base) / "Trend" / "Period0001")));
   ValueList* list = nullptr;
   ASSERT_EQ(QRKHDAReadRaw(Seconds(0), Seconds(2000000000), 100, FALSE, id.c_str(), 1, &list), S_OK);
   ASSERT_NE(list, nullptr);
   EXPECT_GE(list->count, 1u);
-  for (DWORD i = 0; i < list->count; ++i) EXPECT_EQ(list->values[i].dblVal, kAppended);
+  for (DWORD i = 0; i < list->count; ++i) {
+    const double v = list->values[i].dblVal;
+    EXPECT_TRUE(v == kInside || v == kAppended) << v;
+  }
   FreeValueList(list);
 }
 #else
