@@ -353,6 +353,30 @@ QRVSVRCMN_API bool QRVSIsSafeFileName(const char* name);
 QRVSVRCMN_API HRESULT QRVSGetTrFilePath(const char* basePath, DWORD period, DWORD kind,
                                         const char* name, char* path);
 
+// ---- Opening inside the store ------------------------------------------------
+// Every file and directory of a store is opened through these two, so that
+// no path leaves the store. A path of the store layout (the trend and
+// annotation paths above, B/Close/Hour|Day|Month/<name> and
+// B/Message/Messages.dat; for directories B/<area> and B/<area>/<directory>)
+// is resolved below its base path B one component at a time, and no
+// component below B is followed when it is a link (QRKOpenBelow): a link
+// there, or a directory swapped for one while the open runs, is refused.
+// B itself may be a link. A path of no store layout is opened in its
+// directory with only its last component not followed.
+//
+// Opens the file `path` with open()'s `flags` and `mode` (O_NOFOLLOW
+// implied) into *fd: S_OK; kQRVSFileNotFound when it is missing and its
+// directory is there; kQRVSPathNotFound when a directory on the way is
+// missing, is no directory, or a component is a link; kQRVSBadArgument for a
+// null argument or an empty path; kQRVSNameTooLong for a path of MAX_PATH
+// bytes or more; else the code of the system error. With O_CREAT, the
+// missing directories below the base path are made first.
+QRVSVRCMN_API HRESULT QRVSOpenStoreFile(const char* path, int flags, int mode, int* fd);
+// The store directory `path` opened for QRKReadDirectory (closed with
+// QRKCloseDirectory), or null when it is missing, no directory, or reached
+// only through a link.
+QRVSVRCMN_API void* QRVSOpenStoreDirectory(const char* path);
+
 // ---- Times ---------------------------------------------------------------------
 // Nonzero on success, 0 on failure. A record time converts when it is not
 // negative; a FILETIME converts when it lies from 1970-01-01 up to the

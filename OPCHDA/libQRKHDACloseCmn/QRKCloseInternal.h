@@ -59,9 +59,6 @@ HRESULT PutAggregate(uint8_t* p, DWORD id, const VARIANT* value) noexcept;
 
 // The Windows-shaped code of a system error number.
 HRESULT FromErrno(int error) noexcept;
-// The code of a failed open of `path`: a missing file is
-// kQRKCloseFileNotFound, a missing directory on the way kQRKClosePathNotFound.
-HRESULT FromOpenErrno(const char* path, int error) noexcept;
 
 }  // namespace qrkclose
 

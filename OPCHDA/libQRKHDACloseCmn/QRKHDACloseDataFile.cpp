@@ -27,6 +27,7 @@
 #include <new>
 
 #include "QRKCloseInternal.h"
+#include "QRVSvrCmn.h"
 #include "QRVSMapGuard.h"
 
 using qrkclose::Load32;
@@ -127,14 +128,14 @@ HRESULT CQRKHDACloseDataFile::Open(const char* path, DWORD access, DWORD disposi
   const bool writable = access == kQRKCloseGenericReadWrite;
   Impl* impl = new (std::nothrow) Impl;
   if (impl == nullptr) return kQRKCloseOutOfMemory;
-  // O_NONBLOCK: a FIFO in the way does not block the open. O_NOFOLLOW: a
-  // link planted in the store never leads to a file outside it.
-  impl->fd = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                              O_NOFOLLOW);
-  if (impl->fd < 0) {
-    const HRESULT hr = qrkclose::FromOpenErrno(path, errno);
+  // O_NONBLOCK: a FIFO in the way does not block the open. No link below
+  // the base path is followed, so none leads to a file outside the store.
+  // (The storage library's codes are the close-data library's.)
+  const HRESULT opened = QRVSOpenStoreFile(
+      path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0, &impl->fd);
+  if (opened != S_OK) {
     delete impl;
-    return hr;
+    return opened;
   }
   auto fail = [&](HRESULT hr) {
     ::close(impl->fd);  // also drops the lock

@@ -1,7 +1,4 @@
 // Close kinds, close file paths, and the system error mapping.
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,21 +65,6 @@ HRESULT FromErrno(int error) noexcept {
     case EDQUOT:
     case EFBIG: return kQRKCloseWriteFault;
     default: return E_FAIL;
-  }
-}
-
-HRESULT FromOpenErrno(const char* path, int error) noexcept {
-  if (error != ENOENT) return FromErrno(error);
-  try {
-    std::string dir(path);
-    const size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) return kQRKCloseFileNotFound;
-    dir.resize(slash == 0 ? 1 : slash);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kQRKClosePathNotFound;
-    return kQRKCloseFileNotFound;
-  } catch (...) {
-    return kQRKCloseOutOfMemory;
   }
 }
 

@@ -183,24 +183,17 @@ bool PassesPatterns(const char* fileName, WideView id, const std::vector<Pattern
   return false;
 }
 
-// Whether the period directory to scan is known to be one of the store's:
-// the search of the trend root found it (the root checked, the entry no
-// link), or a filter named it and it is still to be checked.
-enum class PeriodDirectory { kFoundBySearch, kNamedByFilter };
-
 // Inserts the names of the files of one period directory that pass the
 // patterns (all names when there are none). 0 or E_OUTOFMEMORY; a directory
 // that cannot be searched, or that is a link, contributes nothing.
-HRESULT ScanPeriodItems(const char* basePath, DWORD period, PeriodDirectory directory,
-                        const std::vector<Pattern>& patterns, ItemIdList* list) {
-  char search[MAX_PATH];
-  if (QRVSGetTrFilePath(basePath, period, kKindTrend, "*.*", search) != 0) return S_OK;
-  if (directory == PeriodDirectory::kNamedByFilter && !InStoreDirectories(search, 2)) return S_OK;
+HRESULT ScanPeriodItems(const char* basePath, DWORD period, const std::vector<Pattern>& patterns,
+                        ItemIdList* list) {
   char path[MAX_PATH];
   if (QRVSGetTrFilePath(basePath, period, kKindDirectory, nullptr, path) != 0) return S_OK;
   // The entries with the types the directory read tells: a status query
-  // per entry would cost more than the read itself.
-  void* dir = QRKOpenDirectory(path);
+  // per entry would cost more than the read itself. No link below the base
+  // path is followed on the way.
+  void* dir = QRVSOpenStoreDirectory(path);
   if (dir == nullptr) return S_OK;
   HRESULT hr = S_OK;
   QRKDirectoryEntry entry;
@@ -221,20 +214,20 @@ HRESULT ScanPeriodItems(const char* basePath, DWORD period, PeriodDirectory dire
 }
 
 HRESULT ScanAllPeriods(const char* basePath, const std::vector<Pattern>& patterns, ItemIdList* list) {
-  char search[MAX_PATH];
-  if (QRVSGetTrFilePath(basePath, 0, kKindDirectory, "Period*", search) != 0) return S_OK;
-  if (!InStoreDirectories(search, 1)) return S_OK;  // a trend root that is a link
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA(search, &entry);
-  if (find == INVALID_HANDLE_VALUE) return S_OK;
+  char root[MAX_PATH];
+  if (QRVSGetTrFilePath(basePath, 0, kKindDirectory, nullptr, root) != 0) return S_OK;
+  // A trend root that is a link is not opened.
+  void* dir = QRVSOpenStoreDirectory(root);
+  if (dir == nullptr) return S_OK;
   HRESULT hr = S_OK;
-  do {
+  QRKDirectoryEntry entry;
+  while (QRKReadDirectory(dir, &entry) == 1) {
     const DWORD period = PeriodOfDirectoryEntry(entry);
     if (period == 0) continue;
-    hr = ScanPeriodItems(basePath, period, PeriodDirectory::kFoundBySearch, patterns, list);
+    hr = ScanPeriodItems(basePath, period, patterns, list);
     if (hr != S_OK) break;
-  } while (FindNextFileA(find, &entry));
-  FindClose(find);
+  }
+  QRKCloseDirectory(dir);
   return hr;
 }
 
@@ -273,7 +266,7 @@ HRESULT ReadItemIDs(const BrowseFilter* filter, ItemIDList** result) {
     hr = ScanAllPeriods(basePath, patterns, &list);
   } else {
     for (DWORD period : periods) {
-      hr = ScanPeriodItems(basePath, period, PeriodDirectory::kNamedByFilter, patterns, &list);
+      hr = ScanPeriodItems(basePath, period, patterns, &list);
       if (hr != S_OK) break;
     }
   }

@@ -148,13 +148,12 @@ bool ItemFileExists(const char* basePath, DWORD period, DWORD kind, const char* 
 
 }  // namespace
 
-DWORD PeriodOfDirectoryEntry(const WIN32_FIND_DATAA& entry) {
-  if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return 0;
+DWORD PeriodOfDirectoryEntry(const QRKDirectoryEntry& entry) {
   // A link to a directory elsewhere is no period directory of this store.
-  if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return 0;
+  if (entry.type != QRK_FILE_TYPE_DIRECTORY) return 0;
   int n = 0;
-  if (std::sscanf(entry.cFileName, "Period%d", &n) != 1) n = 0;
-  if (std::strlen(entry.cFileName) != 10) return 0;
+  if (std::sscanf(entry.name, "Period%d", &n) != 1) n = 0;
+  if (std::strlen(entry.name) != 10) return 0;
   const DWORD period = static_cast<DWORD>(n);
   if (period < 1 || period > 3600) return 0;
   return period;
@@ -183,13 +182,9 @@ struct RootStamp {
   uint64_t device, inode;
   int64_t modifiedNs, changedNs;
 };
-bool StampOfRoot(const char* pattern, RootStamp* out) {
-  std::string root(pattern);
-  const size_t cut = root.find_last_of('/');
-  if (cut == std::string::npos) return false;
-  root.resize(cut);
+bool StampOfRoot(const char* root, RootStamp* out) {
   struct stat st;
-  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (lstat(root, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   out->device = static_cast<uint64_t>(st.st_dev);
   out->inode = static_cast<uint64_t>(st.st_ino);
   out->modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -217,15 +212,16 @@ int64_t NowNs() {
 }
 #endif
 
-// The periods of the directories the search of `pattern` returns, in its
-// order: from the kept listing when the root is unchanged, else searched.
-bool PeriodDirectories(const char* basePath, const char* pattern, std::vector<DWORD>* periods) {
+// The periods of the directories of the trend root `root`, in the order
+// the directory yields them: from the kept listing when the root is
+// unchanged, else read. A root that is a link holds none of this store.
+bool PeriodDirectories(const char* basePath, const char* root, std::vector<DWORD>* periods) {
 #ifdef _WIN32
   (void)basePath;
 #else
   RootStamp stamp{};
   const int64_t now = NowNs();
-  const bool stamped = StampOfRoot(pattern, &stamp);
+  const bool stamped = StampOfRoot(root, &stamp);
   if (stamped) {
     std::lock_guard<std::mutex> lock(g_listingMutex);
     if (g_listings != nullptr) {
@@ -239,14 +235,14 @@ bool PeriodDirectories(const char* basePath, const char* pattern, std::vector<DW
     }
   }
 #endif
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA(pattern, &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
+  void* dir = QRVSOpenStoreDirectory(root);
+  if (dir != nullptr) {
+    QRKDirectoryEntry entry;
+    while (QRKReadDirectory(dir, &entry) == 1) {
       const DWORD n = PeriodOfDirectoryEntry(entry);
       if (n != 0) periods->push_back(n);
-    } while (FindNextFileA(find, &entry));
-    FindClose(find);
+    }
+    QRKCloseDirectory(dir);
   }
 #ifndef _WIN32
   if (stamped && RootSettled(stamp, now)) {
@@ -283,17 +279,15 @@ HRESULT ResolveItemFile(const char* basePath, DWORD kind, const char* itemName, 
   }
 
   HRESULT result = kItemNotFound;
-  char pattern[MAX_PATH];
-  if (QRVSGetTrFilePath(basePath, 0, kKindDirectory, "Period*", pattern) != 0) return result;
-  // A trend root that is a link holds no period directory of this store.
-  if (!InStoreDirectories(pattern, 1)) return result;
-  // The search vouches for the trend period directories it reports; an
+  char root[MAX_PATH];
+  if (QRVSGetTrFilePath(basePath, 0, kKindDirectory, nullptr, root) != 0) return result;
+  // The listing vouches for the trend period directories it reports; an
   // annotation file's directories are checked on the way to it.
   const int checked = kind == kKindTrend ? 2 : 0;
   std::vector<DWORD> periods;
   try {
     periods.reserve(8);
-    PeriodDirectories(basePath, pattern, &periods);
+    PeriodDirectories(basePath, root, &periods);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

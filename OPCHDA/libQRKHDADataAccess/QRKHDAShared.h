@@ -163,7 +163,7 @@ inline constexpr DWORD kKindAnnotation = 2;
 // The period a directory entry of the trend root names, or 0 when it is no
 // period directory: a directory, not a link to one, whose name is exactly
 // ten characters and reads "Period%d" with a value from 1 to 3600.
-DWORD PeriodOfDirectoryEntry(const WIN32_FIND_DATAA& entry);
+DWORD PeriodOfDirectoryEntry(const QRKDirectoryEntry& entry);
 
 // Item ID and update period to the path of the item's file of `kind`.
 // *period 0 searches every period directory and sets *period to the smallest

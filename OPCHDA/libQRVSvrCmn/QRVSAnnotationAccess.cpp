@@ -234,25 +234,13 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
   };
 
   const bool create = disposition == kQRVSOpenAlways;
-  // O_NOFOLLOW: a link planted as the file's name is neither followed nor,
-  // when it dangles, made into a file at its target.
-  const int mode = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  impl->fd = ::open(path, mode | (create ? O_CREAT : 0), 0666);
-  if (impl->fd < 0 && create && errno == ENOENT) {
-    // A new file in a directory that is not there yet: make the directories.
-    try {
-      const std::string full(path);
-      const size_t slash = full.find_last_of('/');
-      if (slash != std::string::npos && slash > 0) {
-        const HRESULT made = qrvs::MakeDirectories(full.substr(0, slash));
-        if (made != S_OK) return fail(made);
-      }
-    } catch (const std::bad_alloc&) {
-      return fail(kQRVSOutOfMemory);
-    }
-    impl->fd = ::open(path, mode | O_CREAT, 0666);
-  }
-  if (impl->fd < 0) return fail(qrvs::FromOpenErrno(path, errno));
+  // No link below the base path is followed: a link planted as the file's
+  // name, its period directory or the annotation root is neither followed
+  // nor, when it dangles, made into a file or directory at its target. A
+  // new file gets the directories it lacks.
+  const int mode = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const HRESULT opened = QRVSOpenStoreFile(path, mode | (create ? O_CREAT : 0), 0666, &impl->fd);
+  if (opened != S_OK) return fail(opened);
 
   struct stat st;
   if (fstat(impl->fd, &st) != 0) return fail(qrvs::FromErrno(errno));

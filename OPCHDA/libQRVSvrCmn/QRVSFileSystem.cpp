@@ -1,6 +1,9 @@
-// System error mapping and directory creation.
+// System error mapping, directory creation, and the opens of the store's
+// files and directories below their base path.
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <fcntl.h>
+#include <string.h>
 
 #include <cerrno>
 #include <string>
@@ -25,6 +28,7 @@ HRESULT FromErrno(int error) noexcept {
       return kQRVSFileNotFound;
     case ENOTDIR:
     case ELOOP:
+    case EXDEV:  // a ".." that would leave the base path
       return kQRVSPathNotFound;
     case EACCES:
     case EPERM:
@@ -52,20 +56,14 @@ HRESULT FromErrno(int error) noexcept {
   }
 }
 
-HRESULT FromOpenErrno(const char* path, int error) noexcept {
+HRESULT FromStoreOpenErrno(const StorePath& split, int error) noexcept {
   if (error != ENOENT) return FromErrno(error);
   // Tell a missing file from a missing directory on the way to it.
-  try {
-    std::string dir(path);
-    const size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) return kQRVSFileNotFound;  // relative, in the current dir
-    dir.resize(slash == 0 ? 1 : slash);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kQRVSPathNotFound;
-    return kQRVSFileNotFound;
-  } catch (...) {
-    return kQRVSOutOfMemory;
+  int type = -1;
+  if (QRKStatusBelow(split.base, split.parent, &type) != 0 || type != QRK_FILE_TYPE_DIRECTORY) {
+    return kQRVSPathNotFound;
   }
+  return kQRVSFileNotFound;
 }
 
 HRESULT MakeDirectories(const std::string& dir) noexcept {
@@ -86,7 +84,7 @@ HRESULT MakeDirectories(const std::string& dir) noexcept {
       }
     }
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return FromOpenErrno(dir.c_str(), errno);
+    if (stat(dir.c_str(), &st) != 0) return errno == ENOENT ? kQRVSPathNotFound : FromErrno(errno);
     if (!S_ISDIR(st.st_mode)) return kQRVSPathNotFound;  // a file is in the way
     return S_OK;
   } catch (...) {
@@ -95,3 +93,37 @@ HRESULT MakeDirectories(const std::string& dir) noexcept {
 }
 
 }  // namespace qrvs
+
+QRVSVRCMN_API HRESULT QRVSOpenStoreFile(const char* path, int flags, int mode, int* fd) {
+  if (fd == nullptr) return kQRVSBadArgument;
+  *fd = -1;
+  if (path == nullptr || path[0] == '\0') return kQRVSBadArgument;
+  if (strnlen(path, MAX_PATH) >= MAX_PATH) return kQRVSNameTooLong;
+  qrvs::StorePath split;
+  if (!qrvs::SplitStorePath(path, false, &split)) return kQRVSBadArgument;
+  int opened = QRKOpenBelow(split.base, split.relative, flags, mode);
+  if (opened < 0 && errno == ENOENT && (flags & O_CREAT) != 0) {
+    // A new file in a directory that is not there yet: make the directories
+    // (the base path as it is, the ones below it without following a link).
+    HRESULT made;
+    try {
+      made = qrvs::MakeDirectories(split.base);
+    } catch (...) {
+      return kQRVSOutOfMemory;
+    }
+    if (made != S_OK) return made;
+    if (QRKMakeDirectoriesBelow(split.base, split.parent) != 0) {
+      return errno == ENOENT ? kQRVSPathNotFound : qrvs::FromErrno(errno);
+    }
+    opened = QRKOpenBelow(split.base, split.relative, flags, mode);
+  }
+  if (opened < 0) return qrvs::FromStoreOpenErrno(split, errno);
+  *fd = opened;
+  return S_OK;
+}
+
+QRVSVRCMN_API void* QRVSOpenStoreDirectory(const char* path) {
+  qrvs::StorePath split;
+  if (!qrvs::SplitStorePath(path, true, &split)) return nullptr;
+  return QRKOpenDirectoryBelow(split.base, split.relative);
+}

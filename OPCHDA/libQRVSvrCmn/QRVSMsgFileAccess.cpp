@@ -111,8 +111,11 @@ HRESULT CQRVSMsgFileAccess::CreateOpen(const char* basePath, DWORD access, DWORD
   if (hr != S_OK) return hr;
   Close();
   if (disposition == kQRVSOpenAlways) {
-    struct stat st;
-    if (lstat(path, &st) != 0 && errno == ENOENT) {
+    // Missing below the base path, not only through a link: the creation
+    // would refuse a link on the way all the same.
+    qrvs::StorePath split;
+    if (qrvs::SplitStorePath(path, false, &split) && QRKStatusBelow(split.base, split.relative, nullptr) != 0 &&
+        errno == ENOENT) {
       const HRESULT made = QRVSCreateMsgFile(path, kQRVSMsgDefaultEntries, kQRVSMsgDefaultTextAreaSize);
       // Another writer may have made it in the meantime.
       if (made != S_OK && made != kQRVSFileExists) return made;
@@ -132,14 +135,14 @@ HRESULT CQRVSMsgFileAccess::OpenPath(const char* path, bool writable) {
   } catch (...) {
     return kQRVSOutOfMemory;
   }
-  // O_NOFOLLOW: a link planted in the store never leads outside it;
-  // O_NONBLOCK: a FIFO in the way does not block the open.
-  const int fd =
-      ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    const HRESULT hr = qrvs::FromOpenErrno(path, errno);
+  // No link below the base path is followed, so none leads outside the
+  // store; O_NONBLOCK: a FIFO in the way does not block the open.
+  int fd = -1;
+  const HRESULT opened =
+      QRVSOpenStoreFile(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0, &fd);
+  if (opened != S_OK) {
     m.path.clear();
-    return hr;
+    return opened;
   }
   auto fail = [&](HRESULT hr) {
     ::close(fd);

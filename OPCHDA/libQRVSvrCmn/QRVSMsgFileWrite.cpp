@@ -39,8 +39,8 @@ QRVSVRCMN_API HRESULT QRVSGetMsgFilePath(const char* basePath, char* path) {
   while (baseLength > 0 && basePath[baseLength - 1] == '/') --baseLength;
   if (baseLength >= MAX_PATH) return kQRVSNameTooLong;
   char built[MAX_PATH];
-  const int n = std::snprintf(built, sizeof built, "%.*s/Message/Messages.dat",
-                              static_cast<int>(baseLength), basePath);
+  const int n = std::snprintf(built, sizeof built, "%.*s/%s/%s", static_cast<int>(baseLength), basePath,
+                              qrvs::kMessageArea, qrvs::kMessageFileName);
   if (n < 0) return kQRVSBadArgument;
   if (static_cast<size_t>(n) >= sizeof built) return kQRVSNameTooLong;  // never cut short
   std::memcpy(path, built, static_cast<size_t>(n) + 1);

@@ -5,6 +5,7 @@
 //   <base>/Trend/Period%04u/<item>        an item's trend file
 //   <base>/Annotation/Period%04u/<item>   an item's annotation file
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -51,6 +52,117 @@ QRVSVRCMN_API bool QRVSIsSafeFileName(const char* name) {
   return !IsDeviceName(name);
 }
 
+// ---- Where a store path enters the store --------------------------------------
+namespace {
+
+using qrvs::kAnnotationArea;
+using qrvs::kCloseArea;
+using qrvs::kMessageArea;
+using qrvs::kMessageFileName;
+using qrvs::kTrendArea;
+
+bool IsSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+struct Component {
+  const char* text;
+  size_t length;
+  bool Is(const char* word) const {
+    return std::strlen(word) == length && std::memcmp(text, word, length) == 0;
+  }
+};
+
+bool IsArea(const Component& c) {
+  return c.Is(kTrendArea) || c.Is(kAnnotationArea) || c.Is(kCloseArea) || c.Is(kMessageArea);
+}
+
+// The directories of an area: Period<digits> below the trend and
+// annotation roots, Hour, Day and Month below the close root.
+bool IsAreaDirectory(const Component& area, const Component& c) {
+  if (area.Is(kTrendArea) || area.Is(kAnnotationArea)) {
+    constexpr size_t kPrefix = sizeof "Period" - 1;
+    if (c.length <= kPrefix || std::memcmp(c.text, "Period", kPrefix) != 0) return false;
+    for (size_t i = kPrefix; i < c.length; ++i) {
+      if (c.text[i] < '0' || c.text[i] > '9') return false;
+    }
+    return true;
+  }
+  if (area.Is(kCloseArea)) return c.Is("Hour") || c.Is("Day") || c.Is("Month");
+  return false;
+}
+
+}  // namespace
+
+namespace qrvs {
+
+bool SplitStorePath(const char* path, bool directory, StorePath* out) {
+  if (path == nullptr || path[0] == '\0') return false;
+  const size_t length = std::strlen(path);
+  if (length >= MAX_PATH) return false;
+  // The last three components, the last one first.
+  Component last[3] = {};
+  size_t starts[3] = {};
+  int found = 0;
+  size_t end = length;
+  while (end > 0 && IsSeparator(path[end - 1])) --end;
+  while (found < 3 && end > 0) {
+    size_t start = end;
+    while (start > 0 && !IsSeparator(path[start - 1])) --start;
+    last[found] = Component{path + start, end - start};
+    starts[found] = start;
+    ++found;
+    end = start;
+    while (end > 0 && IsSeparator(path[end - 1])) --end;
+  }
+  if (found == 0) return false;
+  // Every path the store builds matches exactly one of these shapes from
+  // its end: no second-level name is an area name, and the message file's
+  // directory is no second-level name.
+  int depth = 0;
+  if (!directory) {
+    if (found >= 3 && IsAreaDirectory(last[2], last[1])) {
+      depth = 3;
+    } else if (found >= 2 && last[1].Is(kMessageArea) && last[0].Is(kMessageFileName)) {
+      depth = 2;
+    }
+  } else if (found >= 2 && IsAreaDirectory(last[1], last[0])) {
+    depth = 2;
+  } else if (IsArea(last[0])) {
+    depth = 1;
+  }
+  // A path of no store layout: its directory as the base.
+  if (depth == 0) depth = 1;
+
+  const size_t relativeStart = starts[depth - 1];
+  size_t baseEnd = relativeStart;
+  while (baseEnd > 0 && IsSeparator(path[baseEnd - 1])) --baseEnd;
+  if (baseEnd == 0) {
+    // Below the root, or relative to the current directory.
+    std::strcpy(out->base, relativeStart > 0 ? "/" : ".");
+  } else {
+    std::memcpy(out->base, path, baseEnd);
+    out->base[baseEnd] = '\0';
+#ifdef _WIN32
+    if (out->base[baseEnd - 1] == ':') std::strcpy(out->base + baseEnd, "\\");  // "C:" alone is no root
+#endif
+  }
+  out->relative = path + relativeStart;
+  // The relative part without its last component.
+  size_t parentEnd = starts[0];
+  while (parentEnd > relativeStart && IsSeparator(path[parentEnd - 1])) --parentEnd;
+  std::memcpy(out->parent, out->relative, parentEnd - relativeStart);
+  out->parent[parentEnd - relativeStart] = '\0';
+  out->name = last[0].text;
+  return true;
+}
+
+}  // namespace qrvs
+
 QRVSVRCMN_API HRESULT QRVSGetTrFilePath(const char* basePath, DWORD period, DWORD kind,
                                         const char* name, char* path) {
   if (path == nullptr) return kQRVSBadArgument;
@@ -67,7 +179,7 @@ QRVSVRCMN_API HRESULT QRVSGetTrFilePath(const char* basePath, DWORD period, DWOR
   while (baseLength > 0 && basePath[baseLength - 1] == '/') --baseLength;
   if (baseLength >= MAX_PATH) return kQRVSNameTooLong;
 
-  const char* area = kind == 2 ? "Annotation" : "Trend";
+  const char* area = kind == 2 ? qrvs::kAnnotationArea : qrvs::kTrendArea;
   char built[MAX_PATH];
   int n;
   const int base = static_cast<int>(baseLength);
@@ -105,18 +217,15 @@ HRESULT PrepareOnce(std::string& kept, const char* basePath, bool trend) {
     std::lock_guard<std::mutex> lock(g_settingsMutex);
     if (kept == basePath) return S_OK;
     char dir[MAX_PATH];
+    // The base path itself may be a link; the roots below it are made
+    // without following one.
+    HRESULT hr = QRVSGetTrFilePath(basePath, 0, 0, nullptr, dir);  // checks the length too
+    if (hr == S_OK) hr = qrvs::MakeDirectories(basePath);
+    if (hr != S_OK) return hr;
     if (trend) {
-      HRESULT hr = QRVSGetTrFilePath(basePath, 0, 0, nullptr, dir);
-      if (hr == S_OK) hr = qrvs::MakeDirectories(dir);
-      if (hr != S_OK) return hr;
-      // The annotation root: the same layout with "Annotation" for "Trend".
-      std::string annotation(dir);
-      annotation.replace(annotation.size() - 5, 5, "Annotation");
-      hr = qrvs::MakeDirectories(annotation);
-      if (hr != S_OK) return hr;
-    } else {
-      const HRESULT hr = qrvs::MakeDirectories(basePath);
-      if (hr != S_OK) return hr;
+      for (const char* root : {qrvs::kTrendArea, qrvs::kAnnotationArea}) {
+        if (QRKMakeDirectoriesBelow(basePath, root) != 0) return qrvs::FromErrno(errno);
+      }
     }
     kept = basePath;
     return S_OK;

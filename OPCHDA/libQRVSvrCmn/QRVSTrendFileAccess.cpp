@@ -218,14 +218,13 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   if (impl == nullptr) return kQRVSOutOfMemory;
 
   // O_NONBLOCK keeps a FIFO or device in the way from blocking the open; it
-  // does not change how a regular file is read or mapped. O_NOFOLLOW: a
-  // link planted in the store never leads to a file outside it.
-  impl->fd = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                              O_NOFOLLOW);
-  if (impl->fd < 0) {
-    const HRESULT hr = qrvs::FromOpenErrno(path, errno);
+  // does not change how a regular file is read or mapped. No link below the
+  // base path is followed, so none leads to a file outside the store.
+  const HRESULT opened = QRVSOpenStoreFile(
+      path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0, &impl->fd);
+  if (opened != S_OK) {
     delete impl;
-    return hr;
+    return opened;
   }
   auto fail = [&](HRESULT hr) {
     ::close(impl->fd);  // also drops the writer lock

@@ -1,5 +1,7 @@
-// Creation of trend files. A new file is written in full before it gets its
-// name, so a reader never finds a half-made one under the final name:
+// Creation of trend files (and the other storage files with a head). The
+// directories below the base path are made and passed without following a
+// link. A new file is written in full before it gets its name, so a reader
+// never finds a half-made one under the final name:
 //  - first choice: an unnamed file in the target directory (O_TMPFILE),
 //    given its name with linkat(), which fails when the name exists;
 //  - where the file system has no unnamed files: a hidden temporary name in
@@ -70,40 +72,87 @@ int FillNewFile(int fd, const void* head, uint32_t headSize, uint64_t size) {
   return 0;
 }
 
-void SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  ::close(fd);
-}
-
 std::atomic<unsigned> g_tempCounter{0};
 
+std::string TempName() {
+  return ".qrvs-new-" + std::to_string(getpid()) + "-" + std::to_string(g_tempCounter.fetch_add(1));
+}
+
+#ifndef _WIN32
+// Everything below works on a descriptor of the file's directory, reached
+// without following a link, so a directory swapped for a link meanwhile
+// cannot send the file outside the store.
+
 // The hidden-name way, for file systems without unnamed files.
-HRESULT CreateViaTempName(const std::string& dir, const char* path, const void* head, uint32_t headSize,
-                          uint64_t size) {
+HRESULT CreateViaTempName(int dir, const char* name, const void* head, uint32_t headSize, uint64_t size) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir + "/.qrvs-new-" + std::to_string(getpid()) + "-" +
-           std::to_string(g_tempCounter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    temp = TempName();
+    fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return qrvs::FromErrno(errno);
   }
   if (fd < 0) return kQRVSFileExists;
   int error = FillNewFile(fd, head, headSize, size);
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0) {
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
+    if (renameat2(dir, temp.c_str(), dir, name, RENAME_NOREPLACE) != 0) {
       error = errno;
       if (error == EINVAL || error == ENOSYS) {
-        error = link(temp.c_str(), path) == 0 ? 0 : errno;
+        error = linkat(dir, temp.c_str(), dir, name, 0) == 0 ? 0 : errno;
       }
     }
   }
-  unlink(temp.c_str());  // gone already after a rename; the extra name after a link
+  unlinkat(dir, temp.c_str(), 0);  // gone already after a rename; the extra name after a link
   return error == 0 ? S_OK : qrvs::FromErrno(error);
 }
+
+HRESULT CreateInDirectory(int dir, const char* name, const void* head, uint32_t headSize, uint64_t size) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return kQRVSFileExists;
+  const int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT) {
+      return CreateViaTempName(dir, name, head, headSize, size);
+    }
+    return qrvs::FromErrno(error);
+  }
+  int error = FillNewFile(fd, head, headSize, size);
+  if (error == 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) error = errno;
+  }
+  ::close(fd);  // an unnamed file that got no name vanishes here
+  // No /proc to name the unnamed file through: take the hidden-name way.
+  if (error == ENOENT) return CreateViaTempName(dir, name, head, headSize, size);
+  return error == 0 ? S_OK : qrvs::FromErrno(error);
+}
+#else
+// No descriptors of directories on Windows: the directories were checked
+// on the way (no reparse point) when they were made; the file is written
+// under a hidden name there and moved into place without replacing.
+HRESULT CreateInDirectory(const qrvs::StorePath& split, const char* path, const void* head, uint32_t headSize,
+                          uint64_t size) {
+  if (QRKStatusBelow(split.base, split.relative, nullptr) == 0) return kQRVSFileExists;
+  if (errno != ENOENT) return qrvs::FromErrno(errno);
+  const std::string parent = split.parent;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = (parent.empty() ? std::string() : parent + "/") + TempName();
+    fd = QRKOpenBelow(split.base, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return qrvs::FromErrno(errno);
+  }
+  if (fd < 0) return kQRVSFileExists;
+  const std::string tempPath = std::string(split.base) + "/" + temp;
+  int error = FillNewFile(fd, head, headSize, size);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) error = errno;
+  if (error != 0) unlink(tempPath.c_str());
+  return error == 0 ? S_OK : qrvs::FromErrno(error);
+}
+#endif
 
 }  // namespace
 
@@ -115,40 +164,25 @@ QRVSVRCMN_API HRESULT QRVSCreateFileWithHead(const char* path, const void* head,
   try {
     const std::string full(path);
     if (full.back() == '/') return kQRVSBadArgument;  // no file name
-    const size_t slash = full.find_last_of('/');
-    const std::string dir =
-        slash == std::string::npos ? std::string(".") : full.substr(0, slash == 0 ? 1 : slash);
-    const HRESULT made = qrvs::MakeDirectories(dir);
-    if (made != S_OK) return made;
-
-    struct stat st;
-    if (lstat(path, &st) == 0) return kQRVSFileExists;
-
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT) {
-        const HRESULT hr = CreateViaTempName(dir, path, head, headSize, fileSize);
-        if (hr == S_OK) SyncDirectory(dir);
-        return hr;
-      }
-      return qrvs::FromErrno(error);
+    qrvs::StorePath split;
+    if (!qrvs::SplitStorePath(path, false, &split)) return kQRVSBadArgument;
+    // The base path may be a link and is made as it is; the directories
+    // below it are made without following one.
+    HRESULT hr = qrvs::MakeDirectories(split.base);
+    if (hr != S_OK) return hr;
+    if (QRKMakeDirectoriesBelow(split.base, split.parent) != 0) {
+      return errno == ENOENT ? kQRVSPathNotFound : qrvs::FromErrno(errno);
     }
-    int error = FillNewFile(fd, head, headSize, fileSize);
-    if (error == 0) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) error = errno;
-    }
-    ::close(fd);  // an unnamed file that got no name vanishes here
-    if (error == ENOENT) {
-      // No /proc to name the unnamed file through: take the hidden-name way.
-      const HRESULT hr = CreateViaTempName(dir, path, head, headSize, fileSize);
-      if (hr == S_OK) SyncDirectory(dir);
-      return hr;
-    }
-    if (error != 0) return qrvs::FromErrno(error);
-    SyncDirectory(dir);
-    return S_OK;
+#ifndef _WIN32
+    const int dir = QRKOpenBelow(split.base, split.parent, O_RDONLY | O_DIRECTORY, 0);
+    if (dir < 0) return errno == ENOENT ? kQRVSPathNotFound : qrvs::FromErrno(errno);
+    hr = CreateInDirectory(dir, split.name, head, headSize, fileSize);
+    if (hr == S_OK) fsync(dir);  // the new name is durable too
+    ::close(dir);
+#else
+    hr = CreateInDirectory(split, path, head, headSize, fileSize);
+#endif
+    return hr;
   } catch (...) {
     return kQRVSOutOfMemory;
   }

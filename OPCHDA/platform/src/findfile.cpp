@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
@@ -284,6 +285,18 @@ int TypeOfEntry(DIR* dir, const struct dirent* entry) {
 extern "C" void* QRKOpenDirectory(const char* path) {
   if (path == nullptr) return nullptr;
   return opendir(path);
+}
+
+extern "C" void* QRKOpenDirectoryBelow(const char* base, const char* relative) {
+  const int fd = QRKOpenBelow(base, relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return dir;
 }
 
 extern "C" int QRKReadDirectory(void* directory, QRKDirectoryEntry* entry) {

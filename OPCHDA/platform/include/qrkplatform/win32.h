@@ -334,6 +334,41 @@ QRKPLATFORM_API_HELPERS int QRKReadDirectory(void* directory, QRKDirectoryEntry*
 /* Ends the reading; a null directory is ignored. */
 QRKPLATFORM_API_HELPERS void QRKCloseDirectory(void* directory);
 
+/* ---- Paths below a base directory, no link followed ---------------------
+   `relative` is resolved below the directory `base` one component at a time
+   (components separated by '/', also '\' on Windows; empty and "."
+   components are skipped), and no component is followed when it is a link
+   (a reparse point on Windows: links and junctions), the last one
+   included; `base` itself is followed, so it may be a link. On Linux the
+   walk holds a descriptor of each directory it passes (openat2 with
+   RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, openat
+   with O_NOFOLLOW otherwise), so a directory swapped for a link while it
+   runs is refused, never followed. Failures set errno: ELOOP for a link on
+   the way or at the end, ENOTDIR for a component on the way that is no
+   directory, ENOENT for a missing one, EXDEV for a ".." component (it
+   would leave the base), ENAMETOOLONG for a relative path of MAX_PATH
+   bytes or more, EINVAL for a null argument; otherwise what the system
+   call said. A null or empty base is the current directory. */
+
+/* Opens `relative` as open() would with `flags` and `mode` (O_CREAT makes
+   the last component only) and returns the descriptor, or -1. On Linux
+   O_DIRECTORY opens a directory; on Windows directories are read through
+   QRKOpenDirectoryBelow instead. */
+QRKPLATFORM_API_HELPERS int QRKOpenBelow(const char* base, const char* relative, int flags, int mode);
+/* Makes every missing directory of `relative` (mode 0777 less the umask; an
+   existing link in the way is refused, not followed). 0 when all of them
+   are directories afterwards, else -1. */
+QRKPLATFORM_API_HELPERS int QRKMakeDirectoriesBelow(const char* base, const char* relative);
+/* The no-follow status of the last component of `relative`: 0 with *type
+   (may be null) one of the QRK_FILE_TYPE_ values, a link at the end
+   reported as QRK_FILE_TYPE_LINK; -1 when it is missing or a component on
+   the way is refused. An empty `relative` is the base itself. */
+QRKPLATFORM_API_HELPERS int QRKStatusBelow(const char* base, const char* relative, int* type);
+/* The directory `relative` opened for QRKReadDirectory (closed with
+   QRKCloseDirectory), or null with errno set. An empty `relative` is the
+   base itself. */
+QRKPLATFORM_API_HELPERS void* QRKOpenDirectoryBelow(const char* base, const char* relative);
+
 /* Calling thread's numeric id, for trace records. */
 QRKPLATFORM_API_HELPERS uint32_t QRKCurrentThreadId(void);
 

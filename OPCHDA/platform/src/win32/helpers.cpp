@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <errno.h>
+#include <fcntl.h>
+
 #include <cstring>
 #include <new>
+#include <string>
 
 extern "C" int QRKFileStatus(const char* path, int* isDirectory) {
   if (path == nullptr) return -1;
@@ -100,6 +104,135 @@ extern "C" void QRKCloseDirectory(void* directory) {
   DirectoryState* state = static_cast<DirectoryState*>(directory);
   FindClose(state->find);
   delete state;
+}
+
+// ---- Paths below a base directory ------------------------------------------------
+// Windows has no descriptor-relative opens: each component is checked in
+// turn by its attributes (which describe a reparse point itself, not its
+// target) and the checked path is then opened.
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Checks `relative` below `base`: no component a reparse point, every one
+// on the way a directory; with `make`, missing directories are made (the
+// last one included). 0 with the full path and the last component's
+// attributes (INVALID_FILE_ATTRIBUTES when it is missing), or an errno.
+int WalkBelow(const char* base, const char* relative, bool make, std::string* full, DWORD* last) {
+  if (relative == nullptr) return EINVAL;
+  if (strlen(relative) >= MAX_PATH) return ENAMETOOLONG;
+  std::string path = base != nullptr && base[0] != '\0' ? base : ".";
+  *last = GetFileAttributesA(path.c_str());
+  if (*last == INVALID_FILE_ATTRIBUTES) return ENOENT;
+  *last &= ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);  // the base may be a link
+  const char* p = relative;
+  while (*p != '\0') {
+    while (IsSeparator(*p)) ++p;
+    if (*p == '\0') break;
+    const char* start = p;
+    while (*p != '\0' && !IsSeparator(*p)) ++p;
+    const std::string part(start, static_cast<size_t>(p - start));
+    if (part == ".") continue;
+    if (part == "..") return EXDEV;
+    while (*p != '\0' && IsSeparator(*p)) ++p;
+    const bool end = *p == '\0';
+    if ((*last & FILE_ATTRIBUTE_DIRECTORY) == 0) return ENOTDIR;
+    if (!IsSeparator(path.back())) path += '\\';
+    path += part;
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        return error == ERROR_ACCESS_DENIED ? EACCES : EIO;
+      }
+      if (!make) {
+        if (!end) return ENOENT;
+        *last = INVALID_FILE_ATTRIBUTES;
+        break;
+      }
+      if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+      }
+      attributes = GetFileAttributesA(path.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) return ENOENT;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ELOOP;
+    *last = attributes;
+  }
+  if (make && (*last & FILE_ATTRIBUTE_DIRECTORY) == 0) return ENOTDIR;
+  *full = std::move(path);
+  return 0;
+}
+
+// WalkBelow for an entry that must exist.
+int WalkToExisting(const char* base, const char* relative, std::string* full, DWORD* last) {
+  try {
+    const int error = WalkBelow(base, relative, false, full, last);
+    if (error != 0) return error;
+    return *last == INVALID_FILE_ATTRIBUTES ? ENOENT : 0;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+}  // namespace
+
+extern "C" int QRKOpenBelow(const char* base, const char* relative, int flags, int mode) {
+  try {
+    std::string full;
+    DWORD last = 0;
+    const int error = WalkBelow(base, relative, false, &full, &last);
+    if (error == 0 && last == INVALID_FILE_ATTRIBUTES && (flags & O_CREAT) == 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
+    return open(full.c_str(), flags, mode);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+extern "C" int QRKMakeDirectoriesBelow(const char* base, const char* relative) {
+  try {
+    std::string full;
+    DWORD last = 0;
+    const int error = WalkBelow(base, relative, true, &full, &last);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+extern "C" int QRKStatusBelow(const char* base, const char* relative, int* type) {
+  std::string full;
+  DWORD last = 0;
+  const int error = WalkToExisting(base, relative, &full, &last);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  if (type != nullptr) *type = TypeOfAttributes(last);
+  return 0;
+}
+
+extern "C" void* QRKOpenDirectoryBelow(const char* base, const char* relative) {
+  std::string full;
+  DWORD last = 0;
+  int error = WalkToExisting(base, relative, &full, &last);
+  if (error == 0 && (last & FILE_ATTRIBUTE_DIRECTORY) == 0) error = ENOTDIR;
+  if (error != 0) {
+    errno = error;
+    return nullptr;
+  }
+  return QRKOpenDirectory(full.c_str());
 }
 
 extern "C" uint32_t QRKCurrentThreadId(void) {
