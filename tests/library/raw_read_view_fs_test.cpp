@@ -70,8 +70,10 @@ struct Place {
 
 void PrintTo(const Place& p, std::ostream* out) { *out << p.name << " (" << p.root << ")"; }
 
-std::string FileSystemName(long type) {
-  switch (type) {
+// `type` is statfs's f_type, whose width differs between 32- and 64-bit
+// builds; the magic numbers are 32-bit values.
+std::string FileSystemName(unsigned long type) {
+  switch (static_cast<uint32_t>(type)) {
     case TMPFS_MAGIC:
       return "tmpfs";
     case EXT4_SUPER_MAGIC:
@@ -97,9 +99,9 @@ class ViewAgainstOtherProcesses : public ::testing::TestWithParam<Place> {
       GTEST_SKIP() << place.root << " is missing (" << std::strerror(errno) << "): no tmpfs to test on";
     }
     if (place.mustBeTmpfs && fs.f_type != TMPFS_MAGIC) {
-      GTEST_SKIP() << place.root << " is " << FileSystemName(static_cast<long>(fs.f_type)) << ", not tmpfs";
+      GTEST_SKIP() << place.root << " is " << FileSystemName(static_cast<unsigned long>(fs.f_type)) << ", not tmpfs";
     }
-    std::printf("store on %s (%s)\n", place.root.c_str(), FileSystemName(static_cast<long>(fs.f_type)).c_str());
+    std::printf("store on %s (%s)\n", place.root.c_str(), FileSystemName(static_cast<unsigned long>(fs.f_type)).c_str());
     dir_ = std::make_unique<qrktest::TempDir>("views", place.root);
     end_ = static_cast<int64_t>(std::time(nullptr)) + 3600;
   }
