@@ -133,8 +133,7 @@ function createHistory(api, serverOptions = {}) {
     const time = timeOverride ?? entry.time;
     const statusCode = statusOfQuality(entry.quality);
     return new DataValue({
-      value: statusCode.isGood() || statusCode.isUncertain() || entry.value !== null
-        ? variantOf(entry.vt, entry.value) : new Variant({ dataType: DataType.Null }),
+      value: variantOf(entry.vt, entry.value),
       statusCode,
       sourceTimestamp: time,
       serverTimestamp: time,
@@ -410,7 +409,7 @@ function createEventReader(api) {
     const eventId = crypto.createHash("sha1").update(`${entry.ticks}|${entry.value}`).digest().subarray(0, 16);
     return {
       eventId, time: entry.time, ticks: entry.ticks, body: text.body, attributes: text.attributes, category, status,
-      severity: status.isGood() ? 500 : status.isUncertain() ? 700 : 900,
+      severity: [500, 700, 900, 900][status.value >>> 30],
     };
   }
 
