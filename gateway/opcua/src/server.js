@@ -41,7 +41,7 @@ function updateRefusal(options, session, channel) {
 class HistorianServer extends OPCUAServer {
   // The HistoryUpdate service, which the stack leaves to the server: each
   // entry of the request changes one item.
-  _on_HistoryUpdate(message, channel) {
+  _on_HistoryUpdateRequest(message, channel) {
     const request = message.request;
     this._apply_on_SessionObject(HistoryUpdateResponse, message, channel, async (session, sendResponse, sendError) => {
       const entries = request.historyUpdateDetails || [];

@@ -93,15 +93,9 @@ function createUpdater(api, history) {
       return code === codes.E_FAIL ? StatusCodes.BadTypeMismatch : statusOfCode(code);
     };
     if (mode === PerformUpdate.Replace) return replace();
-    if (mode === PerformUpdate.Insert) {
-      // A value already stored at that time is not inserted again.
-      if (entry.time !== null) {
-        const at = api.readRawAtTime([entry.time], itemId);
-        const there = at.code === codes.S_OK && at.values[0] && at.values[0].ticks === BigInt(entry.time.getTime()) * 10000n + 116444736000000000n;
-        if (there) return StatusCodes.BadEntryExists;
-      }
-      return insert();
-    }
+    // An insert is appended at the current second, superseding a value
+    // already stored in that second, as every append does.
+    if (mode === PerformUpdate.Insert) return insert();
     // Update: replace what is there, insert what is not.
     const replaced = replace();
     return replaced === StatusCodes.BadNoEntryExists || replaced === StatusCodes.BadInvalidTimestamp ? insert() : replaced;
