@@ -96,7 +96,6 @@ async function createServer(api, options) {
     securityPolicies,
     allowAnonymous: true,
     maxConnectionsPerEndpoint: options.maxSessions + 5,
-    maxSessions: options.maxSessions,
     userManager: { isValidUserAsync: (userName, password, callback) => options.users.verify(userName, password, callback) },
     serverInfo: {
       applicationUri: `urn:qhda:opcua:${require("node:os").hostname()}`,
@@ -105,6 +104,7 @@ async function createServer(api, options) {
     },
     buildInfo: { productName: "qhda-opcua", softwareVersion: options.version, manufacturerName: "qhda" },
     serverCapabilities: {
+      maxSessions: options.maxSessions,
       maxHistoryContinuationPoints: 50,
       operationLimits: { maxNodesPerHistoryReadData: 100, maxNodesPerHistoryReadEvents: 10, maxNodesPerHistoryUpdateData: 100 },
     },

@@ -19,6 +19,7 @@ const qhdaPath = path.join(binDir, "qhda");
 
 function missingTools() {
   if (!fs.existsSync(qhdaPath)) return `qhda is not built (${qhdaPath}); set QHDA_BIN_DIR`;
+  if (!fs.existsSync(path.join(binDir, "qhda-opcua"))) return `no launcher bin/qhda-opcua in ${binDir}`;
   return null;
 }
 
@@ -71,9 +72,9 @@ process.on("exit", () => {
 
 // Starts the server on the store; resolves when it says where it serves.
 function startServer(store, args = []) {
-  const env = { ...storeEnv(store.root), QHDA_OPCUA_LIB_DIR: binDir };
-  const child = spawn(process.execPath, [path.join(gatewayDir, "src", "main.js"), "--store", store.dir, "--port", "0", ...args], {
-    env, stdio: ["ignore", "pipe", "pipe"],
+  // Through the launcher CMake made, as a user starts it.
+  const child = spawn(path.join(binDir, "qhda-opcua"), ["--store", store.dir, "--port", "0", ...args], {
+    env: storeEnv(store.root), stdio: ["ignore", "pipe", "pipe"],
   });
   children.add(child);
   let stderr = "";

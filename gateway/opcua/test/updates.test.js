@@ -12,13 +12,13 @@ const {
   AccessLevelFlag, AttributeIds, DataValue,
 } = require("node-opcua-client");
 const { UpdateDataDetails, DeleteRawModifiedDetails, DeleteAtTimeDetails } = require("node-opcua-types");
-const { missingTools, sampleStore, qhdaJson, startServer, connect, gatewayDir, storeEnv } = require("./support");
+const { missingTools, sampleStore, qhdaJson, startServer, connect, binDir, storeEnv } = require("./support");
 
 const skip = missingTools();
 const USER = { name: "operator", password: "correct horse battery" };
 
 function addUser(store, user) {
-  execFileSync(process.execPath, [path.join(gatewayDir, "src", "main.js"), "--store", store.dir, "--add-user", user.name], {
+  execFileSync(path.join(binDir, "qhda-opcua"), ["--store", store.dir, "--add-user", user.name], {
     input: user.password + "\n", env: storeEnv(store.root), stdio: ["pipe", "ignore", "pipe"],
   });
 }
