@@ -6,7 +6,7 @@ const crypto = require("node:crypto");
 const {
   StatusCodes, DataType, Variant, DataValue, HistoryReadResult, HistoryData, HistoryModifiedData,
   ModificationInfo, HistoryUpdateType, ReadRawModifiedDetails, ReadAtTimeDetails, ReadProcessedDetails,
-  ReadEventDetails, LocalizedText, ObjectIds,
+  ReadEventDetails, LocalizedText, ObjectIds, VariantArrayType,
 } = require("node-opcua");
 const { HistoryEvent, HistoryEventFieldList } = require("node-opcua-types");
 const { codes, VT, CLOSE } = require("./hda");
@@ -56,7 +56,7 @@ function variantOf(vt, value) {
   if (value === null || value === undefined) return new Variant({ dataType: DataType.Null });
   const dataType = dataTypeOf(vt);
   if (dataType === DataType.Int64 || dataType === DataType.UInt64) {
-    return new Variant({ dataType, value: int64Words(BigInt(value)) });
+    return new Variant({ dataType, arrayType: VariantArrayType.Scalar, value: int64Words(BigInt(value)) });
   }
   return new Variant({ dataType, value });
 }

@@ -38,6 +38,21 @@ function updateRefusal(options, session, channel) {
   return null;
 }
 
+// The channels a listen address offers. Off this machine every channel is
+// signed and encrypted; on it a client may also connect without security
+// (anonymous reads; a password is still sent encrypted under the server's
+// certificate).
+function endpointSecurity(listen) {
+  const secure = [SecurityPolicy.Basic256Sha256, SecurityPolicy.Aes128_Sha256_RsaOaep, SecurityPolicy.Aes256_Sha256_RsaPss];
+  if (isLoopback(listen)) {
+    return {
+      securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt],
+      securityPolicies: [SecurityPolicy.None, ...secure],
+    };
+  }
+  return { securityModes: [MessageSecurityMode.SignAndEncrypt], securityPolicies: secure };
+}
+
 class HistorianServer extends OPCUAServer {
   // The HistoryUpdate service, which the stack leaves to the server: each
   // entry of the request changes one item.
@@ -74,16 +89,7 @@ async function createServer(api, options) {
     automaticallyAcceptUnknownCertificate: false,
     rootFolder: path.join(pki, "users"),
   });
-  const loopback = isLoopback(options.listen);
-  // Off this machine every channel is signed and encrypted; on it a client
-  // may also connect without security (anonymous reads, passwords still
-  // sent encrypted under the server's certificate).
-  const securityModes = loopback
-    ? [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt]
-    : [MessageSecurityMode.SignAndEncrypt];
-  const securityPolicies = loopback
-    ? [SecurityPolicy.None, SecurityPolicy.Basic256Sha256, SecurityPolicy.Aes128_Sha256_RsaOaep, SecurityPolicy.Aes256_Sha256_RsaPss]
-    : [SecurityPolicy.Basic256Sha256, SecurityPolicy.Aes128_Sha256_RsaOaep, SecurityPolicy.Aes256_Sha256_RsaPss];
+  const { securityModes, securityPolicies } = endpointSecurity(options.listen);
 
   const server = new HistorianServer({
     port: options.port,
@@ -238,4 +244,4 @@ function guarded(server, what, read) {
   }
 }
 
-module.exports = { createServer, isLoopback, updateRefusal, NAMESPACE_URI };
+module.exports = { createServer, isLoopback, updateRefusal, endpointSecurity, NAMESPACE_URI };

@@ -99,7 +99,7 @@ function statusOfQuality(quality) {
 // its own keeps its severity.
 function qualityOfStatus(statusCode) {
   const value = statusCode.value >>> 0;
-  const base = value & 0xffff0000;
+  const base = (value & 0xffff0000) >>> 0;
   for (const [bits, status] of QUALITY_STATUS) {
     if ((status.value >>> 0) === base) return bits | ((value >>> 8) & 3);
   }

@@ -52,7 +52,9 @@ function compareValues(dataValues, rows, what) {
   rows.forEach((row, i) => {
     const dv = dataValues[i];
     assert.equal(dv.statusCode.value >>> 0, expectedStatus(row.quality), `${what}[${i}] status ${dv.statusCode} for ${row.quality}`);
-    if (row.quality === "nobound") return;
+    // A missing bound has no time or value in qhda's answer; the client
+    // gets the bound's time with BadBoundNotFound.
+    if (row.quality.split("+")[0] === "nobound") return;
     assert.equal(dv.sourceTimestamp.toISOString().replace(".000Z", "Z"), row.time, `${what}[${i}] time`);
     assert.ok(sameValue(dv.value.value, row.value, dv.value.dataType), `${what}[${i}] value ${dv.value.value} vs ${row.value}`);
   });
@@ -349,6 +351,73 @@ test.describe("history over OPC UA against qhda", { skip: skip ?? false, timeout
       assert.equal(r.statusCode.value, k.want.value, `${k.what}: ${r.statusCode}`);
       const [ok] = await historyRead(raw, [node("Plant.Feed.Flow")]);
       assert.ok(ok.statusCode.isGood() && ok.historyData.dataValues.length > 0, `serving after ${k.what}`);
+    }
+  });
+});
+
+test.describe("history of values imported with their own times", { skip: skip ?? false, timeout: 120000 }, () => {
+  test.test("raw, paged and resampled reads of 2010's imported values against qhda", async () => {
+    const { tempDir, qhda } = require("./support");
+    const fs = require("node:fs");
+    const path = require("node:path");
+    const root = tempDir("import");
+    const store = { root, dir: path.join(root, "store") };
+    const conf = path.join(root, "import.conf");
+    fs.writeFileSync(conf, 'item 60 Site.Temperature R8 2880 description="Outside" units="degC"\n' +
+      "item 60 Site.Level I4 2880\n");
+    qhda(store, ["init", "--config", conf]);
+    const t0 = Date.UTC(2010, 5, 1, 8, 0, 0);
+    const lines = ["time,value,quality"];
+    for (let i = 0; i < 300; i++) {
+      lines.push(`${iso(new Date(t0 + i * 60000))},${(20 + Math.sin(i / 20) * 5).toFixed(2)},${i % 50 === 7 ? "bad:sensor-failure" : "good"}`);
+    }
+    fs.writeFileSync(path.join(root, "t.csv"), lines.join("\n") + "\n");
+    fs.writeFileSync(path.join(root, "l.csv"), ["time,value", ...Array.from({ length: 30 }, (_, i) => `${iso(new Date(t0 + i * 600000))},${i * 7 - 50}`)].join("\n") + "\n");
+    qhda(store, ["import", "Site.Temperature", path.join(root, "t.csv")]);
+    qhda(store, ["import", "Site.Level", path.join(root, "l.csv")]);
+
+    const server = await startServer(store);
+    const c = await connect(server.url);
+    try {
+      const ns = (await c.session.readNamespaceArray()).indexOf(NS);
+      const read = async (details, nodeId) => {
+        const values = [];
+        let continuationPoint = null;
+        do {
+          const response = await c.session.historyRead(new HistoryReadRequest({
+            historyReadDetails: details, timestampsToReturn: TimestampsToReturn.Source,
+            nodesToRead: [new HistoryReadValueId({ nodeId, continuationPoint })],
+          }));
+          const r = response.results[0];
+          assert.ok(r.statusCode.isGood(), String(r.statusCode));
+          values.push(...r.historyData.dataValues);
+          continuationPoint = r.continuationPoint && r.continuationPoint.length ? r.continuationPoint : null;
+        } while (continuationPoint);
+        return values;
+      };
+      const cases = [
+        { item: "Site.Temperature", s: t0 - 600000, e: t0 + 300 * 60000, max: 0, bounds: true },
+        { item: "Site.Temperature", s: t0 + 3600e3, e: t0 + 2 * 3600e3, max: 25, bounds: false },
+        { item: "Site.Level", s: t0, e: t0 + 5 * 3600e3, max: 0, bounds: true },
+      ];
+      for (const k of cases) {
+        const args = ["read", k.item, "-s", iso(new Date(k.s)), "-e", iso(new Date(k.e))];
+        if (k.bounds) args.push("--bounds");
+        const rows = qhdaJson(store, args);
+        const got = await read(new ReadRawModifiedDetails({
+          startTime: new Date(k.s), endTime: new Date(k.e), numValuesPerNode: k.max, returnBounds: k.bounds,
+        }), `ns=${ns};s=${k.item}`);
+        compareValues(got, rows, `${k.item} ${JSON.stringify(k)}`);
+      }
+      const grid = qhdaJson(store, ["resample", "Site.Level", "-s", iso(new Date(t0)), "-e", iso(new Date(t0 + 3 * 3600e3)), "-i", "900"]);
+      const got = await read(new ReadProcessedDetails({
+        aggregateConfiguration: { useServerCapabilitiesDefaults: true }, startTime: new Date(t0), endTime: new Date(t0 + 3 * 3600e3),
+        processingInterval: 900000, aggregateType: [resolveNodeId(ObjectIds.AggregateFunction_Interpolative)],
+      }), `ns=${ns};s=Site.Level`);
+      compareValues(got, grid, "resampled imported values");
+    } finally {
+      await c.close();
+      assert.equal(await server.stop("SIGINT"), 0, "the server stops cleanly on SIGINT");
     }
   });
 });

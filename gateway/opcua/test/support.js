@@ -98,8 +98,9 @@ function startServer(store, args = []) {
         const port = Number(m[2]);
         resolve({
           child, port, url: `opc.tcp://127.0.0.1:${port}/qhda`, stderr: () => stderr,
-          // SIGTERM, then the exit code; SIGKILL when it does not stop in 20 s.
-          stop: () => new Promise((done) => {
+          // SIGTERM (or signal), then the exit code; SIGKILL when it does
+          // not stop in 20 s.
+          stop: (signal = "SIGTERM") => new Promise((done) => {
             if (child.exitCode !== null) return done(child.exitCode);
             const kill = setTimeout(() => child.kill("SIGKILL"), 20000);
             child.removeAllListeners("exit");
@@ -108,7 +109,7 @@ function startServer(store, args = []) {
               children.delete(child);
               done(code ?? signal);
             });
-            child.kill("SIGTERM");
+            child.kill(signal);
           }),
         });
       }
