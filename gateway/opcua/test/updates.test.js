@@ -148,3 +148,42 @@ test.describe("a read-only server", { skip: skip ?? false, timeout: 120000 }, ()
     }
   });
 });
+
+test.describe("a signed and encrypted channel", { skip: skip ?? false, timeout: 120000 }, () => {
+  test.test("the client's certificate is refused until it is moved to the trusted ones; then a user changes history", async () => {
+    const fs = require("node:fs");
+    const { MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
+    const store = sampleStore();
+    addUser(store, USER);
+    const pki = path.join(store.dir, "opcua", "pki");
+    for (const policy of [SecurityPolicy.Basic256Sha256, SecurityPolicy.Aes256_Sha256_RsaPss]) {
+      const secure = { user: USER, mode: MessageSecurityMode.SignAndEncrypt, policy };
+      let server = await startServer(store, ["--writable"]);
+      try {
+        const trusted = fs.readdirSync(path.join(pki, "trusted", "certs")).filter((f) => /^NodeOPCUA-Client/.test(f));
+        if (trusted.length === 0) {
+          await assert.rejects(connect(server.url, secure), "an unknown client certificate is refused");
+          const rejected = fs.readdirSync(path.join(pki, "rejected")).filter((f) => /\.(pem|der)$/.test(f));
+          assert.equal(rejected.length, 1, "the client's certificate waits in rejected/");
+          // Trusted as the README says: moved to trusted/certs, the server
+          // started again.
+          fs.renameSync(path.join(pki, "rejected", rejected[0]), path.join(pki, "trusted", "certs", rejected[0]));
+          assert.equal(await server.stop(), 0);
+          server = await startServer(store, ["--writable"]);
+        }
+        const c = await connect(server.url, secure);
+        try {
+          const ns = (await c.session.readNamespaceArray()).indexOf("urn:qhda:historian");
+          const t = new Date(Math.floor(Date.now() / 60000) * 60000 - (policy === SecurityPolicy.Basic256Sha256 ? 3600e3 : 7200e3));
+          const [r] = await update(c, [new DeleteAtTimeDetails({ nodeId: `ns=${ns};s=Plant.Feed.Flow`, reqTimes: [t] })]);
+          assert.deepEqual(r.operationResults.map((x) => x.value), [StatusCodes.Good.value], policy);
+          assert.deepEqual(qhdaJson(store, ["read", "Plant.Feed.Flow", "-s", iso(t), "-e", iso(new Date(t.getTime() + 1000))]), []);
+        } finally {
+          await c.close();
+        }
+      } finally {
+        assert.equal(await server.stop(), 0);
+      }
+    }
+  });
+});
