@@ -194,10 +194,17 @@ function createHistory(api, serverOptions = {}) {
       const lead = values[0].ticks;
       if (lead === 0n || (forward ? lead < fromTicks : lead > fromTicks)) values = values.slice(1);
     }
-    const dataValues = values.map((e, i) => dataValueOf(e, boundTime(e, i, values.length, from, to)));
-    const stored = values.filter((e) => e.ticks !== 0n);
     const openEnded = start === null || end === null;
     const more = r.code === codes.MORE_DATA || (r.asked > 0 && r.values.length >= r.asked && (openEnded || r.asked < count));
+    // A read cut by its count still ends with the bound past the range's
+    // end; that bound belongs to the last page, so it waits for it.
+    if (more && bounds && values.length > 1) {
+      const tail = values[values.length - 1].ticks;
+      const past = tail === 0n || (to !== null && (forward ? tail > ticksOfDate(to) : tail < ticksOfDate(to)));
+      if (past) values = values.slice(0, -1);
+    }
+    const dataValues = values.map((e, i) => dataValueOf(e, boundTime(e, i, values.length, from, to)));
+    const stored = values.filter((e) => e.ticks !== 0n);
     let continuationPoint = null;
     if (more && stored.length > 0) {
       continuationPoint = keepPoint(context, { kind: "raw", itemId, ...nextRange(start, end, stored[stored.length - 1].ticks) });

@@ -184,6 +184,18 @@ test.describe("history over OPC UA against qhda", { skip: skip ?? false, timeout
     // Pages of a client's own size, backward.
     const backward = await readAll(new ReadRawModifiedDetails({ startTime: end, endTime: start, numValuesPerNode: 70 }), node("Plant.Feed.Flow"));
     compareValues(backward.values, [...rows].reverse(), "paged backward");
+    // With bounds, in pages of 70 and of the library's limit: the bounds at
+    // the two ends only, each value once.
+    const bs = new Date(Math.floor(Date.now() / 60000) * 60000 - 5 * 3600e3 - 30000);
+    const be = new Date(bs.getTime() + 5 * 3600e3);
+    const bounded = qhdaJson(store, ["read", "Plant.Feed.Flow", "-s", iso(bs), "-e", iso(be), "--bounds"]);
+    assert.ok(bounded.length > 200, "hours of values");
+    for (const size of [70, 0]) {
+      const paged = await readAll(new ReadRawModifiedDetails({ startTime: bs, endTime: be, numValuesPerNode: size, returnBounds: true }),
+        node("Plant.Feed.Flow"));
+      assert.ok(paged.pages >= 3, `pages of ${size}`);
+      compareValues(paged.values, bounded, `paged with bounds, ${size} a page`);
+    }
 
     const [first] = await historyRead(details, [node("Plant.Feed.Flow")]);
     assert.equal(first.historyData.dataValues.length, 100);
