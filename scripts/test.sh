@@ -192,11 +192,32 @@ example_install() {
       "$work/prefix/bin/qhda" --store "$work/tool-store" items | grep -q '^Plant.Boiler.Pressure ' ||
       { echo "the installed qhda does not run"; return 1; }
   fi
-  if find "$work/prefix" -name '*_test' -o -name '*_benchmark' -o -name '*_fuzzer' | grep .; then
+  # The OPC UA server, when node and its packages are there, serves that
+  # store from the installed tree (share/qhda-opcua on the installed lib/)
+  # and stops cleanly on SIGTERM.
+  if [ -x build/bin/qhda-opcua ] && [ -x build/bin/qhda ] && command -v node >/dev/null 2>&1 &&
+     [ -d "$work/prefix/share/qhda-opcua/node_modules/node-opcua" ]; then
+    local pid rc=0
+    "$work/prefix/bin/qhda-opcua" --store "$work/tool-store" --port 0 > "$work/opcua.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 60); do
+      grep -q '^qhda-opcua: serving' "$work/opcua.out" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 1
+    done
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" || rc=$?
+    if ! grep -q '^qhda-opcua: serving' "$work/opcua.out" || [ "$rc" != 0 ]; then
+      cat "$work/opcua.out"
+      echo "the installed qhda-opcua does not serve or stop cleanly (exit $rc)"
+      return 1
+    fi
+  fi
+  if find "$work/prefix" -path "$work/prefix/share/qhda-opcua/node_modules" -prune -o \( -name '*_test' -o -name '*_benchmark' -o -name '*_fuzzer' \) -print | grep .; then
     echo "test programs installed (above)"
     return 1
   fi
-  (cd "$work/prefix" && find . | sort)
+  (cd "$work/prefix" && find . -path ./share/qhda-opcua/node_modules -prune -o -print | sort)
 }
 # example_run CLIENT STORE: the client's values appended and read back.
 example_run() {
