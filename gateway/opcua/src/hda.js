@@ -154,13 +154,17 @@ function bind(dir) {
 // 100-ns ticks, a Date milliseconds.
 function fileTime(date) {
   if (date === null || date === undefined) return { dwLowDateTime: 0, dwHighDateTime: 0 };
-  const ticks = BigInt(date.getTime()) * 10000n + EPOCH_TICKS;
+  const ticks = ticksOfDate(date);
   if (ticks < 0n) return { dwLowDateTime: 0, dwHighDateTime: 0 };
   return { dwLowDateTime: Number(ticks & 0xffffffffn), dwHighDateTime: Number((ticks >> 32n) & 0xffffffffn) };
 }
 
 function dateOfTicks(ticks) {
   return new Date(Number((ticks - EPOCH_TICKS) / 10000n));
+}
+
+function ticksOfDate(date) {
+  return BigInt(date.getTime()) * 10000n + EPOCH_TICKS;
 }
 
 function ticksAt(buffer, offset) {
@@ -525,4 +529,4 @@ function open(libraryDir) {
   return api;
 }
 
-module.exports = { open, codes, quality, VT, ATTR, CLOSE, hex, HdaError, fileTime, dateOfTicks };
+module.exports = { open, codes, quality, VT, ATTR, CLOSE, hex, HdaError, fileTime, dateOfTicks, ticksOfDate };

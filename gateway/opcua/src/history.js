@@ -9,7 +9,7 @@ const {
   ReadEventDetails, LocalizedText, ObjectIds, VariantArrayType,
 } = require("node-opcua");
 const { HistoryEvent, HistoryEventFieldList } = require("node-opcua-types");
-const { codes, VT, CLOSE } = require("./hda");
+const { codes, VT, CLOSE, dateOfTicks, ticksOfDate } = require("./hda");
 const { statusOfCode, statusOfQuality } = require("./status");
 const { parseMessageText, whereGroups, FilterError } = require("./messages");
 
@@ -67,14 +67,6 @@ function clientTime(date) {
   return date.getTime() <= Date.UTC(1601, 0, 1) ? null : date;
 }
 
-function dateOfTicks(ticks) {
-  return new Date(Number((ticks - 116444736000000000n) / 10000n));
-}
-
-function ticksOfDate(date) {
-  return BigInt(date.getTime()) * 10000n + 116444736000000000n;
-}
-
 // ---- Continuation points -----------------------------------------------------
 // Kept per session, as the rest of a read: a client that asks again with the
 // point gets the next page; a released or unknown point is refused.
@@ -107,23 +99,25 @@ function takePoint(context, continuationPoint) {
   return state;
 }
 
-function openPoints(context) {
-  return sessionPoints(context).size;
-}
-
 function result(statusCode, extra = {}) {
   return new HistoryReadResult({ statusCode, ...extra });
 }
 
 // ---- The reads -----------------------------------------------------------------
-function createHistory(api, serverOptions = {}) {
-  const items = new Map(); // item ID -> { vt }
+function createHistory(api) {
+  const items = new Map(); // item ID -> { vt, valueSize }
 
+  // The item's type and, for a text item, how many bytes of a text (in
+  // UTF-8) its records keep.
   function describeItem(itemId) {
     let item = items.get(itemId);
     if (!item) {
       const type = api.readAttribute(itemId, api.ATTR.DATA_TYPE);
-      item = { vt: type.value ? type.value.value : VT.EMPTY };
+      item = { vt: type.value ? type.value.value : VT.EMPTY, valueSize: 0 };
+      if (item.vt === VT.BSTR) {
+        const size = api.readAttribute(itemId, api.ATTR.VALUE_SIZE);
+        item.valueSize = size.value ? size.value.value : 0;
+      }
       items.set(itemId, item);
     }
     return item;
@@ -373,7 +367,7 @@ function createHistory(api, serverOptions = {}) {
   }
 
   const noHistory = () => result(StatusCodes.BadHistoryOperationUnsupported);
-  return { readItem, describeItem, dataTypeOf, readEvents: createEventReader(api).readEvents, openPoints, noHistory };
+  return { readItem, describeItem, dataTypeOf, readEvents: createEventReader(api).readEvents, noHistory };
 }
 
 function aggregateNumber(nodeId) {

@@ -123,7 +123,6 @@ async function createServer(api, options) {
   server.updater = createUpdater(api, history);
   const nodes = buildAddressSpace(server, api, history, options);
   server.itemOfNode = (nodeId) => nodes.itemOfNode(nodeId);
-  server.openContinuationPoints = (context) => history.openPoints(context);
   return server;
 }
 

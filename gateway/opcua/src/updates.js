@@ -77,6 +77,10 @@ function createUpdater(api, history) {
   function writeValue(itemId, item, dataValue, mode, now) {
     const entry = entryOf(dataValue, item);
     if (!entry) return StatusCodes.BadTypeMismatch;
+    // A text the item's records cannot keep whole is refused, not cut.
+    if (entry.vt === VT.BSTR && (entry.value.includes("\0") || Buffer.byteLength(entry.value, "utf8") > item.valueSize)) {
+      return StatusCodes.BadOutOfRange;
+    }
     const replace = () => {
       if (entry.time === null) return StatusCodes.BadInvalidTimestamp;
       const code = api.replaceRaw(itemId, [entry]);

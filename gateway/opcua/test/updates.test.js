@@ -105,6 +105,20 @@ test.describe("history changes by a user of a writable server", { skip: skip ?? 
       assert.deepEqual(one.operationResults.map((x) => x.value), [StatusCodes.Good.value, StatusCodes.BadNoEntryExists.value]);
       assert.deepEqual(qhdaJson(store, ["read", item, "-s", iso(t1), "-e", iso(new Date(t1.getTime() + 1000))]), []);
 
+      // A text item keeps 16 bytes of a text in UTF-8 (its value size): a
+      // longer one (14 characters, 17 bytes), or one with a NUL, is refused
+      // whole.
+      const batches = qhdaJson(store, ["read", "Plant.Batch.Name", "-s", "-1d"]);
+      const bt = new Date(batches[0].time);
+      const text = (value) => new DataValue({ value: { dataType: DataType.String, value }, sourceTimestamp: bt, statusCode: StatusCodes.Good });
+      const [texts] = await update(c, [new UpdateDataDetails({
+        nodeId: node("Plant.Batch.Name"), performInsertReplace: 2,
+        updateValues: [text("BATCH-0000000017"), text("BATCH-00000000017"), text("BATCH\u0000X"), text("BATCH-ÄÖÜ-1234")],
+      })]);
+      assert.deepEqual(texts.operationResults.map((x) => x.value), [StatusCodes.GoodEntryReplaced.value,
+        StatusCodes.BadOutOfRange.value, StatusCodes.BadOutOfRange.value, StatusCodes.BadOutOfRange.value]);
+      assert.equal(qhdaJson(store, ["read-at", "Plant.Batch.Name", batches[0].time])[0].value, "BATCH-0000000017");
+
       const [unknown] = await update(c, [new DeleteAtTimeDetails({ nodeId: `ns=${ns};s=Plant.Nope`, reqTimes: [t1] })]);
       assert.equal(unknown.statusCode.value, StatusCodes.BadNodeIdUnknown.value);
     } finally {
