@@ -181,9 +181,12 @@ function open(libraryDir) {
   const b = bind(libraryDir);
   const f = b.f;
 
+  // A copy of bytes at pointer, for the block is freed afterwards. (A view
+  // of the block would keep a record of its own for every call.)
   function copyOut(pointer, bytes) {
     if (bytes === 0 || !pointer) return Buffer.alloc(0);
-    return Buffer.from(koffi.view(pointer, bytes)); // a copy: the block is freed afterwards
+    const copy = koffi.decode(pointer, "uint8_t", bytes);
+    return Buffer.from(copy.buffer, copy.byteOffset, copy.byteLength);
   }
 
   function bstrText(pointer) {

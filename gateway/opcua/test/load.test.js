@@ -1,14 +1,17 @@
 "use strict";
 // Load: 20 client sessions reading an hour of raw history in a loop for
 // QHDA_LOAD_SECONDS (default 30), on loopback only, bounded in time and in
-// reads. No read may fail; the server's memory and descriptors must not
-// grow past the warm-up. The figures (reads a second, latency percentiles,
-// beside the same read as a direct library call) are printed as the
+// reads. No read may fail; the server's descriptors must not grow, nor its
+// memory beyond the collector's swing; the same read as a direct library
+// call, in this process, must leave no memory behind (every record freed).
+// The figures (reads a second, latency percentiles) are printed as the
 // test's diagnostics.
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
+const v8 = require("node:v8");
+const vm = require("node:vm");
 const { HistoryReadRequest, ReadRawModifiedDetails, TimestampsToReturn } = require("node-opcua-client");
 const { missingTools, sampleStore, startServer, connect, binDir, storeEnv } = require("./support");
 
@@ -71,35 +74,59 @@ test.test(`load: ${SESSIONS} sessions reading raw history for ${SECONDS} s`, { s
     const warm = Math.max(2, SECONDS / 10) * 1000;
     await Promise.all(sessions.map((c) => loop(c, Date.now() + warm, false)));
     const before = processFigures(server.child.pid);
+    // The resident memory every quarter second: the collector makes it a
+    // saw, so what must not rise is the saw's floor.
+    const samples = [];
+    const sampler = setInterval(() => samples.push(processFigures(server.child.pid).rssKb), 250);
     const t0 = Date.now();
     await Promise.all(sessions.map((c) => loop(c, t0 + SECONDS * 1000, true)));
+    clearInterval(sampler);
     const elapsed = (Date.now() - t0) / 1000;
     const after = processFigures(server.child.pid);
+    const third = Math.max(1, Math.floor(samples.length / 3));
+    const floorFirst = Math.min(...samples.slice(0, third));
+    const floorLast = Math.min(...samples.slice(-third));
     const f = figures(latencies, elapsed);
     t.diagnostic(`server: ${f.reads} reads in ${elapsed.toFixed(1)} s by ${SESSIONS} sessions: ${f.perSecond} reads/s, ` +
       `latency p50 ${f.p50} ms, p95 ${f.p95} ms, p99 ${f.p99} ms (${expected} values a read)`);
-    t.diagnostic(`server process: RSS ${before.rssKb} kB after warm-up, ${after.rssKb} kB at the end; descriptors ${before.fds} -> ${after.fds}`);
+    t.diagnostic(`server process: RSS ${before.rssKb} kB after warm-up, ${after.rssKb} kB at the end, ` +
+      `${Math.min(...samples)} to ${Math.max(...samples)} kB during the run (floor ${floorFirst} kB in its first third, ` +
+      `${floorLast} kB in its last); descriptors ${before.fds} -> ${after.fds}`);
     assert.deepEqual(errors.slice(0, 5), [], `${errors.length} failed reads`);
     assert.ok(after.fds <= before.fds + 2, `descriptors grew from ${before.fds} to ${after.fds}`);
-    // The heap breathes with the collector; a leak of the library's records
-    // (about 2 kB a read) would add hundreds of megabytes over the run.
-    assert.ok(after.rssKb < before.rssKb * 1.25 + 16384, `memory grew from ${before.rssKb} kB to ${after.rssKb} kB`);
+    assert.ok(floorLast < floorFirst + 49152, `the memory's floor rose from ${floorFirst} kB to ${floorLast} kB`);
 
     // The same read as a direct call of the library, in this process.
     const hda = require("../src/hda").open(binDir);
     Object.assign(process.env, storeEnv(store.root));
     assert.equal(hda.startHistorian(store.dir), 0);
+    // A full collection before each look at the resident memory, so that
+    // what remains is what the calls left behind outside the JS heap.
+    v8.setFlagsFromString("--expose-gc");
+    const collect = vm.runInNewContext("gc");
+    const rssAfterCollection = () => {
+      collect();
+      return Math.round(process.memoryUsage().rss / 1024);
+    };
+    for (let i = 0; i < 20000; i++) hda.readRaw(start, end, 0, false, "Plant.Feed.Flow");
+    const rssBefore = rssAfterCollection();
     const direct = [];
-    const until = Date.now() + Math.min(5, SECONDS) * 1000;
-    while (Date.now() < until) {
+    const seconds = Math.min(5, SECONDS);
+    const until = Date.now() + seconds * 1000;
+    while (Date.now() < until && direct.length < MAX_READS) {
       const t1 = process.hrtime.bigint();
       const r = hda.readRaw(start, end, 0, false, "Plant.Feed.Flow");
       direct.push(Number(process.hrtime.bigint() - t1) / 1e6);
       assert.equal(r.values.length, expected);
     }
+    const rssAfter = rssAfterCollection();
     hda.stopHistorian();
-    const d = figures(direct, Math.min(5, SECONDS));
-    t.diagnostic(`direct library call (QRKHDAReadRaw through koffi, one thread): ${d.perSecond} reads/s, p50 ${d.p50} ms, p95 ${d.p95} ms, p99 ${d.p99} ms`);
+    const d = figures(direct, seconds);
+    t.diagnostic(`direct library call (QRKHDAReadRaw through koffi, one thread): ${d.perSecond} reads/s, p50 ${d.p50} ms, ` +
+      `p95 ${d.p95} ms, p99 ${d.p99} ms; resident memory ${rssBefore} -> ${rssAfter} kB over ${d.reads} calls`);
+    // A record left unfreed, or a view kept of one, costs hundreds of bytes a
+    // call: tens of megabytes here.
+    assert.ok(rssAfter - rssBefore < 4096, `the direct calls left ${rssAfter - rssBefore} kB behind`);
   } finally {
     for (const c of sessions) await c.close();
     assert.equal(await server.stop(), 0, "the server stops cleanly with its sessions");
