@@ -61,6 +61,8 @@ class HistorianServer extends OPCUAServer {
     this._apply_on_SessionObject(HistoryUpdateResponse, message, channel, async (session, sendResponse, sendError) => {
       const entries = request.historyUpdateDetails || [];
       if (entries.length === 0) return sendError(StatusCodes.BadNothingToDo);
+      const limit = this.engine.serverCapabilities.operationLimits.maxNodesPerHistoryUpdateData;
+      if (limit > 0 && entries.length > limit) return sendError(StatusCodes.BadTooManyOperations);
       const refusal = updateRefusal(this.historianOptions, session, channel);
       const results = entries.map((details) => {
         if (refusal) return new HistoryUpdateResult({ statusCode: refusal });
@@ -132,8 +134,10 @@ function buildAddressSpace(server, api, history, options) {
   addAggregateSupport(addressSpace, SUPPORTED_AGGREGATES);
   const aggregateNodes = SUPPORTED_AGGREGATES.map((id) => resolveNodeId(id));
 
-  const folder = namespace.addFolder(addressSpace.rootFolder.objects, { browseName: "Historian", nodeId: "s=Historian" });
-  const itemsFolder = namespace.addFolder(folder, { browseName: "Items", nodeId: "s=Items" });
+  // The folders' node IDs start with '/', which no item ID holds, so that
+  // an item of any name has the node ID of its name.
+  const folder = namespace.addFolder(addressSpace.rootFolder.objects, { browseName: "Historian", nodeId: "s=/Historian" });
+  const itemsFolder = namespace.addFolder(folder, { browseName: "Items", nodeId: "s=/Items" });
   const byNode = new Map();
 
   const listing = api.readItemIds();
@@ -199,7 +203,7 @@ function buildAddressSpace(server, api, history, options) {
     namespace.addVariable({ propertyOf: eventType, browseName: name, dataType, valueRank, modellingRule: "Mandatory" });
   }
   const messagesObject = namespace.addObject({
-    organizedBy: folder, browseName: "Messages", nodeId: "s=Messages", eventNotifier: 0x05,
+    organizedBy: folder, browseName: "Messages", nodeId: "s=/Messages", eventNotifier: 0x05,
     description: "The store's messages as events (history read only)",
   });
   const serverObject = addressSpace.rootFolder.objects.server;

@@ -113,7 +113,7 @@ test.describe("history over OPC UA against qhda", { skip: skip ?? false, timeout
   test.test("browse: the items with their types, access, description and units", async () => {
     const items = qhdaJson(store, ["items"]);
     const browse = await c.session.browse({
-      nodeId: node("Items"), browseDirection: BrowseDirection.Forward, nodeClassMask: NodeClassMask.Variable, resultMask: 63,
+      nodeId: node("/Items"), browseDirection: BrowseDirection.Forward, nodeClassMask: NodeClassMask.Variable, resultMask: 63,
     });
     assert.deepEqual(browse.references.map((r) => r.browseName.name).sort(), items.map((i) => i.item).sort());
     const types = { VT_R4: DataType.Float, VT_R8: DataType.Double, VT_BOOL: DataType.Boolean, VT_BSTR: DataType.String };
@@ -311,7 +311,7 @@ test.describe("history over OPC UA against qhda", { skip: skip ?? false, timeout
     ] });
     const alarms = qhdaJson(store, ["messages", "search", "cat=5 and body='*alarm*'", "-s", iso(start), "-e", iso(end)]);
     assert.ok(alarms.length >= 2);
-    const [a] = await historyRead(new ReadEventDetails({ startTime: start, endTime: end, filter: messageFilter(where) }), [node("Messages")]);
+    const [a] = await historyRead(new ReadEventDetails({ startTime: start, endTime: end, filter: messageFilter(where) }), [node("/Messages")]);
     compareEvents(a.historyData.events, alarms, 5);
 
     // Pages of two, through continuation points.
@@ -331,7 +331,7 @@ test.describe("history over OPC UA against qhda", { skip: skip ?? false, timeout
       el(FilterOperator.Equals, [field("Category", true), literal(DataType.UInt32, 7)]),
     ] });
     const either = qhdaJson(store, ["messages", "search", "attr7=3 or cat=7", "-s", iso(start), "-e", iso(end)]);
-    const [o] = await historyRead(new ReadEventDetails({ startTime: start, endTime: end, filter: messageFilter(or) }), [node("Messages")]);
+    const [o] = await historyRead(new ReadEventDetails({ startTime: start, endTime: end, filter: messageFilter(or) }), [node("/Messages")]);
     compareEvents(o.historyData.events, either);
   });
 
@@ -356,7 +356,7 @@ test.describe("history over OPC UA against qhda", { skip: skip ?? false, timeout
       { what: "a pattern with the search's own wildcard", details: new ReadEventDetails({ startTime: hourAgo, endTime: now, filter: messageFilter(wildcard) }),
         node: resolveNodeId(ObjectIds.Server), want: StatusCodes.BadFilterLiteralInvalid },
       { what: "a made-up continuation point", details: raw, cp: Buffer.from("00112233445566778899aabbccddeeff", "hex"), want: StatusCodes.BadContinuationPointInvalid },
-      { what: "a folder", details: raw, node: node("Items"), want: StatusCodes.BadHistoryOperationUnsupported },
+      { what: "a folder", details: raw, node: node("/Items"), want: StatusCodes.BadHistoryOperationUnsupported },
     ];
     for (const k of cases) {
       const [r] = await historyRead(k.details, [{ nodeId: k.node ?? node("Plant.Feed.Flow"), continuationPoint: k.cp ?? null }]);
@@ -375,8 +375,9 @@ test.describe("history of values imported with their own times", { skip: skip ??
     const root = tempDir("import");
     const store = { root, dir: path.join(root, "store") };
     const conf = path.join(root, "import.conf");
+    // An item may be called like a folder of the server ("Items").
     fs.writeFileSync(conf, 'item 60 Site.Temperature R8 2880 description="Outside" units="degC"\n' +
-      "item 60 Site.Level I4 2880\n");
+      "item 60 Items I4 2880\n");
     qhda(store, ["init", "--config", conf]);
     const t0 = Date.UTC(2010, 5, 1, 8, 0, 0);
     const lines = ["time,value,quality"];
@@ -386,7 +387,7 @@ test.describe("history of values imported with their own times", { skip: skip ??
     fs.writeFileSync(path.join(root, "t.csv"), lines.join("\n") + "\n");
     fs.writeFileSync(path.join(root, "l.csv"), ["time,value", ...Array.from({ length: 30 }, (_, i) => `${iso(new Date(t0 + i * 600000))},${i * 7 - 50}`)].join("\n") + "\n");
     qhda(store, ["import", "Site.Temperature", path.join(root, "t.csv")]);
-    qhda(store, ["import", "Site.Level", path.join(root, "l.csv")]);
+    qhda(store, ["import", "Items", path.join(root, "l.csv")]);
 
     const server = await startServer(store);
     const c = await connect(server.url);
@@ -410,7 +411,7 @@ test.describe("history of values imported with their own times", { skip: skip ??
       const cases = [
         { item: "Site.Temperature", s: t0 - 600000, e: t0 + 300 * 60000, max: 0, bounds: true },
         { item: "Site.Temperature", s: t0 + 3600e3, e: t0 + 2 * 3600e3, max: 25, bounds: false },
-        { item: "Site.Level", s: t0, e: t0 + 5 * 3600e3, max: 0, bounds: true },
+        { item: "Items", s: t0, e: t0 + 5 * 3600e3, max: 0, bounds: true },
       ];
       for (const k of cases) {
         const args = ["read", k.item, "-s", iso(new Date(k.s)), "-e", iso(new Date(k.e))];
@@ -421,11 +422,11 @@ test.describe("history of values imported with their own times", { skip: skip ??
         }), `ns=${ns};s=${k.item}`);
         compareValues(got, rows, `${k.item} ${JSON.stringify(k)}`);
       }
-      const grid = qhdaJson(store, ["resample", "Site.Level", "-s", iso(new Date(t0)), "-e", iso(new Date(t0 + 3 * 3600e3)), "-i", "900"]);
+      const grid = qhdaJson(store, ["resample", "Items", "-s", iso(new Date(t0)), "-e", iso(new Date(t0 + 3 * 3600e3)), "-i", "900"]);
       const got = await read(new ReadProcessedDetails({
         aggregateConfiguration: { useServerCapabilitiesDefaults: true }, startTime: new Date(t0), endTime: new Date(t0 + 3 * 3600e3),
         processingInterval: 900000, aggregateType: [resolveNodeId(ObjectIds.AggregateFunction_Interpolative)],
-      }), `ns=${ns};s=Site.Level`);
+      }), `ns=${ns};s=Items`);
       compareValues(got, grid, "resampled imported values");
     } finally {
       await c.close();
