@@ -6,6 +6,11 @@
 #   example     the Release build installed into a temporary prefix, the
 #               example client (examples/) built against the installed
 #               package, with find_package and with pkg-config, and run.
+#   gateway     the OPC UA server's tests (gateway/opcua/test, node's test
+#               runner) against the Release build's qhda and qhda-opcua: a
+#               real client over 127.0.0.1, and the load test for
+#               QHDA_LOAD_SECONDS (default here 10); `npm ci` in
+#               gateway/opcua first when its packages are missing.
 #   asan        build-asan/: Debug with AddressSanitizer +
 #               UndefinedBehaviorSanitizer, the whole suite; a report or a
 #               leak fails the run.
@@ -21,7 +26,7 @@
 #               UBSan), QRK_FUZZ_SECONDS a target (default 30; 0 leaves it
 #               out).
 # Each leg's output goes to a log in its build directory (build/test.log,
-# build/example.log, build-asan/test.log, build-tsan/test.log,
+# build/example.log, build/gateway.log, build-asan/test.log, build-tsan/test.log,
 # build-m32/test-cross.log, build-win/test-cross.log, build-fuzz/*.log); the
 # end of the log (passing tests and build progress left out) is shown when
 # the leg fails. Every leg runs, whatever the others gave. The run ends with
@@ -35,7 +40,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-legs=(release example asan tsan m32 win fuzz)
+legs=(release example gateway asan tsan m32 win fuzz)
 status=0
 cross_pid=
 
@@ -161,6 +166,8 @@ example_versioned_names() {
     [ "$(readlink "$lib/lib$name.so")" = "$soname" ] || { echo "lib/lib$name.so is no link to $soname"; return 1; }
   done
   for file in "$lib"/lib*.so.*.*.* "$work/prefix/bin"/*; do
+    # bin/qhda-opcua is a shell script.
+    [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
     for needed in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(libQR[^]]*\)\]$/\1/p'); do
       if [[ ! $needed =~ \.so\.[0-9]+$ ]] || [ ! -L "$lib/$needed" ]; then
         echo "$file needs $needed: not the SONAME of an installed library"
@@ -185,11 +192,32 @@ example_install() {
       "$work/prefix/bin/qhda" --store "$work/tool-store" items | grep -q '^Plant.Boiler.Pressure ' ||
       { echo "the installed qhda does not run"; return 1; }
   fi
-  if find "$work/prefix" -name '*_test' -o -name '*_benchmark' -o -name '*_fuzzer' | grep .; then
+  # The OPC UA server, when node and its packages are there, serves that
+  # store from the installed tree (share/qhda-opcua on the installed lib/)
+  # and stops cleanly on SIGTERM.
+  if [ -x build/bin/qhda-opcua ] && [ -x build/bin/qhda ] && command -v node >/dev/null 2>&1 &&
+     [ -d "$work/prefix/share/qhda-opcua/node_modules/node-opcua" ]; then
+    local pid rc=0
+    "$work/prefix/bin/qhda-opcua" --store "$work/tool-store" --port 0 > "$work/opcua.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 60); do
+      grep -q '^qhda-opcua: serving' "$work/opcua.out" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 1
+    done
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" || rc=$?
+    if ! grep -q '^qhda-opcua: serving' "$work/opcua.out" || [ "$rc" != 0 ]; then
+      cat "$work/opcua.out"
+      echo "the installed qhda-opcua does not serve or stop cleanly (exit $rc)"
+      return 1
+    fi
+  fi
+  if find "$work/prefix" -path "$work/prefix/share/qhda-opcua/node_modules" -prune -o \( -name '*_test' -o -name '*_benchmark' -o -name '*_fuzzer' \) -print | grep .; then
     echo "test programs installed (above)"
     return 1
   fi
-  (cd "$work/prefix" && find . | sort)
+  (cd "$work/prefix" && find . -path ./share/qhda-opcua/node_modules -prune -o -print | sort)
 }
 # example_run CLIENT STORE: the client's values appended and read back. Its
 # trace log goes to the default directory, here one of the run's own.
@@ -245,6 +273,43 @@ run_example() {
   qrk_summary example "$passed passed, $failed failed, $skipped skipped"
 }
 
+# The gateway leg: node's test runner over gateway/opcua/test, its TAP
+# summary ("# pass N", "# fail N", "# cancelled N", "# skipped N") counted.
+tap_count() {
+  local n
+  n=$(sed -n "s/^# $1 \([0-9]*\)\$/\1/p" "$2" | tail -n 1)
+  echo "${n:-0}"
+}
+run_gateway() {
+  local log=build/gateway.log start=$SECONDS rc passed failed skipped
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    qrk_summary gateway "not run: node"
+    return
+  fi
+  if [ ! -x build/bin/qhda ] || [ ! -x build/bin/qhda-opcua ]; then
+    qrk_summary gateway "not run: the release build has no qhda and qhda-opcua"
+    return
+  fi
+  set +e
+  (
+    set -e
+    cd gateway/opcua
+    [ -d node_modules/node-opcua ] || npm ci --no-audit --no-fund
+    QHDA_BIN_DIR=$PWD/../../build/bin QHDA_LOAD_SECONDS=${QHDA_LOAD_SECONDS:-10} \
+      timeout 900 node --test --test-concurrency=1 --test-reporter=tap test/*.test.js
+  ) > "$log" 2>&1
+  rc=$?
+  set -e
+  passed=$(tap_count pass "$log")
+  failed=$(( $(tap_count fail "$log") + $(tap_count cancelled "$log") ))
+  skipped=$(tap_count skipped "$log")
+  if [ "$rc" != 0 ] && [ "$failed" = 0 ]; then
+    failed=1
+  fi
+  leg_done gateway "$log" "$rc" "$start"
+  qrk_summary gateway "$passed passed, $failed failed, $skipped skipped"
+}
+
 if [ "${QRK_CROSS:-1}" != 0 ]; then
   if command -v setsid >/dev/null 2>&1; then
     cross_group=1
@@ -264,6 +329,7 @@ fi
 
 run_leg release build -DCMAKE_BUILD_TYPE=Release -DQRK_WERROR=ON
 run_example
+run_gateway
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_leg asan build-asan -DCMAKE_BUILD_TYPE=Debug -DQRK_SANITIZE=ON -DQRK_BUILD_BENCHMARKS=OFF -DQRK_WERROR=ON
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 QRK_STRESS_SECONDS=${QRK_STRESS_SECONDS:-10} \
