@@ -38,10 +38,9 @@
 
 /* FILETIME: 100-ns ticks since 1601-01-01 UTC, split into a low and a high
    32-bit word. The ticks between 1601-01-01 and 1970-01-01: */
-#define EPOCH_DIFFERENCE_100NS 116444736000000000ull
 
 static FILETIME FileTimeFromUnix(time_t seconds) {
-  const uint64_t v = (uint64_t)seconds * 10000000ull + EPOCH_DIFFERENCE_100NS;
+  const uint64_t v = (uint64_t)seconds * 10000000ull + QRK_FILETIME_OF_1970;
   FILETIME t;
   t.dwLowDateTime = (DWORD)v;
   t.dwHighDateTime = (DWORD)(v >> 32);
@@ -50,7 +49,7 @@ static FILETIME FileTimeFromUnix(time_t seconds) {
 
 static void PrintTime(FILETIME t) {
   const uint64_t v = ((uint64_t)t.dwHighDateTime << 32) | t.dwLowDateTime;
-  const time_t seconds = (time_t)((v - EPOCH_DIFFERENCE_100NS) / 10000000ull);
+  const time_t seconds = (time_t)((v - QRK_FILETIME_OF_1970) / 10000000ull);
   char text[32];
   strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", gmtime(&seconds));
   fputs(text, stdout);

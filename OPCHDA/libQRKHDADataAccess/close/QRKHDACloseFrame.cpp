@@ -1,7 +1,5 @@
 // The close historian's module state, its start and stop, and the callback
 // table through which the close engine reaches this library.
-#include <cstring>
-
 #include "QRKHDACloseShared.h"
 
 namespace qrkhda {
@@ -30,8 +28,24 @@ const tagQRKCloseCallback g_closeCallback = {
 };
 
 namespace {
+
 constexpr DWORD kDefaultNumRecClose = 2880;
+
+void CreateCloseLog() { g_closeLog.Create("Close", 5, g_closeLayerTable); }
+
+HRESULT StartCloseEngine(const char* basePath) {
+  // The engine keeps the table's address; the variable only lives for the call.
+  tagQRKCloseCallback* table = const_cast<tagQRKCloseCallback*>(&g_closeCallback);
+  return QRKHDACloseStart(basePath, &table);
+}
+
 }  // namespace
+
+// The limit shares the trend historian's registry value but is kept apart.
+const HistorianSession g_closeSession = {
+    g_closeLog,          g_closeBasePath,  g_numRecClose, g_closeHistStarted, "Trend",
+    kDefaultNumRecClose, &CreateCloseLog,  nullptr,       &StartCloseEngine,  &QRKHDACloseStop,
+};
 
 }  // namespace qrkhda
 
@@ -40,44 +54,9 @@ using namespace qrkhda;
 extern "C" {
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAStartCloseHistorian(const char* basePath) {
-  static constexpr char kName[] = "QRKHDAStartCloseHistorian";
-  if (g_closeHistStarted.load(std::memory_order_acquire) == 0) {
-    g_closeLog.Create("Close", 5, g_closeLayerTable);
-  }
-  TraceEntry(g_closeLog, kName);
-  // The limit shares the trend historian's registry value but is kept apart.
-  DWORD numRec = kDefaultNumRecClose;
-  QRVREGHANDLE handle = nullptr;
-  if (QRVOpenRegistry("OPCHDA", basePath, "NumRec", 0, &handle) == 0) {
-    QRVGetRegistryU32(handle, "Trend", kDefaultNumRecClose, &numRec);
-    QRVCloseRegistry(handle);
-  }
-  g_numRecClose.store(numRec, std::memory_order_relaxed);
-  // The engine keeps the table's address; the variable only lives for the call.
-  tagQRKCloseCallback* table = const_cast<tagQRKCloseCallback*>(&g_closeCallback);
-  const HRESULT result = QRKHDACloseStart(basePath, &table);
-  // A base path saved by an earlier start stays until the next stop. A null
-  // or empty one is not saved (no path can be built from it), so the next
-  // start saves its own; when the copy cannot be made, later calls find no
-  // base path and no close data.
-  if (g_closeBasePath.load(std::memory_order_acquire) == nullptr && basePath != nullptr &&
-      basePath[0] != '\0') {
-    g_closeBasePath.store(SavePath(basePath), std::memory_order_release);
-  }
-  g_closeHistStarted.store(1, std::memory_order_release);
-  return TraceExit(g_closeLog, kName, result);
+  return StartSession(g_closeSession, "QRKHDAStartCloseHistorian", basePath);
 }
 
-QRKHDA_API HRESULT QRK_CDECL QRKHDAStopClose(void) {
-  static constexpr char kName[] = "QRKHDAStopClose";
-  TraceEntry(g_closeLog, kName);
-  QRKHDACloseStop();
-  // Dropped, not freed: a call running now may still hold the copy.
-  g_closeBasePath.store(nullptr, std::memory_order_release);
-  TraceExit(g_closeLog, kName, S_OK);
-  const HRESULT result = g_closeLog.LogClose();
-  g_closeHistStarted.store(1, std::memory_order_release);
-  return result;
-}
+QRKHDA_API HRESULT QRK_CDECL QRKHDAStopClose(void) { return StopSession(g_closeSession, "QRKHDAStopClose"); }
 
 }  // extern "C"

@@ -41,18 +41,7 @@ bool IsPlainValue(VARTYPE vt) {
 // Owns the record of a raw read until the resampling is done with it.
 struct RawResult {
   ValueList* list = nullptr;
-  ~RawResult() {
-    if (list == nullptr) return;
-    if (list->values != nullptr) {
-      for (DWORD i = 0; i < list->count; ++i) {
-        if (!IsPlainValue(list->values[i].vt)) VariantClear(&list->values[i]);
-      }
-    }
-    CoTaskMemFree(list->timeStamps);
-    CoTaskMemFree(list->qualities);
-    CoTaskMemFree(list->values);
-    CoTaskMemFree(list);
-  }
+  ~RawResult() { QRKHDAFreeValueList(list); }
 };
 
 // The grid: `count` times from `first` on, `interval` seconds apart, written
@@ -113,23 +102,12 @@ extern "C" {
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedTrend(FILETIME start, FILETIME end, DWORD interval,
                                                       const WCHAR* itemId, DWORD period, ValueList** result) {
   static constexpr char kName[] = "QRKHDAReadProcessedTrend";
-  TraceEntry(g_closeLog, kName);
-  const HRESULT hr = Guarded([&]() -> HRESULT {
+  return RunEntryPoint(g_closeSession, kName, [&]() -> HRESULT {
     if (result == nullptr) return E_INVALIDARG;
     if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
     const DWORD limit = g_numRecClose.load(std::memory_order_relaxed);
-    TaskMemOwner timeStamps;
-    TaskMemOwner qualities;
-    VariantArrayOwner values;
-    TaskMemOwner record;
-    // Every block asks for at least one byte, so a limit of 0 still gives
-    // arrays of their own.
-    const size_t room = limit != 0 ? limit : 1;
-    if (!ArrayFits(room, sizeof(VARIANT)) || !timeStamps.Allocate(sizeof(FILETIME) * room) ||
-        !qualities.Allocate(sizeof(DWORD) * room) || !values.Allocate(room) ||
-        !record.Allocate(sizeof(ValueList))) {
-      return E_OUTOFMEMORY;
-    }
+    ValueListBlocks blocks;
+    if (blocks.Allocate(limit) != S_OK) return E_OUTOFMEMORY;
     const bool forward = CompareFileTime(&start, &end) <= 0;
     FILETIME lo = forward ? start : end;
     FILETIME hi = forward ? end : start;
@@ -150,16 +128,7 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedTrend(FILETIME start, FILETIME e
     const bool cut = n > limit;
     const DWORD kept = cut ? limit : n;
     const auto handOver = [&](DWORD count) {
-      ValueList* list = record.as<ValueList>();
-      list->count = count;
-      list->timeStamps = timeStamps.as<FILETIME>();
-      list->qualities = qualities.as<DWORD>();
-      list->values = values.get();
-      timeStamps.HandOver();
-      qualities.HandOver();
-      values.HandOver();
-      *result = list;
-      record.HandOver();
+      blocks.HandOver(count, result);
       return cut ? kMoreData : S_OK;
     };
     if (kept == 0) return handOver(0);
@@ -171,7 +140,7 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedTrend(FILETIME start, FILETIME e
         if (!FromSeconds(first, &lo)) return E_FAIL;
       }
     }
-    FILETIME* grid = timeStamps.as<FILETIME>();
+    FILETIME* grid = blocks.Times();
     HRESULT code = BuildTimeGrid(first, interval, kept, forward, grid);
     if (code != S_OK) return code;
 
@@ -180,18 +149,16 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedTrend(FILETIME start, FILETIME e
     if (code != S_OK) return code;
     // A read that succeeds with nothing to hold leaves the grid without data.
     if (raw.list == nullptr || raw.list->count == 0) return kNoData;
-    code = HoldRawValues(forward, raw.list, kept, grid, qualities.as<DWORD>(), values.get());
+    code = HoldRawValues(forward, raw.list, kept, grid, blocks.Qualities(), blocks.Values());
     if (code != S_OK) return code;
 
     return handOver(kept);
   });
-  return TraceExit(g_closeLog, kName, hr);
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessed(void) {
   static constexpr char kName[] = "QRKHDAReadProcessed";
-  TraceEntry(g_closeLog, kName);
-  return TraceExit(g_closeLog, kName, E_NOTIMPL);
+  return RunEntryPoint(g_closeSession, kName, [] { return E_NOTIMPL; });
 }
 
 }  // extern "C"

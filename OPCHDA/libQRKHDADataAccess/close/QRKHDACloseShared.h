@@ -1,4 +1,4 @@
-// What the close (aggregated) data units share: the close module state, the
+// What the close (aggregated) data units share: the callback table, the
 // walks over a close file and the read of stored close records.
 //
 // A close file's records of one status form a sequence in write order. When
@@ -13,19 +13,17 @@
 
 #include "QRKHDAClose.h"
 #include "QRKHDACloseCmn.h"
-#include "QRKHDAShared.h"
+#include "QRKHDAHistorian.h"
+#include "QRKHDARawData.h"
+#include "QRKHDAResolve.h"
+#include "QRKHDAResultCodes.h"
+#include "QRKHDAResultLists.h"
+#include "QRKHDASession.h"
+#include "QRKHDATimes.h"
 
 namespace qrkhda {
 
-// ---- Close module state (written by the close start and stop only) -------
-// Read without a lock by every close call, which loads each value once. A
-// base path a call has loaded stays readable for the life of the library
-// (saved copies are never freed), so a stop racing with the call is
-// harmless.
-extern CQRVSLogEx g_closeLog;                     // trace log of the close entry points
-extern std::atomic<DWORD> g_numRecClose;          // most values of one close read
-extern std::atomic<const char*> g_closeBasePath;  // saved by the first start after a stop; may be null
-extern std::atomic<DWORD> g_closeHistStarted;     // 1 once a start ran; never back to 0
+// ---- Close session (QRKHDASession.h) ----------------------------------------------
 // The table handed to the close engine; complete from load on, never written.
 extern const tagQRKCloseCallback g_closeCallback;
 
@@ -65,8 +63,8 @@ HRESULT DropLaterCloseRecords(CQRKCloseDataRec* records, DWORD* count, uint64_t 
 // be open for writing. *marked receives the number marked. Returns 0 when
 // it marked a record, kNoData when none, E_FAIL (nothing marked) when a
 // record time does not convert.
-HRESULT MarkCloseRecordsDeleted(CQRKHDACloseDataFile& file, uint64_t from, uint64_t to, bool forward,
-                                bool exactOnly, DWORD* marked);
+HRESULT MarkCloseRecordsDeleted(CQRKHDACloseDataFile& file, uint64_t from, uint64_t to, Direction direction,
+                                DeleteScope scope, DWORD* marked);
 
 // Whether the item has close data of `fileType` before its file is opened:
 // 0 when the close file exists; the path function's code when no path can

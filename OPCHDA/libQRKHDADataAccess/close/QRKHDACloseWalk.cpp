@@ -167,8 +167,9 @@ HRESULT CollectCloseRecords(const CQRKHDACloseDataFile& file, DWORD start, uint6
 // The records a delete must mark are planned as for trend files
 // (PlanDeleteMarks): afterwards no value of the range reads and every other
 // time reads as before.
-HRESULT MarkCloseRecordsDeleted(CQRKHDACloseDataFile& file, uint64_t from, uint64_t to, bool forward,
-                                bool exactOnly, DWORD* marked) {
+HRESULT MarkCloseRecordsDeleted(CQRKHDACloseDataFile& file, uint64_t from, uint64_t to, Direction direction,
+                                DeleteScope scope, DWORD* marked) {
+  const bool forward = direction == Direction::kForward;
   *marked = 0;
   const uint64_t lo = forward ? from : to;
   const DWORD recordCount = RecordCountOf(file);
@@ -201,7 +202,7 @@ HRESULT MarkCloseRecordsDeleted(CQRKHDACloseDataFile& file, uint64_t from, uint6
   }
   std::reverse(region.begin(), region.end());  // oldest first, newest last
 
-  PlanDeleteMarks(region, from, to, forward, exactOnly);
+  PlanDeleteMarks(region, from, to, direction, scope);
   for (const DeleteRegionRecord& r : region) {
     if (!r.mark) continue;
     file.EntryAt(r.slot)[kQRKCloseEntryDeleteMark] = kQRKCloseDeleteMark;

@@ -38,14 +38,14 @@ bool HasFirstEntry(const ValueList* values, bool needTime) {
          (!needTime || values->timeStamps != nullptr);
 }
 
-// A delete of the range from `from` to `to` (`exactOnly`: of the time `from`).
-HRESULT DeleteCloseRange(const WCHAR* itemId, DWORD closeKind, FILETIME from, FILETIME to, BOOL forward,
-                         bool exactOnly) {
+// A delete of the range from `from` to `to` (or of the time `from` only).
+HRESULT DeleteCloseRange(const WCHAR* itemId, DWORD closeKind, FILETIME from, FILETIME to, Direction direction,
+                         DeleteScope scope) {
   CQRKHDACloseDataFile file;
   HRESULT hr = OpenCloseFileForWrite(itemId, closeKind, &file);
   if (hr != 0) return hr;
   DWORD marked = 0;
-  hr = MarkCloseRecordsDeleted(file, FileTimeValue(from), FileTimeValue(to), forward != FALSE, exactOnly, &marked);
+  hr = MarkCloseRecordsDeleted(file, FileTimeValue(from), FileTimeValue(to), direction, scope, &marked);
   return CloseAfterWrite(file, hr);
 }
 
@@ -60,8 +60,7 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendClose(const WCHAR* itemId, DWORD period
                                                DWORD aggregateId, const ValueList* values) {
   static constexpr char kName[] = "QRKHDAAppendClose";
   static_cast<void>(period);
-  TraceEntry(g_closeLog, kName);
-  const HRESULT result = Guarded([&]() -> HRESULT {
+  return RunEntryPoint(g_closeSession, kName, [&]() -> HRESULT {
     if (!HasFirstEntry(values, false)) return E_INVALIDARG;
     CQRKHDACloseDataFile file;
     HRESULT hr = OpenCloseFileForWrite(itemId, closeKind, &file);
@@ -70,15 +69,13 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendClose(const WCHAR* itemId, DWORD period
     hr = file.WriteAggregateID(now, values->qualities[0], aggregateId, &values->values[0]);
     return CloseAfterWrite(file, hr);
   });
-  return TraceExit(g_closeLog, kName, result);
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceClose(const WCHAR* itemId, DWORD period, DWORD closeKind,
                                                 DWORD aggregateId, const ValueList* values) {
   static constexpr char kName[] = "QRKHDAReplaceClose";
   static_cast<void>(period);
-  TraceEntry(g_closeLog, kName);
-  const HRESULT result = Guarded([&]() -> HRESULT {
+  return RunEntryPoint(g_closeSession, kName, [&]() -> HRESULT {
     if (!HasFirstEntry(values, true)) return E_INVALIDARG;
     CQRKHDACloseDataFile file;
     HRESULT hr = OpenCloseFileForWrite(itemId, closeKind, &file);
@@ -91,32 +88,28 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceClose(const WCHAR* itemId, DWORD perio
     if (hr == S_OK) hr = file.ReplaceAggregateID(record, &values->qualities[0], aggregateId, &values->values[0]);
     return CloseAfterWrite(file, hr);
   });
-  return TraceExit(g_closeLog, kName, result);
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteClose(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD period,
                                                DWORD closeKind) {
   static constexpr char kName[] = "QRKHDADeleteClose";
   static_cast<void>(period);
-  TraceEntry(g_closeLog, kName);
-  const HRESULT result = Guarded([&]() -> HRESULT {
+  return RunEntryPoint(g_closeSession, kName, [&]() -> HRESULT {
     if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
     FILETIME from, to;
     BOOL forward;
     OrderTimeRange(start, end, &from, &to, &forward);
-    return DeleteCloseRange(itemId, closeKind, from, to, forward, false);
+    return DeleteCloseRange(itemId, closeKind, from, to, DirectionOf(forward != FALSE), DeleteScope::kRange);
   });
-  return TraceExit(g_closeLog, kName, result);
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteCloseAtTime(FILETIME time, const WCHAR* itemId, DWORD period,
                                                      DWORD closeKind) {
   static constexpr char kName[] = "QRKHDADeleteCloseAtTime";
   static_cast<void>(period);
-  TraceEntry(g_closeLog, kName);
-  const HRESULT result =
-      Guarded([&]() -> HRESULT { return DeleteCloseRange(itemId, closeKind, time, time, TRUE, true); });
-  return TraceExit(g_closeLog, kName, result);
+  return RunEntryPoint(g_closeSession, kName, [&]() -> HRESULT {
+    return DeleteCloseRange(itemId, closeKind, time, time, Direction::kForward, DeleteScope::kExactTime);
+  });
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 // The library's load entry: its state is set up by the historian starts, not
 // at load, so every notification is simply accepted.
-#include "QRKHDAShared.h"
+#include "QRKHDADataAccess.h"
 
 extern "C" QRKHDA_API BOOL QRK_DLLENTRY DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)instance;

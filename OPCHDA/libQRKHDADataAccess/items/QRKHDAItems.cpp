@@ -9,7 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "QRKHDAShared.h"
+#include "QRKHDAResolve.h"
+#include "QRKHDAResultLists.h"
+#include "QRKHDASession.h"
+#include "QRKHDATimes.h"
+#include "QRKHDAWildcard.h"
 
 namespace qrkhda {
 namespace {
@@ -328,9 +332,7 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadItemIDs(DWORD reserved, const BrowseFilte
                                                ItemIDList** result) {
   static constexpr char kName[] = "QRKHDAReadItemIDs";
   (void)reserved;
-  TraceEntry(g_qrvsLogDefault, kName);
-  const HRESULT hr = Guarded([&] { return ReadItemIDs(filter, result); });
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&] { return ReadItemIDs(filter, result); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadAttribute(FILETIME start, FILETIME end, const WCHAR* itemId,
@@ -339,10 +341,10 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadAttribute(FILETIME start, FILETIME end, c
   static constexpr char kName[] = "QRKHDAReadAttribute";
   (void)start;  // attribute values carry no time
   (void)end;
-  TraceEntry(g_qrvsLogDefault, kName);
-  if (result != nullptr) *result = nullptr;
-  const HRESULT hr = Guarded([&] { return ReadAttribute(itemId, period, attributeId, result); });
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&] {
+    if (result != nullptr) *result = nullptr;
+    return ReadAttribute(itemId, period, attributeId, result);
+  });
 }
 
 }  // extern "C"

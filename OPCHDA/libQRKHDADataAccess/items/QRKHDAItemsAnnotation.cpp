@@ -4,7 +4,10 @@
 // find the annotation file itself.
 #include <ctime>
 
-#include "QRKHDAShared.h"
+#include "QRKHDAResolve.h"
+#include "QRKHDAResultLists.h"
+#include "QRKHDASession.h"
+#include "QRKHDATimes.h"
 
 namespace qrkhda {
 namespace {
@@ -85,10 +88,10 @@ bool AnnotationPathStaysInStore(const char* path) {
   return true;
 }
 
-// *timeFailed is set when the current time cannot be converted: the entry
-// point then returns without its exit record.
+// When the current time cannot be converted the text record stands in for
+// the entry point's exit record.
 HRESULT AppendAnnotation(const WCHAR* itemId, DWORD period, const AnnotationList* annotations,
-                         bool* timeFailed) {
+                         EntryPointFrame& frame) {
   // The caller's list is read entry by entry: it must be there.
   if (annotations == nullptr) return E_INVALIDARG;
   if (annotations->count != 0 && (annotations->annotations == nullptr ||
@@ -118,7 +121,7 @@ HRESULT AppendAnnotation(const WCHAR* itemId, DWORD period, const AnnotationList
   const QRVSTime32 t = static_cast<QRVSTime32>(seconds);
   if (seconds < 0 || static_cast<std::time_t>(t) != seconds || !QRVSTimeTToFileTime(&t, &now)) {
     g_qrvsLogDefault.PutLogString(kTraceLevel, kLayerAccessLib, "Time Convert Error");
-    *timeFailed = true;
+    frame.exitRecord = false;
     return E_FAIL;
   }
 
@@ -176,36 +179,27 @@ extern "C" {
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId,
                                                   DWORD period, AnnotationList** result) {
   static constexpr char kName[] = "QRKHDAReadAnnotation";
-  TraceEntry(g_qrvsLogDefault, kName);
-  const HRESULT hr = Guarded([&] { return ReadAnnotation(start, end, itemId, period, result); });
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&] { return ReadAnnotation(start, end, itemId, period, result); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendAnnotation(const WCHAR* itemId, DWORD period,
                                                     const AnnotationList* annotations) {
   static constexpr char kName[] = "QRKHDAAppendAnnotation";
-  TraceEntry(g_qrvsLogDefault, kName);
-  bool timeFailed = false;
-  const HRESULT hr =
-      Guarded([&] { return AppendAnnotation(itemId, period, annotations, &timeFailed); });
-  if (timeFailed) return hr;  // the text record stands in for the exit record
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&](EntryPointFrame& frame) {
+    return AppendAnnotation(itemId, period, annotations, frame);
+  });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteAnnotation(FILETIME start, FILETIME end,
                                                     const WCHAR* itemId, DWORD period) {
   static constexpr char kName[] = "QRKHDADeleteAnnotation";
-  TraceEntry(g_qrvsLogDefault, kName);
-  const HRESULT hr = Guarded([&] { return DeleteAnnotation(start, end, itemId, period); });
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&] { return DeleteAnnotation(start, end, itemId, period); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteAnnotationAtTime(FILETIME time, const WCHAR* itemId,
                                                           DWORD period) {
   static constexpr char kName[] = "QRKHDADeleteAnnotationAtTime";
-  TraceEntry(g_qrvsLogDefault, kName);
-  const HRESULT hr = Guarded([&] { return DeleteAnnotationAtTime(time, itemId, period); });
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&] { return DeleteAnnotationAtTime(time, itemId, period); });
 }
 
 }  // extern "C"

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "QRKHDAShared.h"
+#include "QRKHDAResolve.h"
+#include "QRKHDASession.h"
+#include "QRKHDATimes.h"
 
 namespace qrkhda {
 
@@ -191,25 +193,6 @@ bool StampOfRoot(const char* root, RootStamp* out) {
   out->changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return true;
 }
-// Whether times taken at `now` prove that a later change shows in them (as
-// for the trend files' views: two coarse clock ticks, or two seconds for
-// times of whole milliseconds).
-bool RootSettled(const RootStamp& s, int64_t now) {
-  int64_t step = 2000000000;
-  if (s.modifiedNs % 1000000 != 0 && s.changedNs % 1000000 != 0) {
-    struct timespec res{0, 10000000};
-#ifdef CLOCK_REALTIME_COARSE
-    clock_getres(CLOCK_REALTIME_COARSE, &res);
-#endif
-    step = 2 * (static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec) + 1000000;
-  }
-  return (s.modifiedNs > s.changedNs ? s.modifiedNs : s.changedNs) + step < now;
-}
-int64_t NowNs() {
-  struct timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 #endif
 
 // The periods of the directories of the trend root `root`, in the order
@@ -245,7 +228,7 @@ bool PeriodDirectories(const char* basePath, const char* root, std::vector<DWORD
     QRKCloseDirectory(dir);
   }
 #ifndef _WIN32
-  if (stamped && RootSettled(stamp, now)) {
+  if (stamped && TimesSettled(stamp.modifiedNs, stamp.changedNs, now)) {
     std::lock_guard<std::mutex> lock(g_listingMutex);
     if (g_listings == nullptr) g_listings = new std::vector<PeriodListing>();
     for (auto it = g_listings->begin(); it != g_listings->end(); ++it) {

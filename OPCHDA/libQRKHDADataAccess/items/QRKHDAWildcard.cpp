@@ -15,7 +15,7 @@
 // every star.
 #include <cctype>
 
-#include "QRKHDAShared.h"
+#include "QRKHDAWildcard.h"
 
 namespace qrkhda {
 

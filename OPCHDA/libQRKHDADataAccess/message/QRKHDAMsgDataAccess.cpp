@@ -1,6 +1,5 @@
-// The message historian's module state, its start and stop, and what the
-// message reads, search and writes share: the read plan and the result
-// blocks of a message list.
+// The message historian's session, its start and stop, and the plan of a
+// message range read.
 #include "QRKHDAMsgDataAccess.h"
 
 namespace qrkhda {
@@ -26,32 +25,21 @@ HRESULT PlanMessageRead(FILETIME start, FILETIME end, DWORD count, MessageReadPl
   return S_OK;
 }
 
-HRESULT MessageListBlocks::Allocate(DWORD capacity) {
-  // At least one byte each, so that an empty list still has arrays of its own.
-  const size_t n = capacity != 0 ? capacity : 1;
-  if (!ArrayFits(n, sizeof(VARIANT)) || !timeStamps.Allocate(sizeof(FILETIME) * n) ||
-      !qualities.Allocate(sizeof(DWORD) * n) || !values.Allocate(n) || !record.Allocate(sizeof(ValueList))) {
-    timeStamps.Release();
-    qualities.Release();
-    values.Release();
-    record.Release();
-    return E_OUTOFMEMORY;
-  }
-  return S_OK;
+namespace {
+
+void CreateMessageLog() { g_msgLog.Create("MsgHist", 7, g_messageLayerTable); }
+
+void PrepareMessageStart(const char* basePath, bool first) {
+  if (first) QRVSGetHDAMsgRegistry(basePath);
 }
 
-void MessageListBlocks::HandOver(DWORD count, ValueList** result) {
-  ValueList* list = record.as<ValueList>();
-  list->count = count;
-  list->timeStamps = timeStamps.as<FILETIME>();
-  list->qualities = qualities.as<DWORD>();
-  list->values = values.get();
-  *result = list;
-  timeStamps.HandOver();
-  qualities.HandOver();
-  values.HandOver();
-  record.HandOver();
-}
+}  // namespace
+
+const HistorianSession g_messageSession = {
+    g_msgLog,        g_msgBasePath,     g_numRecMessage,        g_msgHistStarted,
+    "Message",       kDefaultNumRecMessage, &CreateMessageLog, &PrepareMessageStart,
+    &QRKHDAMessageHistorianStart, &QRKHDAMessageHistorianStop,
+};
 
 }  // namespace qrkhda
 
@@ -60,43 +48,11 @@ using namespace qrkhda;
 extern "C" {
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAStartMessageHistorian(const char* basePath) {
-  static constexpr char kName[] = "QRKHDAStartMessageHistorian";
-  const bool first = g_msgHistStarted.load(std::memory_order_acquire) == 0;
-  if (first) g_msgLog.Create("MsgHist", 7, g_messageLayerTable);
-  TraceEntry(g_msgLog, kName);
-  // Whatever the registry holds becomes the limit, 0 included.
-  DWORD numRec = kDefaultNumRecMessage;
-  QRVREGHANDLE handle = nullptr;
-  if (QRVOpenRegistry("OPCHDA", basePath, "NumRec", 0, &handle) == 0) {
-    QRVGetRegistryU32(handle, "Message", kDefaultNumRecMessage, &numRec);
-    QRVCloseRegistry(handle);
-  }
-  g_numRecMessage.store(numRec, std::memory_order_relaxed);
-  if (first) QRVSGetHDAMsgRegistry(basePath);
-  const HRESULT result = QRKHDAMessageHistorianStart(basePath);
-  // A base path saved by an earlier start stays until the next stop, even
-  // when the engine refused this start. A null or empty one is not saved
-  // (no message file can be named by it), so the next start saves its own;
-  // when the copy cannot be made, later calls have no base path and report
-  // what the message file class answers for that.
-  if (g_msgBasePath.load(std::memory_order_acquire) == nullptr && basePath != nullptr &&
-      basePath[0] != '\0') {
-    g_msgBasePath.store(SavePath(basePath), std::memory_order_release);
-  }
-  g_msgHistStarted.store(1, std::memory_order_release);
-  return TraceExit(g_msgLog, kName, result);
+  return StartSession(g_messageSession, "QRKHDAStartMessageHistorian", basePath);
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAStopMessageHistorian(void) {
-  static constexpr char kName[] = "QRKHDAStopMessageHistorian";
-  TraceEntry(g_msgLog, kName);
-  QRKHDAMessageHistorianStop();
-  // Dropped, not freed: a call running now may still hold the copy.
-  g_msgBasePath.store(nullptr, std::memory_order_release);
-  TraceExit(g_msgLog, kName, S_OK);
-  const HRESULT result = g_msgLog.LogClose();
-  g_msgHistStarted.store(1, std::memory_order_release);
-  return result;
+  return StopSession(g_messageSession, "QRKHDAStopMessageHistorian");
 }
 
 }  // extern "C"

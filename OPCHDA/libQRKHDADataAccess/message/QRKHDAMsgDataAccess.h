@@ -1,6 +1,6 @@
-// What the message units of the data-access library share: the message
-// historian's module state, the plan of a range read, the result blocks of
-// a message list, and the search class.
+// What the message units of the data-access library share: the plan of a
+// range read and the search class (the message session is in
+// QRKHDASession.h).
 #ifndef OPCHDA_LIBQRKHDADATAACCESS_QRKHDAMSGDATAACCESS_H_
 #define OPCHDA_LIBQRKHDADATAACCESS_QRKHDAMSGDATAACCESS_H_
 
@@ -11,20 +11,13 @@
 #include <utility>
 
 #include "QRKHDAMessageHistorian.h"
-#include "QRKHDAShared.h"
+#include "QRKHDAResultCodes.h"
+#include "QRKHDAResultLists.h"
+#include "QRKHDASession.h"
+#include "QRKHDATimes.h"
 #include "QRVSMsgFileAccess.h"
 
 namespace qrkhda {
-
-// ---- Message module state (written by the message start and stop only) ---
-// Read without a lock by every message call, which loads each value once. A
-// base path a call has loaded stays readable for the life of the library
-// (saved copies are never freed), so a stop racing with the call is
-// harmless.
-extern CQRVSLogEx g_msgLog;                     // trace log of the message entry points
-extern std::atomic<DWORD> g_numRecMessage;      // most messages of one read or search
-extern std::atomic<const char*> g_msgBasePath;  // saved by the first start after a stop; may be null
-extern std::atomic<DWORD> g_msgHistStarted;     // 1 once a start ran; never back to 0
 
 inline constexpr DWORD kDefaultNumRecMessage = 10000;
 
@@ -59,25 +52,6 @@ struct MessageReadPlan {
 // `start` and `end`. E_INVALIDARG when both times are absent, or one is and
 // the count is 0; kTooManyValues when the count is above g_numRecMessage.
 HRESULT PlanMessageRead(FILETIME start, FILETIME end, DWORD count, MessageReadPlan* plan);
-
-// The three arrays of a message list and its record, each held until the
-// record is handed over.
-struct MessageListBlocks {
-  TaskMemOwner timeStamps;
-  TaskMemOwner qualities;
-  VariantArrayOwner values;
-  TaskMemOwner record;
-
-  // Allocates the arrays for `capacity` entries, then the record, zero-filled
-  // (VARIANTs empty); E_OUTOFMEMORY, with nothing kept, when one fails.
-  HRESULT Allocate(DWORD capacity);
-  FILETIME* Times() const { return timeStamps.as<FILETIME>(); }
-  DWORD* Qualities() const { return qualities.as<DWORD>(); }
-  VARIANT* Values() const { return values.get(); }
-  // Fills the record with `count` and the arrays and gives all four to the
-  // caller through `result`.
-  void HandOver(DWORD count, ValueList** result);
-};
 
 // ---- The search ----------------------------------------------------------------------
 // A message file object that walks its selected range itself, one message

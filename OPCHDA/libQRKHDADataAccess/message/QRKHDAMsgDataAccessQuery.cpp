@@ -68,7 +68,7 @@ bool AllocateEntries(TaskMemOwner* owner, uint64_t count, size_t size) {
   return owner->Allocate(bytes != 0 ? bytes : 1);
 }
 
-HRESULT QueryCategories(const char* name, DWORD* count, DWORD** ids, WCHAR*** descriptions) {
+HRESULT QueryCategories(const EntryPointFrame& frame, DWORD* count, DWORD** ids, WCHAR*** descriptions) {
   if (count == nullptr || ids == nullptr || descriptions == nullptr) return E_INVALIDARG;
   EngineLists engine;
   const HRESULT hr = QRKHDAGetMessageCategories(&engine.count, &engine.ids, &engine.descriptions);
@@ -86,7 +86,7 @@ HRESULT QueryCategories(const char* name, DWORD* count, DWORD** ids, WCHAR*** de
   if (!AllocateEntries(&idArray, n, sizeof(DWORD)) || !AllocateEntries(&copies.array, n, sizeof(WCHAR*))) {
     // The allocation failure is traced as such; the call reports it as
     // working memory the query could not get.
-    TraceExit(g_msgLog, name, E_OUTOFMEMORY);
+    frame.TraceExitOf(E_OUTOFMEMORY);
     return kOutOfWorkMemory;
   }
   if (n != 0) std::memcpy(idArray.get(), engine.ids, sizeof(DWORD) * n);
@@ -101,7 +101,7 @@ HRESULT QueryCategories(const char* name, DWORD* count, DWORD** ids, WCHAR*** de
   return S_OK;
 }
 
-HRESULT QueryAttributes(const char* name, DWORD category, DWORD* count, DWORD** ids, WCHAR*** descriptions,
+HRESULT QueryAttributes(const EntryPointFrame& frame, DWORD category, DWORD* count, DWORD** ids, WCHAR*** descriptions,
                         VARTYPE** types) {
   if (count == nullptr || ids == nullptr || descriptions == nullptr || types == nullptr) return E_INVALIDARG;
   EngineLists engine;
@@ -125,7 +125,7 @@ HRESULT QueryAttributes(const char* name, DWORD category, DWORD* count, DWORD** 
   if (total > 0xFFFFFFFFu || !AllocateEntries(&idArray, total, sizeof(DWORD)) ||
       !AllocateEntries(&copies.array, total, sizeof(WCHAR*)) ||
       !AllocateEntries(&typeArray, total, sizeof(VARTYPE))) {
-    TraceExit(g_msgLog, name, E_OUTOFMEMORY);
+    frame.TraceExitOf(E_OUTOFMEMORY);
     return kOutOfWorkMemory;
   }
   DWORD* idOut = idArray.as<DWORD>();
@@ -159,17 +159,15 @@ extern "C" {
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAQueryMessageCategories(DWORD* count, DWORD** ids, WCHAR*** descriptions) {
   static constexpr char kName[] = "QRKHDAQueryMessageCategories";
-  TraceEntry(g_msgLog, kName);
-  const HRESULT hr = Guarded([&] { return QueryCategories(kName, count, ids, descriptions); });
-  return TraceExit(g_msgLog, kName, hr);
+  return RunEntryPoint(g_messageSession, kName, [&](EntryPointFrame& frame) { return QueryCategories(frame, count, ids, descriptions); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAQueryMessageAttributes(DWORD category, DWORD* count, DWORD** ids,
                                                           WCHAR*** descriptions, VARTYPE** types) {
   static constexpr char kName[] = "QRKHDAQueryMessageAttributes";
-  TraceEntry(g_msgLog, kName);
-  const HRESULT hr = Guarded([&] { return QueryAttributes(kName, category, count, ids, descriptions, types); });
-  return TraceExit(g_msgLog, kName, hr);
+  return RunEntryPoint(g_messageSession, kName, [&](EntryPointFrame& frame) {
+    return QueryAttributes(frame, category, count, ids, descriptions, types);
+  });
 }
 
 }  // extern "C"

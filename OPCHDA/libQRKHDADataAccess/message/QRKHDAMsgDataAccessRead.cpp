@@ -16,7 +16,7 @@ HRESULT ReadRange(FILETIME start, FILETIME end, DWORD count, BYTE recordKind, Va
   HRESULT hr = PlanMessageRead(start, end, count, &plan);
   if (hr != S_OK) return hr;
   if (result == nullptr) return E_INVALIDARG;
-  MessageListBlocks blocks;
+  ValueListBlocks blocks;
   hr = blocks.Allocate(plan.capacity);
   if (hr != S_OK) return hr;
   CQRVSMsgFileAccess file(kLayerAccessLib);
@@ -43,7 +43,7 @@ HRESULT ReadAtTimes(DWORD count, const FILETIME* times, ValueList** result) {
   // by the count before the file is read.
   if (count > g_numRecMessage.load(std::memory_order_relaxed)) return kTooManyValues;
   if (result == nullptr || (count != 0 && times == nullptr)) return E_INVALIDARG;
-  MessageListBlocks blocks;
+  ValueListBlocks blocks;
   HRESULT hr = blocks.Allocate(count);
   if (hr != S_OK) return hr;
   CQRVSMsgFileAccess file(kLayerAccessLib);
@@ -89,24 +89,18 @@ extern "C" {
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadMessage(FILETIME start, FILETIME end, DWORD count, ValueList** result) {
   // The trace name is spelt as the front end's tools expect it.
   static constexpr char kName[] = "QRKHDAReadMassage";
-  TraceEntry(g_msgLog, kName);
-  const HRESULT hr = Guarded([&] { return ReadRange(start, end, count, kQRVSMsgKindCurrent, result); });
-  return TraceExit(g_msgLog, kName, hr);
+  return RunEntryPoint(g_messageSession, kName, [&] { return ReadRange(start, end, count, kQRVSMsgKindCurrent, result); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedMessage(FILETIME start, FILETIME end, DWORD count,
                                                        ValueList** result) {
   static constexpr char kName[] = "QRKHDAReadModifiedMessage";
-  TraceEntry(g_msgLog, kName);
-  const HRESULT hr = Guarded([&] { return ReadRange(start, end, count, kQRVSMsgKindModified, result); });
-  return TraceExit(g_msgLog, kName, hr);
+  return RunEntryPoint(g_messageSession, kName, [&] { return ReadRange(start, end, count, kQRVSMsgKindModified, result); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadMessageAtTime(DWORD count, const FILETIME* times, ValueList** result) {
   static constexpr char kName[] = "QRKHDAReadMessageAtTime";
-  TraceEntry(g_msgLog, kName);
-  const HRESULT hr = Guarded([&] { return ReadAtTimes(count, times, result); });
-  return TraceExit(g_msgLog, kName, hr);
+  return RunEntryPoint(g_messageSession, kName, [&] { return ReadAtTimes(count, times, result); });
 }
 
 }  // extern "C"

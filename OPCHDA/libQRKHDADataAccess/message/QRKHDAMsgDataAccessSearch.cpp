@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QRKHDAMsgDataAccess.h"
+#include "QRKHDAWildcard.h"
 
 namespace qrkhda {
 namespace {
@@ -250,7 +251,7 @@ HRESULT Search(FILETIME start, FILETIME end, DWORD count, const MessageFilter* f
   hr = CheckFilter(filter);
   if (hr != S_OK) return hr;
   if (result == nullptr) return E_INVALIDARG;
-  MessageListBlocks blocks;
+  ValueListBlocks blocks;
   hr = blocks.Allocate(plan.capacity);
   if (hr != S_OK) return hr;
   QRKHDAMsgCacheFlush();
@@ -280,9 +281,7 @@ extern "C" {
 QRKHDA_API HRESULT QRK_CDECL QRKHDASearchReadMessage(FILETIME start, FILETIME end, DWORD count,
                                                      const MessageFilter* filter, ValueList** result) {
   static constexpr char kName[] = "QRKHDASearchReadMessage";
-  TraceEntry(g_msgLog, kName);
-  const HRESULT hr = Guarded([&] { return Search(start, end, count, filter, result); });
-  return TraceExit(g_msgLog, kName, hr);
+  return RunEntryPoint(g_messageSession, kName, [&] { return Search(start, end, count, filter, result); });
 }
 
 }  // extern "C"

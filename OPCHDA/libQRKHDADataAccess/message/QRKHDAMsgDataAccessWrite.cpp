@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "QRKHDAMsgDataAccess.h"
+#include "QRVCommon.h"
 
 namespace qrkhda {
 namespace {
@@ -150,30 +151,22 @@ extern "C" {
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendMessage(const ValueList* messages) {
   static constexpr char kName[] = "QRKHDAAppendMessage";
-  TraceEntry(g_msgLog, kName);
-  const HRESULT hr = Guarded([&] { return Append(messages); });
-  return TraceExit(g_msgLog, kName, hr);
+  return RunEntryPoint(g_messageSession, kName, [&] { return Append(messages); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceMessage(const ValueList* messages) {
   static constexpr char kName[] = "QRKHDAReplaceMessage";
-  TraceEntry(g_msgLog, kName);
-  const HRESULT hr = Guarded([&] { return Replace(messages); });
-  return TraceExit(g_msgLog, kName, hr);
+  return RunEntryPoint(g_messageSession, kName, [&] { return Replace(messages); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteMessage(FILETIME start, FILETIME end) {
   static constexpr char kName[] = "QRKHDADeleteMessage";
-  TraceEntry(g_msgLog, kName);
-  const HRESULT hr = Guarded([&] { return DeleteRange(start, end); });
-  return TraceExit(g_msgLog, kName, hr);
+  return RunEntryPoint(g_messageSession, kName, [&] { return DeleteRange(start, end); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteMessageAtTime(FILETIME time) {
   static constexpr char kName[] = "QRKHDADeleteMessageAtTime";
-  TraceEntry(g_msgLog, kName);
-  const HRESULT hr = Guarded([&] { return DeleteAt(time); });
-  return TraceExit(g_msgLog, kName, hr);
+  return RunEntryPoint(g_messageSession, kName, [&] { return DeleteAt(time); });
 }
 
 }  // extern "C"

@@ -3,51 +3,16 @@
 #include <vector>
 
 #include "QRKHDARawData.h"
+#include "QRKHDAResultLists.h"
 
 namespace qrkhda {
 namespace {
 
-// The result blocks of a value list, each held until handed over.
-struct ValueListBlocks {
-  TaskMemOwner timeStamps;
-  TaskMemOwner qualities;
-  VariantArrayOwner values;
-  TaskMemOwner record;
-
-  // Allocates the three arrays for `capacity` entries and the record, in
-  // that order; E_OUTOFMEMORY (and nothing kept) when one fails.
-  HRESULT Allocate(DWORD capacity) {
-    if (!ArrayFits(capacity, sizeof(VARIANT))) return E_OUTOFMEMORY;
-    if (!timeStamps.Allocate(sizeof(FILETIME) * static_cast<size_t>(capacity)) ||
-        !qualities.Allocate(sizeof(DWORD) * static_cast<size_t>(capacity)) ||
-        !values.Allocate(capacity) || !record.Allocate(sizeof(ValueList))) {
-      timeStamps.Release();
-      qualities.Release();
-      values.Release();
-      record.Release();
-      return E_OUTOFMEMORY;
-    }
-    return S_OK;
-  }
-
-  TrendResultArrays Arrays(DWORD capacity) const {
-    return {timeStamps.as<FILETIME>(), qualities.as<DWORD>(), values.get(), capacity};
-  }
-
-  // Fills the record and gives it, with its arrays, to the caller.
-  void HandOver(DWORD count, ValueList** result) {
-    ValueList* list = record.as<ValueList>();
-    list->count = count;
-    list->timeStamps = timeStamps.as<FILETIME>();
-    list->qualities = qualities.as<DWORD>();
-    list->values = values.get();
-    *result = list;
-    timeStamps.HandOver();
-    qualities.HandOver();
-    values.HandOver();
-    record.HandOver();
-  }
-};
+// The result arrays of a list under construction, as the walks fill them.
+template <typename Blocks>
+TrendResultArrays ArraysOf(const Blocks& blocks, DWORD capacity) {
+  return {blocks.Times(), blocks.Qualities(), blocks.Values(), capacity};
+}
 
 // Entry i of `arrays` answers times[i]: the value of the newest-written
 // valid record not later than it, with the time asked for.
@@ -95,7 +60,9 @@ HRESULT PlanRangeRead(FILETIME start, FILETIME end, DWORD numValues, bool bounds
   request->to = FileTimeValue(to);
   request->forward = forward != FALSE;
   request->bounds = bounds;
-  request->readMode = (startGiven && endGiven) ? (numValues != 0 ? 2 : 0) : 1;
+  request->readMode = !(startGiven && endGiven) ? TrendReadMode::kOneTime
+                      : numValues != 0           ? TrendReadMode::kBothTimesCount
+                                                 : TrendReadMode::kBothTimes;
   request->status = status;
   return S_OK;
 }
@@ -118,7 +85,7 @@ HRESULT ReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds, cons
 
   DWORD count = 0;
   bool handOver = false;
-  hr = CollectTrendRecords(file, request, blocks.Arrays(capacity), &count, &handOver);
+  hr = CollectTrendRecords(file, request, ArraysOf(blocks, capacity), &count, &handOver);
   hr = CloseAfter(file, hr);
   if (FAILED(hr) || !handOver) return hr;
   blocks.HandOver(count, result);
@@ -133,42 +100,20 @@ HRESULT ReadModifiedRaw(FILETIME start, FILETIME end, DWORD numValues, const WCH
   if (hr != S_OK) return hr;
   if (result == nullptr) return E_INVALIDARG;
 
-  TaskMemOwner timeStamps, qualities, modificationTimes, editTypes, record;
-  VariantArrayOwner values;
-  if (!ArrayFits(capacity, sizeof(VARIANT)) || !timeStamps.Allocate(sizeof(FILETIME) * size_t{capacity}) ||
-      !qualities.Allocate(sizeof(DWORD) * size_t{capacity}) || !values.Allocate(capacity) ||
-      !modificationTimes.Allocate(sizeof(FILETIME) * size_t{capacity}) ||
-      !editTypes.Allocate(sizeof(DWORD) * size_t{capacity}) || !record.Allocate(sizeof(ModifiedValueList))) {
-    return E_OUTOFMEMORY;
-  }
+  ModifiedListBlocks blocks;
+  hr = blocks.Allocate(capacity);
+  if (FAILED(hr)) return hr;
 
   CQRVSTrendFileAccess file;
   hr = OpenTrendFile(itemId, period, kQRVSGenericRead, &file);
   if (hr != S_OK) return hr;
 
-  const TrendResultArrays arrays{timeStamps.as<FILETIME>(), qualities.as<DWORD>(), values.get(), capacity};
   DWORD count = 0;
   bool handOver = false;
-  hr = CollectTrendRecords(file, request, arrays, &count, &handOver);
+  hr = CollectTrendRecords(file, request, ArraysOf(blocks, capacity), &count, &handOver);
   hr = CloseAfter(file, hr);
   if (FAILED(hr) || !handOver) return hr;
-
-  DWORD* kinds = editTypes.as<DWORD>();
-  for (DWORD i = 0; i < count; ++i) kinds[i] = QRKHDA_EDITTYPE_DELETE;
-  ModifiedValueList* list = record.as<ModifiedValueList>();
-  list->count = count;
-  list->timeStamps = timeStamps.as<FILETIME>();
-  list->qualities = qualities.as<DWORD>();
-  list->values = values.get();
-  list->modificationTimes = modificationTimes.as<FILETIME>();  // the time of a deletion is not kept
-  list->editTypes = kinds;
-  *result = list;
-  timeStamps.HandOver();
-  qualities.HandOver();
-  values.HandOver();
-  modificationTimes.HandOver();
-  editTypes.HandOver();
-  record.HandOver();
+  blocks.HandOver(count, result);  // the time of a deletion is not kept
   return hr;
 }
 
@@ -176,7 +121,7 @@ HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId
                       ValueList** result) {
   // As many times as a range read may return values: the arrays, and the
   // working lists below, are sized by the count.
-  if (numTimes > g_numRecTrend) return kTooManyValues;
+  if (numTimes > g_numRecTrend.load(std::memory_order_relaxed)) return kTooManyValues;
   if (result == nullptr || (numTimes != 0 && times == nullptr)) return E_INVALIDARG;
   CQRVSTrendFileAccess file;
   AnsiItemName name;
@@ -190,7 +135,7 @@ HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId
   if (FAILED(hr)) return hr;
   hr = file.Open(path, 0, kQRVSGenericRead, kQRVSOpenExisting, 0);
   if (hr != S_OK) return hr;
-  hr = CloseAfter(file, AnswerAtTimes(file, numTimes, times, blocks.Arrays(numTimes)));
+  hr = CloseAfter(file, AnswerAtTimes(file, numTimes, times, ArraysOf(blocks, numTimes)));
   if (hr != S_OK) return hr;
   blocks.HandOver(numTimes, result);
   return S_OK;
@@ -206,28 +151,21 @@ extern "C" {
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds,
                                            const WCHAR* itemId, DWORD period, ValueList** result) {
   static constexpr char kName[] = "QRKHDAReadRaw";
-  TraceEntry(g_qrvsLogDefault, kName);
-  const HRESULT hr =
-      Guarded([&] { return ReadRaw(start, end, numValues, bounds, itemId, period, result); });
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&] { return ReadRaw(start, end, numValues, bounds, itemId, period, result); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedRaw(FILETIME start, FILETIME end, DWORD numValues,
                                                    const WCHAR* itemId, DWORD period,
                                                    ModifiedValueList** result) {
   static constexpr char kName[] = "QRKHDAReadModifiedRaw";
-  TraceEntry(g_qrvsLogDefault, kName);
-  const HRESULT hr = Guarded([&] { return ReadModifiedRaw(start, end, numValues, itemId, period, result); });
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&] { return ReadModifiedRaw(start, end, numValues, itemId, period, result); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadRawAtTime(DWORD numTimes, const FILETIME* times,
                                                  const WCHAR* itemId, DWORD period,
                                                  ValueList** result) {
   static constexpr char kName[] = "QRKHDAReadRawAtTime";
-  TraceEntry(g_qrvsLogDefault, kName);
-  const HRESULT hr = Guarded([&] { return ReadRawAtTime(numTimes, times, itemId, period, result); });
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&] { return ReadRawAtTime(numTimes, times, itemId, period, result); });
 }
 
 }  // extern "C"

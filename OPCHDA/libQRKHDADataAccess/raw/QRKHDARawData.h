@@ -16,29 +16,13 @@
 #include <memory>
 #include <vector>
 
-#include "QRKHDAShared.h"
+#include "QRKHDAResolve.h"
+#include "QRKHDAResultCodes.h"
+#include "QRKHDASession.h"
+#include "QRKHDATimes.h"
 #include "QRVSTrendValue.h"
 
 namespace qrkhda {
-
-// FILETIME value of a stored record time; false for a time that does not
-// convert (before 1970).
-inline bool RecordTimeToFileTime(int32_t t, uint64_t* ft) {
-  if (t < 0) return false;
-  constexpr uint64_t kEpochOffsetSeconds = 11644473600ull;  // 1601 to 1970
-  *ft = (static_cast<uint64_t>(t) + kEpochOffsetSeconds) * 10000000ull;
-  return true;
-}
-
-// The latest stored record time whose FILETIME value is not later than
-// `ft`, or -1 when no time that converts is: t <= LatestRecordTimeNotAfter(ft)
-// exactly when t does not convert or converts to a value not later than ft.
-inline int64_t LatestRecordTimeNotAfter(uint64_t ft) {
-  constexpr uint64_t kEpochOffsetSeconds = 11644473600ull;
-  const uint64_t seconds = ft / 10000000ull;
-  if (seconds < kEpochOffsetSeconds) return -1;
-  return static_cast<int64_t>(std::min<uint64_t>(seconds - kEpochOffsetSeconds, INT32_MAX));
-}
 
 inline int32_t RecordTimeAt(const uint8_t* record) {
   int32_t t;
@@ -60,8 +44,9 @@ inline uint32_t RecordQualityAt(const uint8_t* record) {
 // look at the status byte, inlined into the walk.
 class RecordCursor {
  public:
-  RecordCursor(const CQRVSTrendFileAccess& file, DWORD start, uint8_t status, bool newer)
+  RecordCursor(const CQRVSTrendFileAccess& file, DWORD start, uint8_t status, Direction direction)
       : slot_(start), record_(file.RecordAt(start)), status_(status) {
+    const bool newer = direction == Direction::kForward;
     const uint32_t count = file.RecordCount();
     const uint32_t oldest = file.NextRecord();  // the oldest slot once the ring has wrapped
     const auto size = static_cast<std::ptrdiff_t>(file.RecordSize());
@@ -162,13 +147,20 @@ struct TrendResultArrays {
   DWORD capacity;
 };
 
+// How a range read ends at its count.
+enum class TrendReadMode {
+  kBothTimes = 0,       // both times, no count: more data is reported
+  kOneTime = 1,         // one time and a count: the read stops quietly at the count
+  kBothTimesCount = 2,  // both times and a count: more data is reported
+};
+
 // What a raw walk is asked for.
 struct TrendWalkRequest {
   uint64_t from;   // where the walk starts (FILETIME value)
   uint64_t to;     // where it ends
   bool forward;    // towards newer records, ascending times
   bool bounds;     // also the bounding values (or no-bound entries)
-  int readMode;    // 2: both times and a count; 0: both times, no count; 1: one time
+  TrendReadMode readMode;
   uint8_t status;  // 0x80 valid records, 1 deleted records
 };
 
@@ -216,15 +208,21 @@ ReadableRecord ReadableAt(ReadableCursor& cursor, uint32_t index);
 // The number of readable records whose time is not later than `time`.
 uint32_t ReadableUpperBound(const ReadableView& view, const CQRVSTrendFileAccess& file, uint64_t time);
 
+// What a delete covers.
+enum class DeleteScope {
+  kRange,      // every time from `from` to `to`
+  kExactTime,  // the time `from` (= `to`) only
+};
+
 // Marks deleted (status 1) what a delete of the range from `from` to `to`
 // must mark, so that afterwards no value of the range reads and every value
-// outside it reads as before. `exactOnly`: a delete at the time `from`
-// (= `to`), which needs a record exactly at that time. *marked receives the
+// outside it reads as before. A delete of DeleteScope::kExactTime needs a
+// record exactly at that time. *marked receives the
 // number of records marked. Returns 0 when it marked a record, kNoData when
 // it marked none, E_FAIL (nothing marked) when a record time does not
 // convert.
-HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint64_t to, bool forward,
-                                bool exactOnly, DWORD* marked);
+HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint64_t to, Direction direction,
+                                DeleteScope scope, DWORD* marked);
 
 // One record of the region a delete plans its marks over: the records of a
 // ring from the newest down to the first readable one below the range, in
@@ -237,12 +235,12 @@ struct DeleteRegionRecord {
   bool walked = false;    // passed by the delete walk (set by the plan)
   bool mark = false;      // the plan: mark it deleted
 };
-// Sets `mark` on the records a delete of `from`..`to` in the direction
-// `forward` (`exactOnly`: a delete at one time) must mark so that afterwards
+// Sets `mark` on the records a delete of `from`..`to` in `direction` (of
+// `scope`) must mark so that afterwards
 // no value of the range reads and every value outside it reads as before;
 // returns how many. Pure: touches no file.
-DWORD PlanDeleteMarks(std::vector<DeleteRegionRecord>& region, uint64_t from, uint64_t to, bool forward,
-                      bool exactOnly);
+DWORD PlanDeleteMarks(std::vector<DeleteRegionRecord>& region, uint64_t from, uint64_t to, Direction direction,
+                      DeleteScope scope);
 
 }  // namespace qrkhda
 

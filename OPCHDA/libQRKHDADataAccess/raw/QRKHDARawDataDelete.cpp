@@ -53,8 +53,10 @@ void WalkDelete(std::vector<DeleteRegionRecord>& region, size_t start, uint64_t 
 
 }  // namespace
 
-DWORD PlanDeleteMarks(std::vector<DeleteRegionRecord>& region, uint64_t from, uint64_t to, bool forward,
-                      bool exactOnly) {
+DWORD PlanDeleteMarks(std::vector<DeleteRegionRecord>& region, uint64_t from, uint64_t to, Direction direction,
+                      DeleteScope scope) {
+  const bool forward = direction == Direction::kForward;
+  const bool exactOnly = scope == DeleteScope::kExactTime;
   const uint64_t lo = forward ? from : to;
   const uint64_t hi = forward ? to : from;
   DWORD marked = 0;
@@ -117,8 +119,9 @@ DWORD PlanDeleteMarks(std::vector<DeleteRegionRecord>& region, uint64_t from, ui
   return marked;
 }
 
-HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint64_t to, bool forward,
-                                bool exactOnly, DWORD* marked) {
+HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint64_t to, Direction direction,
+                                DeleteScope scope, DWORD* marked) {
+  const bool forward = direction == Direction::kForward;
   *marked = 0;
   const uint64_t lo = forward ? from : to;
 
@@ -133,7 +136,7 @@ HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint6
   // delete's location walks over all of them. A time that fails to convert
   // there is reported without a text record, in the delete walk with one.
   bool walking = false;
-  for (RecordCursor older(file, base, kQRVSStatusValid, false);;) {
+  for (RecordCursor older(file, base, kQRVSStatusValid, Direction::kBackward);;) {
     const DWORD current = older.Slot();
     uint64_t t;
     if (!RecordTimeToFileTime(RecordTimeAt(older.Record()), &t)) {
@@ -153,7 +156,7 @@ HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint6
   }
   std::reverse(region.begin(), region.end());  // oldest first, newest last
 
-  PlanDeleteMarks(region, from, to, forward, exactOnly);
+  PlanDeleteMarks(region, from, to, direction, scope);
   for (const DeleteRegionRecord& r : region) {
     if (!r.mark) continue;
     file.RecordAt(r.slot)[kQRVSTrRecStatus] = kQRVSStatusDeleted;

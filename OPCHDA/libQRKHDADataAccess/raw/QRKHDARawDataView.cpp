@@ -177,29 +177,6 @@ std::shared_ptr<ReadableView> AppendToView(const ReadableView& old, const CQRVST
   return view;
 }
 
-int64_t NowNs() {
-  struct timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// Whether times read at `now` would show a later write() by a program
-// outside the rules (one that does not move the change counter): they lie
-// further back than the coarsest step in which the system stamps a write. A
-// time of whole milliseconds may come from a file system that keeps coarse
-// times: then two seconds. Only ever a reason to walk, never a proof.
-bool TimesSettled(const tagQRVSTrChangeStamp& s, int64_t now) {
-  int64_t step = 2000000000;
-  if (s.modifiedNs % 1000000 != 0 && s.changedNs % 1000000 != 0) {
-    struct timespec res{0, 10000000};
-#ifdef CLOCK_REALTIME_COARSE
-    clock_getres(CLOCK_REALTIME_COARSE, &res);
-#endif
-    step = 2 * (static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec) + 1000000;
-  }
-  return std::max(s.modifiedNs, s.changedNs) + step < now;
-}
-
 struct CachedView {
   std::string path;
   tagQRVSTrChangeStamp stamp{};  // as the file was when the view was taken or brought up to date
@@ -309,7 +286,7 @@ std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAcce
     // Times this process's last append set at the fine clock show such a
     // rewrite at once.
     const bool lastChangeOurAppend = s.ownAppendsFrom < s.changeCount;
-    if (!lastChangeOurAppend && !TimesSettled(s, now)) return nullptr;
+    if (!lastChangeOurAppend && !TimesSettled(s.modifiedNs, s.changedNs, now)) return nullptr;
     std::shared_ptr<const ReadableView> view = BuildView(file);
     std::lock_guard<std::mutex> lock(g_viewMutex);
     Remember(file.fileName, s, file, appendCount, view);

@@ -105,7 +105,7 @@ HRESULT WalkForward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Entr
   if (!file.GetBaseRecordNo(&base, status)) {
     if (rq.bounds) {
       out->startSide.kind = Entry::kNoBound;
-      if (rq.readMode != 1) out->endSide.kind = Entry::kNoBound;
+      if (rq.readMode != TrendReadMode::kOneTime) out->endSide.kind = Entry::kNoBound;
     }
     return PlaceStartSide(writer, capacity, out);
   }
@@ -122,7 +122,7 @@ HRESULT WalkForward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Entr
   // Times compared as stored (RecordTimeAt): a time that converts is not
   // negative, and the conversion keeps the order.
   const int64_t latest = LatestRecordTimeNotAfter(rq.from);
-  RecordCursor older(file, base, status, false);
+  RecordCursor older(file, base, status, Direction::kBackward);
   for (;;) {
     const int32_t t = RecordTimeAt(older.Record());
     if (t <= latest) {
@@ -164,8 +164,8 @@ HRESULT WalkForward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Entr
   DWORD remaining = stepBacksAhead;
   bool first = true;
   uint64_t prev = 0;
-  const bool needClosing = rq.readMode == 2 && rq.bounds;
-  RecordCursor newerRecords(file, walkStart, status, true);
+  const bool needClosing = rq.readMode == TrendReadMode::kBothTimesCount && rq.bounds;
+  RecordCursor newerRecords(file, walkStart, status, Direction::kForward);
   while (walk) {
     const DWORD record = newerRecords.Slot();
     uint64_t t;
@@ -216,7 +216,7 @@ HRESULT WalkForward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Entr
   if (rq.bounds && !(out->anyValue && out->lastValue.time == rq.to)) {
     if (candidate.kind == Entry::kRecord) {
       out->endSide = candidate;
-    } else if (rq.readMode != 1) {
+    } else if (rq.readMode != TrendReadMode::kOneTime) {
       out->endSide.kind = Entry::kNoBound;
     }
   }
@@ -226,14 +226,14 @@ HRESULT WalkForward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Entr
 HRESULT WalkBackward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, EntryWriter& writer,
                      DWORD capacity, WalkOutcome* out) {
   const uint8_t status = rq.status;
-  const bool needClosing = rq.readMode == 2 && rq.bounds;
+  const bool needClosing = rq.readMode == TrendReadMode::kBothTimesCount && rq.bounds;
   Entry after;  // the readable record just later than `from` so far
   DWORD base;
   bool startPlaced = false;
   bool ended = true;  // the walk ran out of records
   if (file.GetBaseRecordNo(&base, status)) {
     uint64_t smallestNewer = kNoTime;
-    RecordCursor older(file, base, status, false);
+    RecordCursor older(file, base, status, Direction::kBackward);
     // Down to the first record not later than `from`, the times compared as
     // stored: of the records passed only the readable ones count, and the
     // last of them (the smallest time) is the one just later than `from`.
@@ -314,7 +314,7 @@ HRESULT WalkBackward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Ent
     HRESULT hr = PlaceStartSide(writer, capacity, out);
     if (FAILED(hr)) return hr;
   }
-  if (rq.bounds && ended && out->endSide.kind == Entry::kNone && rq.readMode != 1 &&
+  if (rq.bounds && ended && out->endSide.kind == Entry::kNone && rq.readMode != TrendReadMode::kOneTime &&
       !(out->anyValue && out->lastValue.time == rq.to)) {
     out->endSide.kind = Entry::kNoBound;
   }
@@ -327,7 +327,7 @@ HRESULT WalkBackward(CQRVSTrendFileAccess& file, const TrendWalkRequest& rq, Ent
 template <typename At, typename Upper>
 HRESULT FromView(const TrendWalkRequest& rq, EntryWriter& writer, DWORD capacity, uint32_t m, At r, Upper upper,
                  WalkOutcome* out) {
-  const bool needClosing = rq.readMode == 2 && rq.bounds;
+  const bool needClosing = rq.readMode == TrendReadMode::kBothTimesCount && rq.bounds;
   auto record = [&](uint32_t i) {
     const ReadableRecord x = r(i);
     return Entry{Entry::kRecord, x.slot, x.time};
@@ -336,7 +336,7 @@ HRESULT FromView(const TrendWalkRequest& rq, EntryWriter& writer, DWORD capacity
   if (m == 0) {
     if (rq.bounds) {
       out->startSide = noBound;
-      if (rq.readMode != 1) out->endSide = noBound;
+      if (rq.readMode != TrendReadMode::kOneTime) out->endSide = noBound;
     }
     return PlaceStartSide(writer, capacity, out);
   }
@@ -374,7 +374,7 @@ HRESULT FromView(const TrendWalkRequest& rq, EntryWriter& writer, DWORD capacity
     if (rq.bounds && !(out->anyValue && out->lastValue.time == rq.to)) {
       if (end < m) {
         out->endSide = record(end);
-      } else if (rq.readMode != 1) {
+      } else if (rq.readMode != TrendReadMode::kOneTime) {
         out->endSide = noBound;
       }
     }
@@ -417,7 +417,7 @@ HRESULT FromView(const TrendWalkRequest& rq, EntryWriter& writer, DWORD capacity
       ended = false;
     }
   }
-  if (rq.bounds && ended && out->endSide.kind == Entry::kNone && rq.readMode != 1 &&
+  if (rq.bounds && ended && out->endSide.kind == Entry::kNone && rq.readMode != TrendReadMode::kOneTime &&
       !(out->anyValue && out->lastValue.time == rq.to)) {
     out->endSide = noBound;
   }
@@ -480,7 +480,7 @@ HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const TrendWalkRequest& 
 
   // Cut at the capacity. The signal of more data: an entry left out is a
   // record. A left-out no-bound entry tells of nothing that exists.
-  if (rq.readMode == 2 && rq.bounds) {
+  if (rq.readMode == TrendReadMode::kBothTimesCount && rq.bounds) {
     // The last slot is kept for the closing entry: the bounding entry after
     // the range, or the value exactly at its end. Left out are the entries
     // between the first capacity - 1 and it: values other than the closing
@@ -502,7 +502,7 @@ HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const TrendWalkRequest& 
   // values that found no room or else the end side alone. A read given only
   // one time answers what it found without the signal.
   *count = out.stored;
-  if (rq.readMode == 1) return S_OK;
+  if (rq.readMode == TrendReadMode::kOneTime) return S_OK;
   return out.overflow || out.endSide.kind == Entry::kRecord ? kMoreData : S_OK;
 }
 
@@ -534,7 +534,7 @@ HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times
   // A record time that does not convert ends the walk: the times still
   // unanswered have no value.
   // Times compared as stored (LatestRecordTimeNotAfter).
-  RecordCursor older(file, base, status, false);
+  RecordCursor older(file, base, status, Direction::kBackward);
   int32_t t = RecordTimeAt(older.Record());
   for (DWORD k = 0; k < count; ++k) {
     const int64_t latest = LatestRecordTimeNotAfter(times[order[k]]);

@@ -46,29 +46,26 @@ bool ValueListUsable(const ValueList* values, DWORD needed, bool needTimes) {
   return values->qualities != nullptr && values->values != nullptr && (!needTimes || values->timeStamps != nullptr);
 }
 
-// An append whose clock cannot be stamped leaves without an exit record.
-struct AppendOutcome {
-  HRESULT result;
-  bool traceExit;
-};
-
-AppendOutcome AppendRaw(const WCHAR* itemId, DWORD period, const ValueList* values) {
-  if (!ValueListUsable(values, values != nullptr ? values->count : 0, false)) return {E_INVALIDARG, true};
+// An append whose clock cannot be stamped leaves without an exit record: the
+// text record stands in for it.
+HRESULT AppendRaw(const WCHAR* itemId, DWORD period, const ValueList* values, EntryPointFrame& frame) {
+  if (!ValueListUsable(values, values != nullptr ? values->count : 0, false)) return E_INVALIDARG;
   CQRVSTrendFileAccess file;
   HRESULT hr = OpenTrendFile(itemId, period, kGenericReadWrite, &file, kQRVSOpenAppendOnly);
-  if (hr != S_OK) return {hr, true};
+  if (hr != S_OK) return hr;
   const std::time_t seconds = std::time(nullptr);
   FILETIME now;
   const QRVSTime32 stamp = static_cast<QRVSTime32>(seconds);
   if (seconds < 0 || seconds > INT32_MAX || !QRVSTimeTToFileTime(&stamp, &now)) {
     g_qrvsLogDefault.PutLogString(kTraceLevel, kLayerAccessLib, "Time Convert Error");
-    return {E_FAIL, false};
+    frame.exitRecord = false;
+    return E_FAIL;
   }
   // The first value that fails ends the call; the values before it stay.
   for (DWORD i = 0; i < values->count && hr == S_OK; ++i) {
     hr = AppendTrendRecord(file, now, values->qualities[i], values->values[i]);
   }
-  return {CloseAfter(file, hr), true};
+  return CloseAfter(file, hr);
 }
 
 // Overwrites the newest-written valid record exactly at `t`; kNoData when
@@ -103,8 +100,8 @@ HRESULT DeleteRaw(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD perio
   BOOL forward;
   OrderTimeRange(start, end, &from, &to, &forward);
   DWORD marked = 0;
-  return CloseAfter(file, MarkTrendRecordsDeleted(file, FileTimeValue(from), FileTimeValue(to), forward != FALSE,
-                                                  false, &marked));
+  return CloseAfter(file, MarkTrendRecordsDeleted(file, FileTimeValue(from), FileTimeValue(to),
+                                                  DirectionOf(forward != FALSE), DeleteScope::kRange, &marked));
 }
 
 HRESULT DeleteRawAtTime(FILETIME time, const WCHAR* itemId, DWORD period) {
@@ -113,7 +110,7 @@ HRESULT DeleteRawAtTime(FILETIME time, const WCHAR* itemId, DWORD period) {
   if (hr != S_OK) return hr;
   DWORD marked = 0;
   const uint64_t t = FileTimeValue(time);
-  return CloseAfter(file, MarkTrendRecordsDeleted(file, t, t, true, true, &marked));
+  return CloseAfter(file, MarkTrendRecordsDeleted(file, t, t, Direction::kForward, DeleteScope::kExactTime, &marked));
 }
 
 }  // namespace
@@ -125,35 +122,23 @@ extern "C" {
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendRaw(const WCHAR* itemId, DWORD period, const ValueList* values) {
   static constexpr char kName[] = "QRKHDAAppendRaw";
-  TraceEntry(g_qrvsLogDefault, kName);
-  AppendOutcome outcome{E_FAIL, true};
-  outcome.result = Guarded([&] {
-    outcome = AppendRaw(itemId, period, values);
-    return outcome.result;
-  });
-  if (!outcome.traceExit) return outcome.result;
-  return TraceExit(g_qrvsLogDefault, kName, outcome.result);
+  return RunEntryPoint(g_trendSession, kName,
+                       [&](EntryPointFrame& frame) { return AppendRaw(itemId, period, values, frame); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceRaw(const WCHAR* itemId, DWORD period, const ValueList* values) {
   static constexpr char kName[] = "QRKHDAReplaceRaw";
-  TraceEntry(g_qrvsLogDefault, kName);
-  const HRESULT hr = Guarded([&] { return ReplaceRaw(itemId, period, values); });
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&] { return ReplaceRaw(itemId, period, values); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteRaw(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD period) {
   static constexpr char kName[] = "QRKHDADeleteRaw";
-  TraceEntry(g_qrvsLogDefault, kName);
-  const HRESULT hr = Guarded([&] { return DeleteRaw(start, end, itemId, period); });
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&] { return DeleteRaw(start, end, itemId, period); });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDADeleteRawAtTime(FILETIME time, const WCHAR* itemId, DWORD period) {
   static constexpr char kName[] = "QRKHDADeleteRawAtTime";
-  TraceEntry(g_qrvsLogDefault, kName);
-  const HRESULT hr = Guarded([&] { return DeleteRawAtTime(time, itemId, period); });
-  return TraceExit(g_qrvsLogDefault, kName, hr);
+  return RunEntryPoint(g_trendSession, kName, [&] { return DeleteRawAtTime(time, itemId, period); });
 }
 
 }  // extern "C"
