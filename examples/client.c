@@ -63,17 +63,6 @@ static void WaitForNextSecond(void) {
   while (time(NULL) == now) nanosleep(&pause, NULL);
 }
 
-/* The read's record, its arrays and the BSTRs in its VARIANTs are the
-   caller's: each VARIANT cleared, then the arrays, then the record. */
-static void FreeValueList(ValueList* list) {
-  if (list == NULL) return;
-  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->qualities);
-  CoTaskMemFree(list->values);
-  CoTaskMemFree(list);
-}
-
 static int WriteConfigurationIfMissing(const char* store) {
   char path[1024];
   if (snprintf(path, sizeof path, "%s/Historian.conf", store) >= (int)sizeof path) {
@@ -156,7 +145,8 @@ int main(int argc, char** argv) {
       if (!failed && (list->values[i].vt != VT_R8 || list->values[i].dblVal != appended[i])) failed = 1;
     }
   }
-  FreeValueList(list);
+  /* The record, its arrays and the BSTRs in its VARIANTs are the caller's. */
+  QRKHDAFreeValueList(list);
 
   hr = QRKHDAStopHistorian();
   printf("QRKHDAStopHistorian -> 0x%08X\n", (unsigned)hr);
