@@ -36,7 +36,8 @@ struct Query {
 FILETIME HalfSeconds(int64_t halves) {
   if (halves == 0) return FILETIME{0, 0};
   const uint64_t v =
-      (static_cast<uint64_t>(halves / 2) + QRK_SECONDS_1601_TO_1970) * 10000000ull + static_cast<uint64_t>(halves % 2) * 5000000ull;
+      (static_cast<uint64_t>(halves / 2) + QRK_SECONDS_1601_TO_1970) * 10000000ull +
+      static_cast<uint64_t>(halves % 2) * 5000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 

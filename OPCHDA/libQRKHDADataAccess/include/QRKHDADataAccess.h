@@ -147,31 +147,26 @@ QRKHDA_SIZE_CHECK_(FILETIME, 8);
    null record is left alone. They are inline and call only the platform's
    VariantClear and CoTaskMemFree, so they add no entry point of their own:
    a front end, the engines, the tool and the tests share them. */
-static inline void QRKHDAFreeValueArrays_(ValueList* list) {
+static inline void QRKHDAFreeValueArrays_(DWORD count, FILETIME* timeStamps, DWORD* qualities,
+                                          VARIANT* values) {
   DWORD i;
-  if (list->values != NULL) {
-    for (i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
+  if (values != NULL) {
+    for (i = 0; i < count; ++i) VariantClear(&values[i]);
   }
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->qualities);
-  CoTaskMemFree(list->values);
+  CoTaskMemFree(timeStamps);
+  CoTaskMemFree(qualities);
+  CoTaskMemFree(values);
 }
 
 static inline void QRKHDAFreeValueList(ValueList* list) {
   if (list == NULL) return;
-  QRKHDAFreeValueArrays_(list);
+  QRKHDAFreeValueArrays_(list->count, list->timeStamps, list->qualities, list->values);
   CoTaskMemFree(list);
 }
 
 static inline void QRKHDAFreeModifiedValueList(ModifiedValueList* list) {
-  DWORD i;
   if (list == NULL) return;
-  if (list->values != NULL) {
-    for (i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-  }
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->qualities);
-  CoTaskMemFree(list->values);
+  QRKHDAFreeValueArrays_(list->count, list->timeStamps, list->qualities, list->values);
   CoTaskMemFree(list->modificationTimes);
   CoTaskMemFree(list->editTypes);
   CoTaskMemFree(list);
@@ -182,7 +177,9 @@ static inline void QRKHDAFreeModifiedValueList(ModifiedValueList* list) {
 static inline void QRKHDAFreeValueLists(ValueList* lists, DWORD count, HRESULT* errors) {
   DWORD k;
   if (lists != NULL) {
-    for (k = 0; k < count; ++k) QRKHDAFreeValueArrays_(&lists[k]);
+    for (k = 0; k < count; ++k) {
+      QRKHDAFreeValueArrays_(lists[k].count, lists[k].timeStamps, lists[k].qualities, lists[k].values);
+    }
   }
   CoTaskMemFree(lists);
   CoTaskMemFree(errors);

@@ -179,7 +179,9 @@ extern "C" {
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadAnnotation(FILETIME start, FILETIME end, const WCHAR* itemId,
                                                   DWORD period, AnnotationList** result) {
   static constexpr char kName[] = "QRKHDAReadAnnotation";
-  return RunEntryPoint(g_trendSession, kName, [&] { return ReadAnnotation(start, end, itemId, period, result); });
+  return RunEntryPoint(g_trendSession, kName, [&] {
+    return ReadAnnotation(start, end, itemId, period, result);
+  });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAAppendAnnotation(const WCHAR* itemId, DWORD period,

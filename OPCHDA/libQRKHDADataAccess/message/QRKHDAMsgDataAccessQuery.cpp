@@ -159,7 +159,9 @@ extern "C" {
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAQueryMessageCategories(DWORD* count, DWORD** ids, WCHAR*** descriptions) {
   static constexpr char kName[] = "QRKHDAQueryMessageCategories";
-  return RunEntryPoint(g_messageSession, kName, [&](EntryPointFrame& frame) { return QueryCategories(frame, count, ids, descriptions); });
+  return RunEntryPoint(g_messageSession, kName, [&](EntryPointFrame& frame) {
+    return QueryCategories(frame, count, ids, descriptions);
+  });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAQueryMessageAttributes(DWORD category, DWORD* count, DWORD** ids,

@@ -89,13 +89,17 @@ extern "C" {
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadMessage(FILETIME start, FILETIME end, DWORD count, ValueList** result) {
   // The trace name is spelt as the front end's tools expect it.
   static constexpr char kName[] = "QRKHDAReadMassage";
-  return RunEntryPoint(g_messageSession, kName, [&] { return ReadRange(start, end, count, kQRVSMsgKindCurrent, result); });
+  return RunEntryPoint(g_messageSession, kName, [&] {
+    return ReadRange(start, end, count, kQRVSMsgKindCurrent, result);
+  });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedMessage(FILETIME start, FILETIME end, DWORD count,
                                                        ValueList** result) {
   static constexpr char kName[] = "QRKHDAReadModifiedMessage";
-  return RunEntryPoint(g_messageSession, kName, [&] { return ReadRange(start, end, count, kQRVSMsgKindModified, result); });
+  return RunEntryPoint(g_messageSession, kName, [&] {
+    return ReadRange(start, end, count, kQRVSMsgKindModified, result);
+  });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadMessageAtTime(DWORD count, const FILETIME* times, ValueList** result) {

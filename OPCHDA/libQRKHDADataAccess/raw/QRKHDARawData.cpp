@@ -67,15 +67,18 @@ HRESULT PlanRangeRead(FILETIME start, FILETIME end, DWORD numValues, bool bounds
   return S_OK;
 }
 
-HRESULT ReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds, const WCHAR* itemId,
-                DWORD period, ValueList** result) {
+// The readable records of `status` in a range, into the list `Blocks`
+// builds (a value list, or a list of deletions).
+template <typename Blocks, typename List>
+HRESULT ReadRange(FILETIME start, FILETIME end, DWORD numValues, bool bounds, uint8_t status,
+                  const WCHAR* itemId, DWORD period, List** result) {
   TrendWalkRequest request;
   DWORD capacity = 0;
-  HRESULT hr = PlanRangeRead(start, end, numValues, bounds != FALSE, kQRVSStatusValid, &request, &capacity);
+  HRESULT hr = PlanRangeRead(start, end, numValues, bounds, status, &request, &capacity);
   if (hr != S_OK) return hr;
   if (result == nullptr) return E_INVALIDARG;
 
-  ValueListBlocks blocks;
+  Blocks blocks;
   hr = blocks.Allocate(capacity);
   if (FAILED(hr)) return hr;
 
@@ -89,31 +92,6 @@ HRESULT ReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds, cons
   hr = CloseAfter(file, hr);
   if (FAILED(hr) || !handOver) return hr;
   blocks.HandOver(count, result);
-  return hr;
-}
-
-HRESULT ReadModifiedRaw(FILETIME start, FILETIME end, DWORD numValues, const WCHAR* itemId, DWORD period,
-                        ModifiedValueList** result) {
-  TrendWalkRequest request;
-  DWORD capacity = 0;
-  HRESULT hr = PlanRangeRead(start, end, numValues, false, kQRVSStatusDeleted, &request, &capacity);
-  if (hr != S_OK) return hr;
-  if (result == nullptr) return E_INVALIDARG;
-
-  ModifiedListBlocks blocks;
-  hr = blocks.Allocate(capacity);
-  if (FAILED(hr)) return hr;
-
-  CQRVSTrendFileAccess file;
-  hr = OpenTrendFile(itemId, period, kQRVSGenericRead, &file);
-  if (hr != S_OK) return hr;
-
-  DWORD count = 0;
-  bool handOver = false;
-  hr = CollectTrendRecords(file, request, ArraysOf(blocks, capacity), &count, &handOver);
-  hr = CloseAfter(file, hr);
-  if (FAILED(hr) || !handOver) return hr;
-  blocks.HandOver(count, result);  // the time of a deletion is not kept
   return hr;
 }
 
@@ -151,21 +129,29 @@ extern "C" {
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadRaw(FILETIME start, FILETIME end, DWORD numValues, BOOL bounds,
                                            const WCHAR* itemId, DWORD period, ValueList** result) {
   static constexpr char kName[] = "QRKHDAReadRaw";
-  return RunEntryPoint(g_trendSession, kName, [&] { return ReadRaw(start, end, numValues, bounds, itemId, period, result); });
+  return RunEntryPoint(g_trendSession, kName, [&] {
+    return ReadRange<ValueListBlocks>(start, end, numValues, bounds != FALSE, kQRVSStatusValid, itemId, period,
+                                      result);
+  });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedRaw(FILETIME start, FILETIME end, DWORD numValues,
                                                    const WCHAR* itemId, DWORD period,
                                                    ModifiedValueList** result) {
   static constexpr char kName[] = "QRKHDAReadModifiedRaw";
-  return RunEntryPoint(g_trendSession, kName, [&] { return ReadModifiedRaw(start, end, numValues, itemId, period, result); });
+  return RunEntryPoint(g_trendSession, kName, [&] {
+    // The time of a deletion is not kept.
+    return ReadRange<ModifiedListBlocks>(start, end, numValues, false, kQRVSStatusDeleted, itemId, period, result);
+  });
 }
 
 QRKHDA_API HRESULT QRK_CDECL QRKHDAReadRawAtTime(DWORD numTimes, const FILETIME* times,
                                                  const WCHAR* itemId, DWORD period,
                                                  ValueList** result) {
   static constexpr char kName[] = "QRKHDAReadRawAtTime";
-  return RunEntryPoint(g_trendSession, kName, [&] { return ReadRawAtTime(numTimes, times, itemId, period, result); });
+  return RunEntryPoint(g_trendSession, kName, [&] {
+    return ReadRawAtTime(numTimes, times, itemId, period, result);
+  });
 }
 
 }  // extern "C"
