@@ -33,12 +33,12 @@ constexpr int kValuesPerHour = 360;
 constexpr int32_t kT0 = 1709596800;  // 2024-03-05 00:00:00 UTC
 
 FILETIME Ft(int64_t t) {
-  const uint64_t v = static_cast<uint64_t>(t) * 10000000ull + 116444736000000000ull;
+  const uint64_t v = static_cast<uint64_t>(t) * 10000000ull + QRK_FILETIME_OF_1970;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 int64_t Seconds(FILETIME ft) {
   const uint64_t v = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return static_cast<int64_t>((v - 116444736000000000ull) / 10000000ull);
+  return static_cast<int64_t>((v - QRK_FILETIME_OF_1970) / 10000000ull);
 }
 
 HRESULT QRK_CDECL ReadRaw(FILETIME start, FILETIME, DWORD numValues, BOOL, const WCHAR*, DWORD,

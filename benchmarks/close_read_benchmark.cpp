@@ -20,7 +20,7 @@
 
 #include "QRKHDACloseCmn.h"
 #include "QRKHDADataAccess.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 
 namespace {
@@ -30,7 +30,7 @@ constexpr int32_t kFirstHour = 1704067200;  // 2024-01-01 00:00:00 UTC
 const char16_t kItem[] = u"BENCH.CLOSE";
 
 FILETIME At(int64_t seconds) {
-  const uint64_t v = (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(seconds) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -85,7 +85,7 @@ void BM_ReadProcessedCloseYear(benchmark::State& state) {
       state.SkipWithError("read failed");
       break;
     }
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   state.SetItemsProcessed(state.iterations() * kHours);
 }
@@ -100,7 +100,7 @@ void BM_ReadProcessedCloseYearBackward(benchmark::State& state) {
       state.SkipWithError("read failed");
       break;
     }
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   state.SetItemsProcessed(state.iterations() * kHours);
 }

@@ -16,7 +16,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRVSvrCmn.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 
 namespace {
@@ -99,7 +99,7 @@ void List(benchmark::State& state, DWORD capacity, const char* pattern, LONG per
       break;
     }
     count = list->count;
-    qrktest::FreeItemIdList(list);
+    QRKHDAFreeItemIDList(list);
   }
   for (VARIANT& v : values) VariantClear(&v);
   state.counters["items"] = count;

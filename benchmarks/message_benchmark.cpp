@@ -19,7 +19,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRVSMsgFileAccess.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 
 namespace {
@@ -32,7 +32,7 @@ using Text = std::basic_string<WCHAR>;
 Text Wide(const std::string& s) { return Text(s.begin(), s.end()); }
 
 FILETIME At(int64_t seconds) {
-  const uint64_t v = (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(seconds) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -130,10 +130,10 @@ void BM_SearchTwoGroups100000(benchmark::State& state) {
     const HRESULT hr = QRKHDASearchReadMessage(At(kFirst), At(kFirst + kMessages - 1), 0, &f.filter, &list);
     if (hr != S_OK || list == nullptr || static_cast<int>(list->count) != expected) {
       state.SkipWithError("the search did not return the passing messages");
-      qrktest::FreeValueList(list);
+      QRKHDAFreeValueList(list);
       break;
     }
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
   state.counters["passed"] = expected;
@@ -151,10 +151,10 @@ void BM_ReadMessage10000(benchmark::State& state) {
     const HRESULT hr = QRKHDAReadMessage(At(from), At(from + kRead - 1), kRead, &list);
     if (hr != S_OK || list == nullptr || list->count != kRead) {
       state.SkipWithError("the read did not return 10,000 messages");
-      qrktest::FreeValueList(list);
+      QRKHDAFreeValueList(list);
       break;
     }
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   state.SetItemsProcessed(state.iterations() * kRead);
 }

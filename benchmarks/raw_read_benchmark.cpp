@@ -24,7 +24,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRVSvrCmn.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 
 namespace {
@@ -38,7 +38,7 @@ const char16_t kLargeItem[] = u"BENCH.R8.10M";
 const char16_t kWalkedItem[] = u"BENCH.R8.WALK";
 
 FILETIME At(int64_t seconds) {
-  const uint64_t v = (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(seconds) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -137,7 +137,7 @@ void BM_ReadRaw(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(list->values[0].dblVal);
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   state.SetItemsProcessed(state.iterations() * numValues);
 }
@@ -169,7 +169,7 @@ void BM_WalkRaw(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(list->values[0].dblVal);
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   // Forward: back from the newest to the record before the range, then
   // through the range and the record after it; backward: down to the
@@ -192,7 +192,7 @@ void BM_ReadRawAtTime(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(list->qualities[0]);
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   state.SetItemsProcessed(state.iterations() * times.size());
 }

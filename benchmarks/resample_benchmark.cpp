@@ -17,7 +17,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRVSvrCmn.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 
 namespace {
@@ -28,7 +28,7 @@ constexpr DWORD kIntervals = 2880;
 const char16_t kItem[] = u"BENCH.RESAMPLE";
 
 FILETIME At(int64_t seconds) {
-  const uint64_t v = (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(seconds) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -86,7 +86,7 @@ void BM_ResampleNewest2880(benchmark::State& state) {
       state.SkipWithError("resampled read failed");
       break;
     }
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   state.SetItemsProcessed(state.iterations() * kIntervals);
 }
@@ -100,7 +100,7 @@ void BM_RawReadWithBoundsSameRange(benchmark::State& state) {
       state.SkipWithError("raw read failed");
       break;
     }
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   state.SetItemsProcessed(state.iterations() * kIntervals);
 }

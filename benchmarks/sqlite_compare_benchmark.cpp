@@ -52,7 +52,7 @@
 #include "QRKHDADataAccess.h"
 #include "QRVSvrCmn.h"
 #include "QRVSvrLog.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 
 namespace {
@@ -69,7 +69,7 @@ constexpr int64_t kHalfSecond = 5000000;  // in 100-ns units
 }
 
 FILETIME At(int64_t seconds) {
-  const uint64_t v = (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(seconds) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -278,7 +278,7 @@ bool LibraryRead(benchmark::State& state, const ReadCase& c, const Ring& ring) {
   } else {
     benchmark::DoNotOptimize(list->values[numValues - 1].dblVal);
   }
-  qrktest::FreeValueList(list);
+  QRKHDAFreeValueList(list);
   return ok;
 }
 
@@ -380,7 +380,7 @@ bool SqliteRead(benchmark::State& state, const ReadCase& c, const Ring& ring) {
   } else {
     benchmark::DoNotOptimize(result.list->values[numValues - 1].dblVal);
   }
-  qrktest::FreeValueList(result.list);
+  QRKHDAFreeValueList(result.list);
   return ok;
 }
 
@@ -422,7 +422,7 @@ bool FillFloor(benchmark::State& state, DWORD count) {
   } else {
     state.SkipWithError("floor: out of memory");
   }
-  qrktest::FreeValueList(result.list);
+  QRKHDAFreeValueList(result.list);
   return ok;
 }
 
@@ -478,7 +478,7 @@ bool LibraryAtTime(benchmark::State& state) {
   } else {
     benchmark::DoNotOptimize(list->values[0].dblVal);
   }
-  qrktest::FreeValueList(list);
+  QRKHDAFreeValueList(list);
   return ok;
 }
 
@@ -495,7 +495,7 @@ bool SqliteAtTime(benchmark::State& state) {
   } else {
     benchmark::DoNotOptimize(result.list->values[0].dblVal);
   }
-  qrktest::FreeValueList(result.list);
+  QRKHDAFreeValueList(result.list);
   return ok;
 }
 
@@ -557,7 +557,7 @@ bool LibraryListing(benchmark::State& state) {
                          std::to_string(list != nullptr ? list->count : 0) + " items")
                             .c_str());
   }
-  qrktest::FreeItemIdList(list);
+  QRKHDAFreeItemIDList(list);
   return ok;
 }
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "QRKHDAShared.h"
+#include "QRKHDAWildcard.h"
 
 namespace {
 

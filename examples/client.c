@@ -38,10 +38,9 @@
 
 /* FILETIME: 100-ns ticks since 1601-01-01 UTC, split into a low and a high
    32-bit word. The ticks between 1601-01-01 and 1970-01-01: */
-#define EPOCH_DIFFERENCE_100NS 116444736000000000ull
 
 static FILETIME FileTimeFromUnix(time_t seconds) {
-  const uint64_t v = (uint64_t)seconds * 10000000ull + EPOCH_DIFFERENCE_100NS;
+  const uint64_t v = (uint64_t)seconds * 10000000ull + QRK_FILETIME_OF_1970;
   FILETIME t;
   t.dwLowDateTime = (DWORD)v;
   t.dwHighDateTime = (DWORD)(v >> 32);
@@ -50,7 +49,7 @@ static FILETIME FileTimeFromUnix(time_t seconds) {
 
 static void PrintTime(FILETIME t) {
   const uint64_t v = ((uint64_t)t.dwHighDateTime << 32) | t.dwLowDateTime;
-  const time_t seconds = (time_t)((v - EPOCH_DIFFERENCE_100NS) / 10000000ull);
+  const time_t seconds = (time_t)((v - QRK_FILETIME_OF_1970) / 10000000ull);
   char text[32];
   strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", gmtime(&seconds));
   fputs(text, stdout);
@@ -62,17 +61,6 @@ static void WaitForNextSecond(void) {
   const time_t now = time(NULL);
   const struct timespec pause = {0, 20 * 1000 * 1000};
   while (time(NULL) == now) nanosleep(&pause, NULL);
-}
-
-/* The read's record, its arrays and the BSTRs in its VARIANTs are the
-   caller's: each VARIANT cleared, then the arrays, then the record. */
-static void FreeValueList(ValueList* list) {
-  if (list == NULL) return;
-  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->qualities);
-  CoTaskMemFree(list->values);
-  CoTaskMemFree(list);
 }
 
 static int WriteConfigurationIfMissing(const char* store) {
@@ -157,7 +145,8 @@ int main(int argc, char** argv) {
       if (!failed && (list->values[i].vt != VT_R8 || list->values[i].dblVal != appended[i])) failed = 1;
     }
   }
-  FreeValueList(list);
+  /* The record, its arrays and the BSTRs in its VARIANTs are the caller's. */
+  QRKHDAFreeValueList(list);
 
   hr = QRKHDAStopHistorian();
   printf("QRKHDAStopHistorian -> 0x%08X\n", (unsigned)hr);

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz_store.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ std::string WellFormedFile(const uint8_t* data, size_t size, uint8_t spoil) {
     const uint8_t status = (data[at] & 1) ? 0x01 : 0x80;
     const uint32_t textLength = data[at + 1] % 9;
     const uint32_t userLength = data[at + 2] % 5;
-    const uint64_t time = (static_cast<uint64_t>(Take<uint16_t>(data, at + 3) % 200) + 11644473600ull) *
+    const uint64_t time = (static_cast<uint64_t>(Take<uint16_t>(data, at + 3) % 200) + QRK_SECONDS_1601_TO_1970) *
                           10000000ull;
     at += 8;
     std::string rec(32 + 2 * (textLength + userLength), '\0');
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       AnnotationList* list = nullptr;
       QRKHDAReadAnnotation(FromSeconds(start), FromSeconds(end), id, 1, &list);
-      qrktest::FreeAnnotationList(list);
+      QRKHDAFreeAnnotationList(list);
       break;
     }
     case 1: {
@@ -135,6 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What a call left behind must read back whole or be refused.
   AnnotationList* list = nullptr;
   QRKHDAReadAnnotation(FromSeconds(1), FromSeconds(199), id, 1, &list);
-  qrktest::FreeAnnotationList(list);
+  QRKHDAFreeAnnotationList(list);
   return 0;
 }

@@ -48,7 +48,8 @@ T Take(const uint8_t* data, size_t at) {
 // 0 stays the zero FILETIME ("no time given").
 inline FILETIME FromSeconds(int32_t s) {
   if (s == 0) return FILETIME{0, 0};
-  const uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(s) + 11644473600ll) * 10000000ull;
+  const uint64_t v =
+      static_cast<uint64_t>(static_cast<int64_t>(s) + static_cast<int64_t>(QRK_SECONDS_1601_TO_1970)) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 

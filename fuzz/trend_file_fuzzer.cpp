@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz_store.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 
 namespace {
 
@@ -60,20 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       ValueList* list = nullptr;
       QRKHDAReadRaw(FromSeconds(start), FromSeconds(end), numValues, bounds, id, 1, &list);
-      qrktest::FreeValueList(list);
+      QRKHDAFreeValueList(list);
       break;
     }
     case 1: {
       FILETIME times[3] = {FromSeconds(start), FromSeconds(end), FromSeconds(at)};
       ValueList* list = nullptr;
       QRKHDAReadRawAtTime(3, times, id, 1, &list);
-      qrktest::FreeValueList(list);
+      QRKHDAFreeValueList(list);
       break;
     }
     case 2: {
       ModifiedValueList* list = nullptr;
       QRKHDAReadModifiedRaw(FromSeconds(start), FromSeconds(end), numValues, id, 1, &list);
-      qrktest::FreeModifiedList(list);
+      QRKHDAFreeModifiedValueList(list);
       break;
     }
     case 3:

@@ -3,7 +3,8 @@
 # compiler) and as the 32-bit Windows DLL (mingw-w64, posix threads) with its
 # tests run under Wine through ctest's cross-compiling emulator. Both build
 # GoogleTest from Debian's packaged sources (/usr/src/googletest); the
-# benchmarks are off. The two legs run in parallel; each leg's output goes to
+# benchmarks are off. Each leg is the CMake preset of its name
+# (CMakePresets.json). The two legs run in parallel; each leg's output goes to
 # build-<leg>/test-cross.log and its end is shown when the leg fails. Each leg
 # ends with its line "<leg>: P passed, F failed, S skipped", or "<leg>: not
 # run: <missing tool>" when its tools are missing (scripts/test-summary.sh).
@@ -52,9 +53,8 @@ missing_win() {
 
 leg_m32() {
   local dir=build-m32
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/linux-m32.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRK_WERROR=ON
-  cmake --build "$dir" -j "$jobs"
+  cmake --preset m32 "${generator[@]}"
+  cmake --build --preset m32 -j "$jobs"
   qrk_ctest "$dir" -j "$jobs" --output-on-failure
 }
 
@@ -70,9 +70,8 @@ leg_win() {
   # A Unix TMPDIR means nothing to the Windows programs (they would take it
   # as a path on the current drive); they use the prefix's Temp folder.
   unset TMPDIR
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRK_WERROR=ON
-  cmake --build "$dir" -j "$jobs"
+  cmake --preset win "${generator[@]}"
+  cmake --build --preset win -j "$jobs"
   qrk_ctest "$dir" -j "$jobs" --output-on-failure
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project and runs its tests, with compiler warnings as errors
-# (QRK_WERROR) in every build. The legs:
+# (QRK_WERROR) in every build. The legs (each but example and fuzz a CMake
+# preset of CMakePresets.json, `cmake --preset LEG`):
 #   release     build/: Release (-O3, what a user's plain build gets), the
 #               whole suite, the benchmarks built too.
 #   example     the Release build installed into a temporary prefix, the
@@ -122,17 +123,17 @@ leg_done() {
   fi
 }
 
-# run_leg LEG DIR [cmake arguments]: configure, build and test in DIR.
+# run_leg LEG DIR: configure with the CMake preset LEG (CMakePresets.json),
+# whose build directory is DIR, build and test there.
 run_leg() {
   local leg=$1 dir=$2 start=$SECONDS rc
-  shift 2
   mkdir -p "$dir"
   rm -f "$dir/ctest-junit.xml"
   set +e
   (
     set -e
-    cmake -S . -B "$dir" "${generator[@]}" "$@"
-    cmake --build "$dir" -j "$jobs"
+    cmake --preset "$leg" "${generator[@]}"
+    cmake --build --preset "$leg" -j "$jobs"
     qrk_ctest "$dir" -j "$jobs" --output-on-failure
   ) > "$dir/test.log" 2>&1
   rc=$?
@@ -327,13 +328,13 @@ else
   qrk_summary win "not run: QRK_CROSS=0"
 fi
 
-run_leg release build -DCMAKE_BUILD_TYPE=Release -DQRK_WERROR=ON
+run_leg release build
 run_example
 run_gateway
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_leg asan build-asan -DCMAKE_BUILD_TYPE=Debug -DQRK_SANITIZE=ON -DQRK_BUILD_BENCHMARKS=OFF -DQRK_WERROR=ON
+  run_leg asan build-asan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 QRK_STRESS_SECONDS=${QRK_STRESS_SECONDS:-10} \
-  run_leg tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRK_TSAN=ON -DQRK_WERROR=ON
+  run_leg tsan build-tsan
 
 # A short coverage-guided run over arbitrary trend and annotation files.
 if [ "${QRK_FUZZ_SECONDS:-30}" = 0 ]; then

@@ -6,22 +6,11 @@
 namespace qrkclose {
 namespace {
 
-constexpr uint64_t kEpochFileTime = 116444736000000000ull;
 
-// Releases a raw read's result as its caller must: the VARIANTs, the three
-// arrays and the record.
+// Releases a raw read's result as its caller must.
 struct ValueListOwner {
   ValueList* list = nullptr;
-  ~ValueListOwner() {
-    if (list == nullptr) return;
-    if (list->values != nullptr) {
-      for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-    }
-    CoTaskMemFree(list->timeStamps);
-    CoTaskMemFree(list->qualities);
-    CoTaskMemFree(list->values);
-    CoTaskMemFree(list);
-  }
+  ~ValueListOwner() { QRKHDAFreeValueList(list); }
 };
 
 bool IsNoBound(const ValueList& list, DWORD i) {
@@ -57,7 +46,7 @@ HRESULT Read(const tagQRKCloseCallback& table, const CloseItem& item, int64_t st
 }  // namespace
 
 FILETIME ToFileTime(int64_t t) {
-  const uint64_t v = static_cast<uint64_t>(t) * 10000000ull + kEpochFileTime;
+  const uint64_t v = static_cast<uint64_t>(t) * 10000000ull + QRK_FILETIME_OF_1970;
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(v);
   ft.dwHighDateTime = static_cast<DWORD>(v >> 32);
@@ -66,8 +55,8 @@ FILETIME ToFileTime(int64_t t) {
 
 int64_t FileTimeToSeconds(const FILETIME& ft) {
   const uint64_t v = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  if (v >= kEpochFileTime) return static_cast<int64_t>((v - kEpochFileTime) / 10000000ull);
-  return -static_cast<int64_t>((kEpochFileTime - v + 9999999ull) / 10000000ull);
+  if (v >= QRK_FILETIME_OF_1970) return static_cast<int64_t>((v - QRK_FILETIME_OF_1970) / 10000000ull);
+  return -static_cast<int64_t>((QRK_FILETIME_OF_1970 - v + 9999999ull) / 10000000ull);
 }
 
 HRESULT ReadRawPage(const tagQRKCloseCallback& table, const CloseItem& item, int64_t from,

@@ -5,10 +5,14 @@
 #include <limits>
 #include <optional>
 
+#include "QRVConfigText.h"
 #include "QRVSvrCmn.h"
 
 namespace qrkh {
 namespace {
+
+using qrvconfig::ParseNumber;
+using Token = qrvconfig::ConfigWord;
 
 struct TypeName {
   const char* name;
@@ -33,18 +37,6 @@ bool EqualsNoCase(const std::string& a, const char* b) {
   return true;
 }
 
-// A decimal number without sign that fits 32 bits.
-std::optional<uint32_t> ParseNumber(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
-
 std::optional<VARTYPE> ParseType(const std::string& text) {
   for (const TypeName& t : kTypes) {
     if (EqualsNoCase(text, t.name)) return t.type;
@@ -55,59 +47,6 @@ std::optional<VARTYPE> ParseType(const std::string& text) {
     }
   }
   return std::nullopt;
-}
-
-struct Token {
-  std::string key;    // "description" of description="...", else empty
-  std::string text;   // the token, quotes and escapes resolved
-};
-
-// Splits a line into tokens: bare words, "quoted words" (\" and \\ inside),
-// and key="quoted values". A '#' that begins a token starts a comment.
-bool Tokenize(const std::string& line, std::vector<Token>& tokens, std::string& error) {
-  size_t i = 0;
-  const size_t n = line.size();
-  auto readQuoted = [&](std::string& out) {
-    ++i;  // opening quote
-    while (i < n) {
-      const char c = line[i++];
-      if (c == '"') return true;
-      if (c == '\\' && i < n && (line[i] == '"' || line[i] == '\\')) {
-        out.push_back(line[i++]);
-      } else {
-        out.push_back(c);
-      }
-    }
-    error = "unterminated quoted text";
-    return false;
-  };
-  while (true) {
-    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= n || line[i] == '#') return true;
-    Token token;
-    if (line[i] == '"') {
-      if (!readQuoted(token.text)) return false;
-    } else {
-      const size_t begin = i;
-      while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '"') ++i;
-      token.text.assign(line, begin, i - begin);
-      if (i < n && line[i] == '"') {
-        // key="value": the bare part must be a key and end in '='.
-        if (token.text.size() < 2 || token.text.back() != '=') {
-          error = "stray quote in \"" + token.text + "\"";
-          return false;
-        }
-        token.key.assign(token.text, 0, token.text.size() - 1);
-        token.text.clear();
-        if (!readQuoted(token.text)) return false;
-      }
-    }
-    if (i < n && line[i] != ' ' && line[i] != '\t') {
-      error = "missing space after quoted text";
-      return false;
-    }
-    tokens.push_back(std::move(token));
-  }
 }
 
 bool IsValidUtf8(const std::string& text, std::basic_string<WCHAR>& wide) {
@@ -139,7 +78,7 @@ bool ParseConfigLine(const std::string& rawLine, ItemConfig& item, std::string& 
     return false;
   }
   std::vector<Token> tokens;
-  if (!Tokenize(line, tokens, error)) return false;
+  if (!qrvconfig::TokenizeWithKeys(line, tokens, error)) return false;
   if (tokens.empty()) return true;  // blank or comment
 
   if (!tokens[0].key.empty() || tokens[0].text != "item") {

@@ -38,49 +38,70 @@ HRESULT ReadConfigFile(const std::string& path, std::string& text) {
   return failed ? FromErrno(error) : S_OK;
 }
 
-bool Tokenize(const std::string& line, std::vector<std::string>& tokens, std::string& error) {
+namespace {
+
+// The words of `line`; key="value" words only when `withKeys`.
+bool SplitWords(const std::string& line, bool withKeys, std::vector<ConfigWord>& words, std::string& error) {
   size_t i = 0;
   const size_t n = line.size();
+  // The quoted text from the opening quote at i on, into `out`.
+  auto readQuoted = [&](std::string& out) {
+    ++i;
+    while (i < n) {
+      const char c = line[i++];
+      if (c == '"') return true;
+      if (c == '\\' && i < n && (line[i] == '"' || line[i] == '\\')) {
+        out.push_back(line[i++]);
+      } else {
+        out.push_back(c);
+      }
+    }
+    error = "unterminated quoted text";
+    return false;
+  };
   while (true) {
     while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
     if (i >= n || line[i] == '#') return true;
-    std::string token;
+    ConfigWord word;
     if (line[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < n) {
-        const char c = line[i++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c == '\\' && i < n && (line[i] == '"' || line[i] == '\\')) {
-          token.push_back(line[i++]);
-        } else {
-          token.push_back(c);
-        }
-      }
-      if (!closed) {
-        error = "unterminated quoted text";
-        return false;
-      }
-      if (i < n && line[i] != ' ' && line[i] != '\t') {
-        error = "missing space after quoted text";
-        return false;
-      }
+      if (!readQuoted(word.text)) return false;
     } else {
       const size_t begin = i;
-      while (i < n && line[i] != ' ' && line[i] != '\t') {
-        if (line[i] == '"') {
+      while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '"') ++i;
+      word.text.assign(line, begin, i - begin);
+      if (i < n && line[i] == '"') {
+        if (!withKeys) {
           error = "stray quote";
           return false;
         }
-        ++i;
+        if (word.text.size() < 2 || word.text.back() != '=') {
+          error = "stray quote in \"" + word.text + "\"";
+          return false;
+        }
+        word.key.assign(word.text, 0, word.text.size() - 1);
+        word.text.clear();
+        if (!readQuoted(word.text)) return false;
       }
-      token.assign(line, begin, i - begin);
     }
-    tokens.push_back(std::move(token));
+    if (i < n && line[i] != ' ' && line[i] != '\t') {
+      error = "missing space after quoted text";
+      return false;
+    }
+    words.push_back(std::move(word));
   }
+}
+
+}  // namespace
+
+bool Tokenize(const std::string& line, std::vector<std::string>& tokens, std::string& error) {
+  std::vector<ConfigWord> words;
+  if (!SplitWords(line, false, words, error)) return false;
+  for (ConfigWord& w : words) tokens.push_back(std::move(w.text));
+  return true;
+}
+
+bool TokenizeWithKeys(const std::string& line, std::vector<ConfigWord>& words, std::string& error) {
+  return SplitWords(line, true, words, error);
 }
 
 std::optional<uint32_t> ParseNumber(const std::string& text) {

@@ -1,6 +1,6 @@
 // What the engines' configuration files share: reading the file whole, the
-// words of a line, and unsigned numbers. Linked statically into the close and
-// the message engine; not exported.
+// words of a line, and unsigned numbers. Linked statically into the trend,
+// the close and the message engine; not exported.
 #ifndef OPCHDA_LIBQRVCOMMON_QRVCONFIGTEXT_H_
 #define OPCHDA_LIBQRVCOMMON_QRVCONFIGTEXT_H_
 
@@ -24,6 +24,18 @@ HRESULT ReadConfigFile(const std::string& path, std::string& text);
 // saying why, for an unterminated quote, a quote inside a bare word or
 // quoted text followed by anything but a space or tab.
 bool Tokenize(const std::string& line, std::vector<std::string>& tokens, std::string& error);
+
+// A word of a line read by TokenizeWithKeys: a key="value" word has its key
+// (without the '=') and its value as `text`; every other word an empty key.
+struct ConfigWord {
+  std::string key;
+  std::string text;
+};
+
+// Tokenize that also takes key="value" words: a bare part ending in '='
+// directly followed by quoted text. false, with `error` saying why, as
+// Tokenize, and for a quote after a bare part that is no key=.
+bool TokenizeWithKeys(const std::string& line, std::vector<ConfigWord>& words, std::string& error);
 
 // A decimal number without sign that fits 32 bits; nothing otherwise.
 std::optional<uint32_t> ParseNumber(const std::string& text);

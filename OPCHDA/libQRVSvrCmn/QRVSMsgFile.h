@@ -48,7 +48,8 @@ inline uint64_t MsgFileSize(uint32_t entryCount, uint32_t textAreaSize) noexcept
 // A message's time as a FILETIME value (100-ns units since 1601); every
 // 32-bit time has one.
 inline uint64_t MsgTimeKey(int32_t t) noexcept {
-  return (static_cast<uint64_t>(static_cast<int64_t>(t) + 11644473600LL)) * 10000000ULL;
+  return static_cast<uint64_t>(static_cast<int64_t>(t) + static_cast<int64_t>(QRK_SECONDS_1601_TO_1970)) *
+         QRK_FILETIME_TICKS_PER_SECOND;
 }
 inline uint64_t FileTimeValue(const FILETIME& ft) noexcept {
   return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;

@@ -186,7 +186,7 @@ namespace {
 bool ExactTime(const FILETIME& ft, int32_t& t) {
   const uint64_t v = qrvs::FileTimeValue(ft);
   if (v % 10000000ULL != 0) return false;
-  const int64_t seconds = static_cast<int64_t>(v / 10000000ULL) - 11644473600LL;
+  const int64_t seconds = static_cast<int64_t>(v / 10000000ULL) - static_cast<int64_t>(QRK_SECONDS_1601_TO_1970);
   if (seconds < INT32_MIN || seconds > INT32_MAX) return false;
   t = static_cast<int32_t>(seconds);
   return true;

@@ -7,8 +7,7 @@
 namespace {
 
 constexpr uint64_t kUnitsPerSecond = 10000000ull;
-constexpr uint64_t kSecondsFrom1601To1970 = 11644473600ull;
-constexpr uint64_t kUnitsAt1970 = kSecondsFrom1601To1970 * kUnitsPerSecond;
+constexpr uint64_t kUnitsAt1970 = QRK_SECONDS_1601_TO_1970 * kUnitsPerSecond;
 
 uint64_t ToUInt64(const FILETIME& ft) {
   return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
@@ -18,7 +17,7 @@ uint64_t ToUInt64(const FILETIME& ft) {
 
 QRVSVRCMN_API BOOL QRVSTimeTToFileTime(const QRVSTime32* t, FILETIME* ft) {
   if (t == nullptr || ft == nullptr || *t < 0) return FALSE;
-  const uint64_t units = (static_cast<uint64_t>(*t) + kSecondsFrom1601To1970) * kUnitsPerSecond;
+  const uint64_t units = (static_cast<uint64_t>(*t) + QRK_SECONDS_1601_TO_1970) * kUnitsPerSecond;
   ft->dwLowDateTime = static_cast<DWORD>(units);
   ft->dwHighDateTime = static_cast<DWORD>(units >> 32);
   return TRUE;

@@ -27,7 +27,7 @@ namespace {
 constexpr int32_t kH0 = 1709596800;  // 2024-03-05 00:00:00 UTC
 
 FILETIME Ft(int64_t t) {
-  const uint64_t v = static_cast<uint64_t>(t) * 10000000ull + 116444736000000000ull;
+  const uint64_t v = static_cast<uint64_t>(t) * 10000000ull + QRK_FILETIME_OF_1970;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -141,7 +141,7 @@ class CloseCatchUp : public ::testing::Test {
       for (DWORD i = 0; i < list->count; ++i) {
         const uint64_t ft = (static_cast<uint64_t>(list->timeStamps[i].dwHighDateTime) << 32) |
                             list->timeStamps[i].dwLowDateTime;
-        out.emplace_back(static_cast<int64_t>((ft - 116444736000000000ull) / 10000000ull),
+        out.emplace_back(static_cast<int64_t>((ft - QRK_FILETIME_OF_1970) / 10000000ull),
                          list->values[i].lVal);
       }
       CoTaskMemFree(list->timeStamps);

@@ -38,7 +38,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRVSvrCmn.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 #include "wide.h"
 #endif
@@ -49,12 +49,12 @@ namespace {
 #if !defined(_WIN32)
 
 FILETIME Seconds(int64_t s) {
-  const uint64_t v = (static_cast<uint64_t>(s) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(s) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 int64_t ToSeconds(const FILETIME& t) {
   const uint64_t v = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-  return static_cast<int64_t>(v / 10000000ull) - 11644473600ll;
+  return static_cast<int64_t>(v / 10000000ull) - static_cast<int64_t>(QRK_SECONDS_1601_TO_1970);
 }
 qrktest::WString Wide(const std::string& s) { return qrktest::WString(s.begin(), s.end()); }
 
@@ -341,7 +341,7 @@ std::vector<double> ReadAppended(const char* item, DWORD capacity) {
   if (list != nullptr) {
     for (DWORD i = 0; i < list->count; ++i) values.push_back(list->values[i].dblVal);
   }
-  qrktest::FreeValueList(list);
+  QRKHDAFreeValueList(list);
   return values;
 }
 
@@ -435,7 +435,7 @@ void CheckReplacedAndDeleted(const Message& cut, Model* model, Figures* figures)
   const int32_t lastTime = kDFirstTime + static_cast<int32_t>(kRecordsD) - 1;
   ASSERT_EQ(QRKHDAReadRaw(Seconds(kDFirstTime), Seconds(lastTime), kRecordsD, FALSE, id.c_str(), kPeriod, &list),
             S_OK);
-  std::unique_ptr<ValueList, void (*)(ValueList*)> owner(list, qrktest::FreeValueList);
+  std::unique_ptr<ValueList, void (*)(ValueList*)> owner(list, QRKHDAFreeValueList);
   const bool cutReplace = cut.kind == kBegin && cut.op == kReplace;
   const bool cutDelete = cut.kind == kBegin && (cut.op == kDeleteRange || cut.op == kDeleteAtTime);
   std::vector<bool> seen(kRecordsD);

@@ -28,7 +28,7 @@ void Send(uint32_t kind, uint32_t op, int32_t first, int32_t last, double value,
 }
 
 FILETIME Seconds(int64_t s) {
-  const uint64_t v = (static_cast<uint64_t>(s) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(s) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 

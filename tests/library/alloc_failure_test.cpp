@@ -37,7 +37,7 @@ void EveryAllocationMayFail(Read read, long expectedAllocations) {
     }
     ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
     ASSERT_NE(list, sentinel);
-    FreeValueList(list);
+    QRKHDAFreeValueList(list);
     EXPECT_EQ(LiveBlocks(), before);
     break;
   }
@@ -112,7 +112,7 @@ TEST_F(AllocationFailure, ModifiedReadReleasesEverythingOnEachFailure) {
     }
     ASSERT_EQ(hr, 0);
     ASSERT_EQ(list->count, 3u);
-    FreeModifiedList(list);
+    QRKHDAFreeModifiedValueList(list);
     EXPECT_EQ(LiveBlocks(), before);
     break;
   }

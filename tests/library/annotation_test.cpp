@@ -137,7 +137,7 @@ Read ReadAnnotations(int64_t start, int64_t end, const std::string& item, DWORD 
       break;
     }
   }
-  FreeAnnotationList(list);
+  QRKHDAFreeAnnotationList(list);
   return r;
 }
 
@@ -256,7 +256,7 @@ TEST(AppendAnnotation, OneCallSharesOneTimeInWholeSeconds) {
   EXPECT_EQ(FileTimeValueOf(out->timeStamps[0]) % 10000000ull, 0u);
   EXPECT_GE(ToSeconds(out->timeStamps[0]), before);
   EXPECT_LE(ToSeconds(out->timeStamps[0]), after);
-  FreeAnnotationList(out);
+  QRKHDAFreeAnnotationList(out);
 }
 
 TEST(AppendAnnotation, NothingToAddStillCreatesTheFile) {

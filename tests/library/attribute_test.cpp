@@ -23,7 +23,7 @@ WString Wide(const std::string& s) { return WString(s.begin(), s.end()); }
 
 FILETIME Seconds(int64_t s) {
   if (s == 0) return FILETIME{0, 0};
-  const uint64_t v = (static_cast<uint64_t>(s) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(s) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 

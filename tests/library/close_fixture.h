@@ -65,7 +65,7 @@ class CloseStore : public ::testing::Test {
     indices->clear();
     if (list != nullptr) {
       *indices = Indices(list);
-      trendtest::FreeValueList(list);
+      QRKHDAFreeValueList(list);
     }
     return hr;
   }

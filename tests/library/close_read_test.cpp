@@ -119,7 +119,7 @@ TEST_F(CloseStore, ReadReturnsTimesQualitiesAndTheAggregateAsked) {
   EXPECT_EQ(list->qualities[0], 0xC0u);
   EXPECT_EQ(list->qualities[1], 0x40u);
   EXPECT_DOUBLE_EQ(list->values[0].dblVal, 3.5);  // maximum = average + 1 in the stand-in
-  trendtest::FreeValueList(list);
+  QRKHDAFreeValueList(list);
 }
 
 TEST_F(CloseStore, ArgumentsAndKindAreCheckedBeforeAnyFile) {

@@ -165,7 +165,7 @@ TEST_F(CloseStartStop, StopDuringReadsLeavesTheirBasePathReadable) {
         if (QRKHDAReadProcessedClose(closetest::Seconds(10), closetest::Seconds(30), u"A", 0,
                                      fakeclose::kKindHour, fakeclose::kAverage, &list) == S_OK) {
           if (list->count == 3) ++found;
-          trendtest::FreeValueList(list);
+          QRKHDAFreeValueList(list);
         }
       }
     });

@@ -217,7 +217,7 @@ TEST_F(CloseStore, ModifiedReadAfterARangeDeleteReturnsTheDeletions) {
     EXPECT_EQ(list->modificationTimes[i].dwLowDateTime, 0u);
     EXPECT_EQ(list->modificationTimes[i].dwHighDateTime, 0u);
   }
-  trendtest::FreeModifiedList(list);
+  QRKHDAFreeModifiedValueList(list);
   std::vector<int> indices;
   EXPECT_EQ(Read("A", 1, 40, &indices), S_OK);
   EXPECT_EQ(indices, (std::vector<int>{0, 3}));

@@ -15,7 +15,7 @@
 #include "QRKHDAHistorian.h"
 #include "QRVSvrCmn.h"
 #include "failing_allocator.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 
 namespace {
@@ -27,7 +27,7 @@ using qrktest::alloc::FailAt;
 using qrktest::alloc::LiveBlocks;
 
 FILETIME Seconds(int64_t s) {
-  const uint64_t v = (static_cast<uint64_t>(s) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(s) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -105,7 +105,7 @@ TEST(ItemsAllocationFailure, ItemListing) {
       [](ItemIDList** out) { return QRKHDAReadItemIDs(0, nullptr, out); },
       [](ItemIDList* list) {
         EXPECT_EQ(list->count, 3u);
-        qrktest::FreeItemIdList(list);
+        QRKHDAFreeItemIDList(list);
       });
   EXPECT_EQ(allocations, 5);
 }
@@ -134,7 +134,7 @@ TEST(ItemsAllocationFailure, AnnotationRead) {
       [&](AnnotationList** out) { return QRKHDAReadAnnotation(Seconds(1), Seconds(100), id.c_str(), 1, out); },
       [](AnnotationList* list) {
         EXPECT_EQ(list->count, 2u);
-        qrktest::FreeAnnotationList(list);
+        QRKHDAFreeAnnotationList(list);
       });
   EXPECT_EQ(allocations, 9);
 }

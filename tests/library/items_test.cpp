@@ -22,7 +22,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRVRegistryFile.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 #include "windows_skip.h"
 
@@ -312,7 +312,7 @@ TEST_F(Items, EveryListedIdValidates) {
       EXPECT_EQ(QRKHDAValidateItemID(list->itemIds[i], period), 0) << ids.back() << " in period " << period;
     }
   }
-  qrktest::FreeItemIdList(list);
+  QRKHDAFreeItemIDList(list);
   EXPECT_EQ(ids, (Names{"A.B", "COM10", "D\\uFFFD", "GOOD", "Tank\\u00C4"}));
 }
 

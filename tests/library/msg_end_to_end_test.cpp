@@ -15,7 +15,7 @@
 #include "QRKHDADataAccess.h"
 #include "QRKHDAMessageHistorian.h"
 #include "QRVSMsgFileAccess.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 #include "wide.h"
 
@@ -30,7 +30,7 @@ std::string Narrow(const WCHAR* text) {
   return out;
 }
 FILETIME At(int64_t seconds) {
-  const uint64_t v = (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(seconds) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -79,7 +79,7 @@ TEST_F(MessageEndToEnd, CachedMessagesAreFoundAndAppendsReadBack) {
   EXPECT_EQ(QRKHDAMsgCacheCount(), 0u);
   ASSERT_EQ(list->count, 1u);
   EXPECT_EQ(WString(list->values[0].bstrVal), WString(text, length));
-  qrktest::FreeValueList(list);
+  QRKHDAFreeValueList(list);
 
   // An append through the library, read back with the engine's message.
   FILETIME stamp = At(1);
@@ -96,7 +96,7 @@ TEST_F(MessageEndToEnd, CachedMessagesAreFoundAndAppendsReadBack) {
   EXPECT_EQ(Narrow(list->values[0].bstrVal), Narrow(text));
   EXPECT_EQ(Narrow(list->values[1].bstrVal), "operator ack");
   EXPECT_EQ(list->qualities[1], 0x40u);
-  qrktest::FreeValueList(list);
+  QRKHDAFreeValueList(list);
 }
 
 TEST_F(MessageEndToEnd, CategoriesAndAttributesOfTheConfiguration) {

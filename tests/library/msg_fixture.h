@@ -24,7 +24,6 @@
 namespace msgtest {
 
 using qrktest::WString;
-using trendtest::FreeValueList;
 using trendtest::Seconds;
 using trendtest::ToSeconds;
 using trendtest::Wide;
@@ -94,7 +93,7 @@ inline ReadResult Take(HRESULT hr, ValueList* list) {
     out.times.push_back(ToSeconds(list->timeStamps[i]));
     out.qualities.push_back(list->qualities[i]);
   }
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
   return out;
 }
 

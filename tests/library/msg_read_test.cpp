@@ -93,7 +93,7 @@ TEST_F(MessageRead, ResultArraysHaveRoomForTheCapacity) {
     EXPECT_EQ(list->qualities[i], 0u);
     EXPECT_EQ(list->values[i].vt, VT_EMPTY);
   }
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
 }
 
 TEST_F(MessageRead, ModifiedReadReturnsReplacedAndDeletedMessagesOnly) {

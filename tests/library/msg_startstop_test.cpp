@@ -128,7 +128,7 @@ TEST_F(MessageStartStop, TheLimitBoundsTheReads) {
   EXPECT_EQ(QRKHDAReadMessage(Seconds(10), Seconds(20), 500, &list), QRKHDA_S_NO_DATA);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->count, 0u);
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
 }
 
 TEST_F(MessageStartStop, SecondStartKeepsTheFirstBasePathAndReturnsTheSecondResult) {
@@ -203,7 +203,7 @@ TEST_F(MessageStartStop, CallsOpenTheFileOfTheSavedBasePath) {
   EXPECT_EQ(engine_.flushes, 2);
   ASSERT_EQ(QRVSCreateMsgFile(path, 16, kQRVSMsgMinTextAreaSize), S_OK);
   EXPECT_EQ(QRKHDAReadMessage(Seconds(10), Seconds(20), 0, &list), QRKHDA_S_NO_DATA);
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
   EXPECT_EQ(engine_.flushes, 3);
   // After a stop there is no base path to open the file by.
   EXPECT_EQ(QRKHDAStopMessageHistorian(), S_OK);

@@ -36,7 +36,8 @@ struct Query {
 FILETIME HalfSeconds(int64_t halves) {
   if (halves == 0) return FILETIME{0, 0};
   const uint64_t v =
-      (static_cast<uint64_t>(halves / 2) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(halves % 2) * 5000000ull;
+      (static_cast<uint64_t>(halves / 2) + QRK_SECONDS_1601_TO_1970) * 10000000ull +
+      static_cast<uint64_t>(halves % 2) * 5000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -239,7 +240,7 @@ void CheckGeneratedReads(const std::string& prefix, uint32_t seed, int fileCount
           ASSERT_EQ(ToSeconds(list->timeStamps[i]), f.times[index]) << where << " entry " << i;
           ASSERT_EQ(list->qualities[i], 0xC0u | (static_cast<uint32_t>(index) << 8)) << where << " entry " << i;
         }
-        FreeValueList(list);
+        QRKHDAFreeValueList(list);
       }
     }
   }
@@ -288,7 +289,7 @@ TEST(RawReadModel, OneSlotLeavingOutOnlyAMissingStartBound) {
     EXPECT_EQ(QRKHDAReadRaw(HalfSeconds(c.start), HalfSeconds(c.end), 1, TRUE, id.c_str(), 0, &list), S_OK);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(EntriesOf(list), c.entries);
-    FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
 }
 

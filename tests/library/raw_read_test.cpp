@@ -65,7 +65,7 @@ TEST_P(RawReadTable, ReturnsReadableValuesBoundsAndCode) {
     EXPECT_EQ(ToSeconds(list->timeStamps[i]), c.times[index]);
     EXPECT_EQ(list->qualities[i], 0xC0u);
   }
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
 }
 
 const std::vector<int32_t> k10to40 = {10, 20, 30, 40};
@@ -168,7 +168,7 @@ TEST(RawRead, DefaultLimitCutsAReadWithoutCount) {
   ASSERT_EQ(QRKHDAReadRaw(Seconds(100), Seconds(5000), 0, false, id.c_str(), 0, &list), kMoreData);
   ASSERT_EQ(list->count, 2880u);
   EXPECT_EQ(ToSeconds(list->timeStamps[2879]), 100 + 2879);
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
 }
 
 TEST(RawRead, ValueTypesComeBackAsStored) {
@@ -200,7 +200,7 @@ TEST(RawRead, ValueTypesComeBackAsStored) {
     uint8_t expected[8] = {};
     std::memcpy(expected, t.bytes.data(), t.bytes.size());
     EXPECT_EQ(std::memcmp(QRKVariantData(&list->values[0]), expected, 8), 0);
-    FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
 }
 
@@ -236,7 +236,7 @@ TEST(RawRead, StringsTakeExactlyTheFieldBytes) {
       ASSERT_EQ(list->values[i].vt, VT_BSTR);
       EXPECT_EQ(qrktest::WString(list->values[i].bstrVal, SysStringLen(list->values[i].bstrVal)), c.expected[i]);
     }
-    FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
 }
 
@@ -299,7 +299,7 @@ TEST_P(ReadAtTimeTable, AnswersEachTimeWithTheValueThen) {
       EXPECT_EQ(list->values[i].dblVal, c.expected[i]);
     }
   }
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -325,7 +325,7 @@ TEST(ReadAtTime, ResolutionCodesAndNoTimes) {
   ASSERT_EQ(QRKHDAReadRawAtTime(0, nullptr, id.c_str(), 0, &list), 0);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->count, 0u);
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
 }
 
 TEST(ReadAtTime, CountAboveTheLimitIsRefusedFirst) {
@@ -348,7 +348,7 @@ TEST(ReadAtTime, CountAboveTheLimitIsRefusedFirst) {
   EXPECT_EQ(list->count, 2880u);
   EXPECT_EQ(list->values[2879].dblVal, 0.0);
   EXPECT_EQ(list->qualities[2879], 0xC0u);
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
 }
 
 // ---- Item check and load entry ---------------------------------------------------

@@ -35,7 +35,6 @@
 
 namespace {
 
-using trendtest::FreeValueList;
 using trendtest::Seconds;
 using trendtest::ToSeconds;
 using trendtest::Wide;
@@ -150,7 +149,7 @@ class ViewAgainstOtherProcesses : public ::testing::TestWithParam<Place> {
     for (DWORD i = 0; list != nullptr && i < list->count; ++i) {
       out.push_back({Iso(ToSeconds(list->timeStamps[i])), list->values[i].dblVal});
     }
-    if (list != nullptr) FreeValueList(list);
+    if (list != nullptr) QRKHDAFreeValueList(list);
     return out;
   }
 

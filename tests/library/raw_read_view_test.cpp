@@ -90,7 +90,7 @@ Answer Read(const std::string& item, int64_t start, int64_t end, DWORD numValues
       a.qualities.push_back(list->qualities[i]);
       a.values.push_back(list->values[i].vt == VT_R8 ? list->values[i].dblVal : -1);
     }
-    FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   return a;
 }
@@ -108,7 +108,7 @@ std::vector<Answer> ReadAtTimes(const std::string& item, const std::vector<int64
       out.back().qualities.push_back(list->qualities[i]);
       out.back().values.push_back(list->values[i].vt == VT_R8 ? list->values[i].dblVal : -1);
     }
-    FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   return out;
 }

@@ -117,7 +117,7 @@ TEST_F(RingFiles, CursorVisitsWhatGetRecordNoforDirSteps) {
             expected.push_back(next);
           }
           std::vector<DWORD> visited;
-          RecordCursor cursor(file, start, status, newer);
+          RecordCursor cursor(file, start, status, qrkhda::DirectionOf(newer));
           do {
             visited.push_back(cursor.Slot());
             EXPECT_EQ(cursor.Record(), file.RecordAt(cursor.Slot()));
@@ -135,7 +135,7 @@ TEST_F(RingFiles, CursorVisitsWhatGetRecordNoforDirSteps) {
 // time.
 TEST(RecordTimeBounds, StoredTimeComparesAsItsConvertedValue) {
   constexpr uint64_t kSecond = 10000000ull;
-  constexpr uint64_t kEpoch = 11644473600ull * kSecond;  // FILETIME of 1970-01-01
+  constexpr uint64_t kEpoch = QRK_FILETIME_OF_1970;
   auto at = [&](int64_t seconds) { return kEpoch + static_cast<uint64_t>(seconds) * kSecond; };
   const std::vector<int32_t> recordTimes = {INT32_MIN, -2, -1, 0, 1, 2, 1700000000, INT32_MAX - 1, INT32_MAX};
   const std::vector<uint64_t> bounds = {0,
@@ -194,7 +194,7 @@ TEST_F(RingFiles, ReadAtTimesWalkAnswersTheNewestRecordNotLater) {
   std::mt19937 random(7);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
   constexpr uint64_t kSecond = 10000000ull;
-  constexpr uint64_t kEpoch = 11644473600ull * kSecond;
+  constexpr uint64_t kEpoch = QRK_FILETIME_OF_1970;
   for (int n = 0; n < 400; ++n) {
     const Ring ring = RandomRing(random);
     SCOPED_TRACE(Describe(ring));

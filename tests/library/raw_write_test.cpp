@@ -169,12 +169,12 @@ std::vector<int> ReadAll(const std::string& item) {
   ValueList* list = nullptr;
   const HRESULT hr = QRKHDAReadRaw(Seconds(1), Seconds(100000), 0, false, id.c_str(), 0, &list);
   if (hr == QRKHDA_S_NO_DATA) {
-    FreeValueList(list);
+    QRKHDAFreeValueList(list);
     return {};
   }
   EXPECT_EQ(hr, 0);
   std::vector<int> out = list != nullptr ? EntriesOf(list) : std::vector<int>{};
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
   return out;
 }
 
@@ -469,19 +469,19 @@ TEST(ModifiedRead, ReturnsTheDeletedValues) {
     EXPECT_EQ(modified->editTypes[i], QRKHDA_EDITTYPE_DELETE);
     EXPECT_EQ(modified->modificationTimes[i].dwLowDateTime | modified->modificationTimes[i].dwHighDateTime, 0u);
   }
-  FreeModifiedList(modified);
+  QRKHDAFreeModifiedValueList(modified);
 
   // A count of one: both times given says more data, only a start does not.
   modified = nullptr;
   EXPECT_EQ(QRKHDAReadModifiedRaw(Seconds(5), Seconds(50), 1, id.c_str(), 0, &modified), QRKHDA_S_MORE_DATA);
   ASSERT_NE(modified, nullptr);
   EXPECT_EQ(modified->count, 1u);
-  FreeModifiedList(modified);
+  QRKHDAFreeModifiedValueList(modified);
   modified = nullptr;
   EXPECT_EQ(QRKHDAReadModifiedRaw(Seconds(5), Seconds(0), 1, id.c_str(), 0, &modified), 0);
   ASSERT_NE(modified, nullptr);
   EXPECT_EQ(modified->count, 1u);
-  FreeModifiedList(modified);
+  QRKHDAFreeModifiedValueList(modified);
   modified = nullptr;
   EXPECT_EQ(QRKHDAReadModifiedRaw(Seconds(5), Seconds(50), 2881, id.c_str(), 0, &modified),
             QRKHDA_S_TOO_MANY_VALUES);
@@ -497,7 +497,7 @@ TEST(ModifiedRead, OverwrittenSlotIsNoLongerModified) {
   ModifiedValueList* modified = nullptr;
   ASSERT_EQ(QRKHDAReadModifiedRaw(Seconds(1), Seconds(50), 0, id.c_str(), 0, &modified), 0);
   EXPECT_EQ(modified->count, 1u);
-  FreeModifiedList(modified);
+  QRKHDAFreeModifiedValueList(modified);
   OwnedList values;
   values.Add(R8(7));
   ASSERT_EQ(QRKHDAAppendRaw(id.c_str(), 0, &values.list), 0);  // overwrites slot 0
@@ -594,7 +594,7 @@ TEST(Append, TextsReadBackCutAtAWholeCharacter) {
     ASSERT_EQ(list->count, 1u);
     ASSERT_EQ(list->values[0].vt, VT_BSTR);
     EXPECT_EQ(qrktest::WString(list->values[0].bstrVal, SysStringLen(list->values[0].bstrVal)), c.readBack);
-    FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
 }
 

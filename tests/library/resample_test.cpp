@@ -73,7 +73,7 @@ Resampled ReadResampled(const std::string& item, int64_t start, int64_t end, DWO
       out.entries.push_back(static_cast<int>(list->values[i].dblVal));
     }
   }
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
   return out;
 }
 

@@ -10,7 +10,8 @@
 #include <chrono>
 #include <vector>
 
-#include "QRKHDAShared.h"
+#include "QRKHDAResolve.h"
+#include "QRKHDATimes.h"
 #include "temp_dir.h"
 #include "wide.h"
 #include "windows_skip.h"

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "QRKHDAShared.h"
+#include "QRKHDAResultCodes.h"
+#include "QRKHDASession.h"
 #include "fake_engine.h"
 #include "temp_dir.h"
 #include "trend_fixture.h"
@@ -258,7 +259,7 @@ TEST_F(StartStop, CallsRacingWithStopAndStartSeeASavedBasePathOrNone) {
     const HRESULT hr = QRKHDAReadRaw(trendtest::Seconds(50), trendtest::Seconds(300), 0, FALSE,
                                      tag.c_str(), 60, &list);
     if (hr == S_OK && (list == nullptr || list->count != 2)) return E_FAIL;
-    trendtest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
     return hr;
   });
   threads.emplace_back(run, &seen[2], [&] {

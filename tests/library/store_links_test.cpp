@@ -18,7 +18,7 @@
 
 #include "QRKHDACloseCmn.h"
 #include "QRKHDADataAccess.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 #include "tree_snapshot.h"
 #include "wide.h"
@@ -40,7 +40,7 @@ std::string Narrow(const WCHAR* text) {
   return out;
 }
 FILETIME At(int64_t seconds) {
-  const uint64_t v = (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(seconds) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -59,7 +59,7 @@ AreaResult TrendCalls() {
   r.read = QRKHDAReadRaw(At(0), At(Now() + 100), 0, FALSE, id.c_str(), 1, &list);
   if (list != nullptr) {
     for (DWORD i = 0; i < list->count; ++i) r.markerRead |= list->values[i].dblVal == kMarker;
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   FILETIME stamp = At(0);
   DWORD quality = 0xC0;
@@ -78,7 +78,7 @@ AreaResult AnnotationCalls() {
   r.read = QRKHDAReadAnnotation(At(0), At(Now() + 100), id.c_str(), 1, &list);
   if (list != nullptr) {
     for (DWORD i = 0; i < list->count; ++i) r.markerRead |= Narrow(list->annotations[i]) == kMarkerText;
-    qrktest::FreeAnnotationList(list);
+    QRKHDAFreeAnnotationList(list);
   }
   WString text = Wide("inside"), user = Wide("tester");
   WCHAR* texts[1] = {text.data()};
@@ -96,7 +96,7 @@ AreaResult CloseCalls() {
   r.read = QRKHDAReadProcessedClose(At(0), At(Now() + 7200), id.c_str(), 1, kQRKCloseKindHour, kQRKAggAverage, &list);
   if (list != nullptr) {
     for (DWORD i = 0; i < list->count; ++i) r.markerRead |= list->values[i].dblVal == kMarker;
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   DWORD quality = 0xC0;
   VARIANT value;
@@ -115,7 +115,7 @@ AreaResult MessageCalls() {
     for (DWORD i = 0; i < list->count; ++i) {
       r.markerRead |= Narrow(list->values[i].bstrVal).find(kMarkerText) != std::string::npos;
     }
-    qrktest::FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
   FILETIME stamp = At(Now());
   DWORD quality = 0xC0;

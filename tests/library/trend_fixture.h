@@ -14,7 +14,7 @@
 
 #include "QRKHDADataAccess.h"
 #include "QRVSvrCmn.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 #include "wide.h"
 
@@ -22,13 +22,13 @@ namespace trendtest {
 
 inline FILETIME Seconds(int64_t s) {
   if (s == 0) return FILETIME{0, 0};
-  const uint64_t v = (static_cast<uint64_t>(s) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(s) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 inline int64_t ToSeconds(const FILETIME& t) {
   const uint64_t v = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   if (v == 0) return 0;
-  return static_cast<int64_t>(v / 10000000ull) - 11644473600ll;
+  return static_cast<int64_t>(v / 10000000ull) - static_cast<int64_t>(QRK_SECONDS_1601_TO_1970);
 }
 
 inline qrktest::WString Wide(const std::string& s) { return qrktest::WString(s.begin(), s.end()); }
@@ -80,10 +80,6 @@ inline std::vector<Record> RecordsAt(const std::vector<int32_t>& times) {
   return records;
 }
 
-using qrktest::FreeAnnotationList;
-using qrktest::FreeItemIdList;
-using qrktest::FreeModifiedList;
-using qrktest::FreeValueList;
 
 // One entry of a read, as tests compare them: the write index of the record
 // returned, or kNoBound.

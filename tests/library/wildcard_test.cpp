@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "QRKHDAShared.h"
+#include "QRKHDAWildcard.h"
 
 namespace {
 

@@ -142,7 +142,7 @@ TEST_F(FindFile, AttributesSizesAndTimes) {
   // 2020-01-01 00:00:00.5 UTC as modification time.
 #if defined(_WIN32)
   {
-    const uint64_t access = (1577836800ull + 11644473600ull) * 10000000ull;
+    const uint64_t access = (1577836800ull + QRK_SECONDS_1601_TO_1970) * 10000000ull;
     const uint64_t write = access + 5000000ull;
     const FILETIME accessTime{static_cast<DWORD>(access), static_cast<DWORD>(access >> 32)};
     const FILETIME writeTime{static_cast<DWORD>(write), static_cast<DWORD>(write >> 32)};
@@ -165,10 +165,10 @@ TEST_F(FindFile, AttributesSizesAndTimes) {
   EXPECT_EQ(big.dwFileAttributes & FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_EQ(big.nFileSizeHigh, 0u);
   EXPECT_EQ(big.nFileSizeLow, 5000u);
-  const uint64_t expectedTicks = (1577836800ull + 11644473600ull) * 10000000ull + 5000000ull;
+  const uint64_t expectedTicks = (1577836800ull + QRK_SECONDS_1601_TO_1970) * 10000000ull + 5000000ull;
   EXPECT_EQ(big.ftLastWriteTime.dwHighDateTime, static_cast<DWORD>(expectedTicks >> 32));
   EXPECT_EQ(big.ftLastWriteTime.dwLowDateTime, static_cast<DWORD>(expectedTicks));
-  const uint64_t accessTicks = (1577836800ull + 11644473600ull) * 10000000ull;
+  const uint64_t accessTicks = (1577836800ull + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   EXPECT_EQ(big.ftLastAccessTime.dwHighDateTime, static_cast<DWORD>(accessTicks >> 32));
   EXPECT_EQ(big.ftLastAccessTime.dwLowDateTime, static_cast<DWORD>(accessTicks));
 

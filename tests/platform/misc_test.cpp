@@ -26,6 +26,44 @@ static_assert(sizeof(VARIANT) == 16);
 static_assert(sizeof(WIN32_FIND_DATAA) == 4 + 3 * 8 + 4 * 4 + MAX_PATH + 14 + 2);
 static_assert(E_OUTOFMEMORY < 0 && FAILED(E_FAIL) && SUCCEEDED(S_FALSE));
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (the
+// civil-from-days inverse, counted in eras of 400 years).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// The one epoch constant every FILETIME conversion uses, against the
+// calendar and against FILETIME values the system itself gives for them.
+TEST(FileTimeEpoch, TheConstantsAreTheCalendarsDistanceFrom1601To1970) {
+  EXPECT_EQ(QRK_SECONDS_1601_TO_1970, static_cast<uint64_t>(-DaysFromCivil(1601, 1, 1)) * 86400u);
+  EXPECT_EQ(QRK_SECONDS_1601_TO_1970 / 86400u, 134774u);
+  EXPECT_EQ(QRK_FILETIME_TICKS_PER_SECOND, 10000000u);
+  struct Date {
+    int64_t year;
+    unsigned month, day;
+    uint64_t fileTime;  // as the system's SystemTimeToFileTime gives it
+  };
+  const Date dates[] = {
+      {1601, 1, 1, 0},
+      {1970, 1, 1, 116444736000000000ull},
+      {2000, 1, 1, 125911584000000000ull},
+      {2038, 1, 19, 137919456000000000ull},
+  };
+  for (const Date& d : dates) {
+    SCOPED_TRACE(std::to_string(d.year));
+    const int64_t seconds = DaysFromCivil(d.year, d.month, d.day) * 86400;
+    EXPECT_EQ(static_cast<uint64_t>(seconds + static_cast<int64_t>(QRK_SECONDS_1601_TO_1970)) *
+                  QRK_FILETIME_TICKS_PER_SECOND,
+              d.fileTime);
+  }
+  EXPECT_EQ(QRK_FILETIME_OF_1970, 116444736000000000ull);
+}
+
 TEST(LastError, IsPerThread) {
   QRK_SKIP_ON_WINDOWS("pins the Linux platform layer's own GetLastError, which the system sets itself in between");
   SetLastError(ERROR_FILE_NOT_FOUND);

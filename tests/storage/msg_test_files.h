@@ -28,12 +28,12 @@ constexpr uint32_t kEntrySize = 32;
 constexpr uint32_t kSmallArea = kQRVSMsgMinTextAreaSize;
 
 inline FILETIME FileTimeOfSeconds(int64_t seconds) {
-  const uint64_t v = static_cast<uint64_t>(seconds + 11644473600LL) * 10000000ULL;
+  const uint64_t v = static_cast<uint64_t>(seconds + static_cast<int64_t>(QRK_SECONDS_1601_TO_1970)) * 10000000ULL;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 inline int64_t SecondsOf(const FILETIME& ft) {
   const uint64_t v = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return static_cast<int64_t>(v / 10000000ULL) - 11644473600LL;
+  return static_cast<int64_t>(v / 10000000ULL) - static_cast<int64_t>(QRK_SECONDS_1601_TO_1970);
 }
 inline FILETIME ZeroTime() { return FILETIME{0, 0}; }
 inline FILETIME AllOnes() { return FILETIME{0xFFFFFFFFu, 0xFFFFFFFFu}; }

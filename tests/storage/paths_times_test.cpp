@@ -101,10 +101,10 @@ struct ToFileTimeCase {
 
 TEST(TrendTimes, RecordTimeToFileTime) {
   const ToFileTimeCase cases[] = {
-      {0, TRUE, 116444736000000000ull},
-      {1, TRUE, 116444736010000000ull},
-      {1700000000, TRUE, 116444736000000000ull + 1700000000ull * 10000000ull},
-      {INT32_MAX, TRUE, 116444736000000000ull + 2147483647ull * 10000000ull},
+      {0, TRUE, QRK_FILETIME_OF_1970},
+      {1, TRUE, QRK_FILETIME_OF_1970 + 10000000ull},
+      {1700000000, TRUE, QRK_FILETIME_OF_1970 + 1700000000ull * 10000000ull},
+      {INT32_MAX, TRUE, QRK_FILETIME_OF_1970 + 2147483647ull * 10000000ull},
       {-1, FALSE, 0},
       {INT32_MIN, FALSE, 0},
   };
@@ -131,7 +131,7 @@ struct FromFileTimeCase {
 };
 
 TEST(TrendTimes, FileTimeToRecordTime) {
-  constexpr uint64_t k1970 = 116444736000000000ull;
+  constexpr uint64_t k1970 = QRK_FILETIME_OF_1970;
   const FromFileTimeCase cases[] = {
       {"epoch", k1970, TRUE, 0},
       {"just_before_1970", k1970 - 1, FALSE, 0},

@@ -118,7 +118,7 @@ TEST_F(CloseStress, ReadsDeletesAndPassesWhileTheHistorianRestarts) {
       CheckCode("QRKHDAReadProcessedClose", hr, {S_OK, QRKHDA_S_NO_DATA, QRKHDA_S_MORE_DATA});
       if (list != nullptr) {
         CheckEntries("QRKHDAReadProcessedClose", *list);
-        FreeValueList(list);
+        QRKHDAFreeValueList(list);
       }
     }
   });
@@ -150,7 +150,7 @@ TEST_F(CloseStress, ReadsDeletesAndPassesWhileTheHistorianRestarts) {
       const HRESULT hr =
           QRKHDAReadModifiedClose(Seconds(1), Now(), id_.c_str(), 0, kQRKCloseKindHour, kQRKAggAverage, &list);
       CheckCode("QRKHDAReadModifiedClose", hr, {S_OK, QRKHDA_S_NO_DATA});
-      FreeModifiedList(list);
+      QRKHDAFreeModifiedValueList(list);
     }
   });
   threads.emplace_back([&] {
@@ -191,7 +191,7 @@ TEST_F(CloseStress, ReadsDeletesAndPassesWhileTheHistorianRestarts) {
   EXPECT_TRUE(hr == S_OK || hr == QRKHDA_S_NO_DATA) << Hex(hr);
   if (list != nullptr) {
     CheckEntries("final read", *list);
-    FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }
 
   EXPECT_GT(restarts, 0u);

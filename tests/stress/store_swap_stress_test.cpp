@@ -25,7 +25,7 @@
 
 #include "../library/library_env.h"
 #include "../library/trend_fixture.h"
-#include "result_lists.h"
+#include "QRKHDADataAccess.h"
 #include "tree_snapshot.h"
 #include "windows_skip.h"
 
@@ -151,7 +151,7 @@ TEST(StoreSwap, APeriodDirectorySwappedForALinkLeadsNowhere) {
           f.values.fetch_add(1, std::memory_order_relaxed);
           if (v != kInside && v != kAppended) f.Note("read value " + std::to_string(v));
         }
-        FreeValueList(list);
+        QRKHDAFreeValueList(list);
       } else if (Refusal(hr)) {
         f.refused.fetch_add(1, std::memory_order_relaxed);
       } else if (hr != S_OK) {
@@ -163,7 +163,7 @@ TEST(StoreSwap, APeriodDirectorySwappedForALinkLeadsNowhere) {
         for (DWORD i = 0; i < notes->count; ++i) {
           if (Narrow(notes->annotations[i]) != "inside") f.Note("annotation " + Narrow(notes->annotations[i]));
         }
-        FreeAnnotationList(notes);
+        QRKHDAFreeAnnotationList(notes);
       } else if (!Refusal(ar) && ar != S_OK) {
         f.Note("annotation read code " + Hex(ar));
       }
@@ -218,7 +218,7 @@ TEST(StoreSwap, APeriodDirectorySwappedForALinkLeadsNowhere) {
     const double v = list->values[i].dblVal;
     EXPECT_TRUE(v == kInside || v == kAppended) << v;
   }
-  FreeValueList(list);
+  QRKHDAFreeValueList(list);
 }
 #else
 TEST(StoreSwap, APeriodDirectorySwappedForALinkLeadsNowhere) {

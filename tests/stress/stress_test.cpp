@@ -147,7 +147,7 @@ TEST_F(Stress, ReadersWritersAndRestartsOnOneItem) {
         CheckEntry("QRKHDAReadRaw", list->qualities[i], list->values[i], list->timeStamps[i]);
       }
     }
-    FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }));
   threads.emplace_back(loop([this](uint64_t i) {
     // Some times that hit the newest records, some between, one before all.
@@ -161,7 +161,7 @@ TEST_F(Stress, ReadersWritersAndRestartsOnOneItem) {
         CheckEntry("QRKHDAReadRawAtTime", list->qualities[k], list->values[k], list->timeStamps[k], false);
       }
     }
-    FreeValueList(list);
+    QRKHDAFreeValueList(list);
   }));
   threads.emplace_back(loop([this](uint64_t) {
     ModifiedValueList* list = nullptr;
@@ -172,7 +172,7 @@ TEST_F(Stress, ReadersWritersAndRestartsOnOneItem) {
         CheckEntry("QRKHDAReadModifiedRaw", list->qualities[i], list->values[i], list->timeStamps[i]);
       }
     }
-    FreeModifiedList(list);
+    QRKHDAFreeModifiedValueList(list);
   }));
   threads.emplace_back(loop([this](uint64_t) {
     CheckCode("QRKHDAValidateItemID", QRKHDAValidateItemID(id_.c_str(), 0), {S_OK, kStopped});

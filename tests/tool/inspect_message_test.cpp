@@ -36,7 +36,7 @@ void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
 }
 
 FILETIME At(int32_t t) {
-  const uint64_t v = (static_cast<uint64_t>(t) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(t) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 

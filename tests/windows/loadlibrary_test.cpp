@@ -25,7 +25,7 @@ constexpr HRESULT kItemNotFound = static_cast<HRESULT>(0x27216001);
 constexpr HRESULT kPeriodNotFound = static_cast<HRESULT>(0x27216002);
 
 FILETIME Seconds(int64_t s) {
-  const uint64_t v = (static_cast<uint64_t>(s) + 11644473600ull) * 10000000ull;
+  const uint64_t v = (static_cast<uint64_t>(s) + QRK_SECONDS_1601_TO_1970) * 10000000ull;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 

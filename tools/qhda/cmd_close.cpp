@@ -179,19 +179,7 @@ class CloseAnswer {
                                       static_cast<DWORD>(ids.size()), ids.data(), &results_, &errors_);
     }
   }
-  ~CloseAnswer() {
-    // The array of records and the codes are blocks of the task allocator;
-    // every record's arrays are freed as a single read's are.
-    for (size_t k = 0; results_ != nullptr && k < ids_.size(); ++k) {
-      ValueList& list = results_[k];
-      for (DWORD i = 0; list.values != nullptr && i < list.count; ++i) VariantClear(&list.values[i]);
-      CoTaskMemFree(list.timeStamps);
-      CoTaskMemFree(list.qualities);
-      CoTaskMemFree(list.values);
-    }
-    CoTaskMemFree(results_);
-    CoTaskMemFree(errors_);
-  }
+  ~CloseAnswer() { QRKHDAFreeValueLists(results_, static_cast<DWORD>(ids_.size()), errors_); }
   CloseAnswer(const CloseAnswer&) = delete;
   CloseAnswer& operator=(const CloseAnswer&) = delete;
 

@@ -249,57 +249,6 @@ Value FromVariant(const VARIANT& v) {
   return out;
 }
 
-// ---- Result records --------------------------------------------------------
-void ListFree::operator()(ValueList* list) const {
-  if (list == nullptr) return;
-  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->qualities);
-  CoTaskMemFree(list->values);
-  CoTaskMemFree(list);
-}
-
-void ListFree::operator()(ModifiedValueList* list) const {
-  if (list == nullptr) return;
-  for (DWORD i = 0; i < list->count; ++i) VariantClear(&list->values[i]);
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->qualities);
-  CoTaskMemFree(list->values);
-  CoTaskMemFree(list->modificationTimes);
-  CoTaskMemFree(list->editTypes);
-  CoTaskMemFree(list);
-}
-
-void ListFree::operator()(AnnotationList* list) const {
-  if (list == nullptr) return;
-  for (DWORD i = 0; i < list->count; ++i) {
-    CoTaskMemFree(list->annotations[i]);
-    CoTaskMemFree(list->users[i]);
-  }
-  CoTaskMemFree(list->timeStamps);
-  CoTaskMemFree(list->annotations);
-  CoTaskMemFree(list->annotationTimes);
-  CoTaskMemFree(list->users);
-  CoTaskMemFree(list);
-}
-
-void ListFree::operator()(ItemIDList* list) const {
-  if (list == nullptr) return;
-  for (DWORD i = 0; i < list->count; ++i) CoTaskMemFree(list->itemIds[i]);
-  CoTaskMemFree(list->itemIds);
-  CoTaskMemFree(list);
-}
-
-void ListFree::operator()(AttributeValues* values) const {
-  if (values == nullptr) return;
-  if (values->values != nullptr) {
-    for (DWORD i = 0; i < values->count; ++i) VariantClear(&values->values[i]);
-  }
-  CoTaskMemFree(values->timeStamps);
-  CoTaskMemFree(values->values);
-  CoTaskMemFree(values);
-}
-
 // ---- Item data -------------------------------------------------------------
 HRESULT ReadRange(const ReadRequest& request, std::vector<Entry>* entries) {
   entries->clear();

@@ -155,7 +155,7 @@ std::optional<VARTYPE> ParseVt(std::string_view text);
 // A time as FILETIME ticks (100 ns since 1601-01-01 UTC); 0 is "no time".
 using Ticks = uint64_t;
 constexpr Ticks kTicksPerSecond = 10000000ull;
-constexpr uint64_t kUnixEpochSeconds = 11644473600ull;  // 1601 to 1970
+constexpr uint64_t kUnixEpochSeconds = QRK_SECONDS_1601_TO_1970;
 
 Ticks ToTicks(const FILETIME& t);
 FILETIME ToFileTime(Ticks t);
@@ -281,11 +281,11 @@ VARTYPE ItemType(const std::string& item, DWORD period);
 // Frees result records as a front end must: the record, its arrays and what
 // the entries own. Null is left alone.
 struct ListFree {
-  void operator()(ValueList* list) const;
-  void operator()(ModifiedValueList* list) const;
-  void operator()(AnnotationList* list) const;
-  void operator()(ItemIDList* list) const;
-  void operator()(AttributeValues* values) const;
+  void operator()(ValueList* list) const { QRKHDAFreeValueList(list); }
+  void operator()(ModifiedValueList* list) const { QRKHDAFreeModifiedValueList(list); }
+  void operator()(AnnotationList* list) const { QRKHDAFreeAnnotationList(list); }
+  void operator()(ItemIDList* list) const { QRKHDAFreeItemIDList(list); }
+  void operator()(AttributeValues* values) const { QRKHDAFreeAttributeValues(values); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, ListFree>;

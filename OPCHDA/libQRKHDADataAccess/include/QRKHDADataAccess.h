@@ -141,6 +141,85 @@ QRKHDA_SIZE_CHECK_(FILETIME, 8);
 #undef QRKHDA_SIZE_CHECK_
 #endif
 
+/* ---- Freeing what the library hands out --------------------------------- */
+/* Each frees one kind of result record as its caller must: what the entries
+   own (VARIANTs and their BSTRs, strings), each array, then the record. A
+   null record is left alone. They are inline and call only the platform's
+   VariantClear and CoTaskMemFree, so they add no entry point of their own:
+   a front end, the engines, the tool and the tests share them. */
+static inline void QRKHDAFreeValueArrays_(DWORD count, FILETIME* timeStamps, DWORD* qualities,
+                                          VARIANT* values) {
+  DWORD i;
+  if (values != NULL) {
+    for (i = 0; i < count; ++i) VariantClear(&values[i]);
+  }
+  CoTaskMemFree(timeStamps);
+  CoTaskMemFree(qualities);
+  CoTaskMemFree(values);
+}
+
+static inline void QRKHDAFreeValueList(ValueList* list) {
+  if (list == NULL) return;
+  QRKHDAFreeValueArrays_(list->count, list->timeStamps, list->qualities, list->values);
+  CoTaskMemFree(list);
+}
+
+static inline void QRKHDAFreeModifiedValueList(ModifiedValueList* list) {
+  if (list == NULL) return;
+  QRKHDAFreeValueArrays_(list->count, list->timeStamps, list->qualities, list->values);
+  CoTaskMemFree(list->modificationTimes);
+  CoTaskMemFree(list->editTypes);
+  CoTaskMemFree(list);
+}
+
+/* The answer of QRKHDAReadProcessedClose2: `count` records (the aggregate
+   count asked for) and their codes; either may be null. */
+static inline void QRKHDAFreeValueLists(ValueList* lists, DWORD count, HRESULT* errors) {
+  DWORD k;
+  if (lists != NULL) {
+    for (k = 0; k < count; ++k) {
+      QRKHDAFreeValueArrays_(lists[k].count, lists[k].timeStamps, lists[k].qualities, lists[k].values);
+    }
+  }
+  CoTaskMemFree(lists);
+  CoTaskMemFree(errors);
+}
+
+static inline void QRKHDAFreeItemIDList(ItemIDList* list) {
+  DWORD i;
+  if (list == NULL) return;
+  if (list->itemIds != NULL) {
+    for (i = 0; i < list->count; ++i) CoTaskMemFree(list->itemIds[i]);
+  }
+  CoTaskMemFree(list->itemIds);
+  CoTaskMemFree(list);
+}
+
+static inline void QRKHDAFreeAttributeValues(AttributeValues* values) {
+  DWORD i;
+  if (values == NULL) return;
+  if (values->values != NULL) {
+    for (i = 0; i < values->count; ++i) VariantClear(&values->values[i]);
+  }
+  CoTaskMemFree(values->timeStamps);
+  CoTaskMemFree(values->values);
+  CoTaskMemFree(values);
+}
+
+static inline void QRKHDAFreeAnnotationList(AnnotationList* list) {
+  DWORD i;
+  if (list == NULL) return;
+  for (i = 0; i < list->count; ++i) {
+    if (list->annotations != NULL) CoTaskMemFree(list->annotations[i]);
+    if (list->users != NULL) CoTaskMemFree(list->users[i]);
+  }
+  CoTaskMemFree(list->timeStamps);
+  CoTaskMemFree(list->annotations);
+  CoTaskMemFree(list->annotationTimes);
+  CoTaskMemFree(list->users);
+  CoTaskMemFree(list);
+}
+
 /* ---- DLL entry point ---------------------------------------------------- */
 /* TRUE for every reason; the historian starts set the library up. */
 QRKHDA_API BOOL QRK_DLLENTRY DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);

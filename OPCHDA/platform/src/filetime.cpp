@@ -10,7 +10,7 @@ uint64_t Ticks(const FILETIME& time) {
 }
 
 // Seconds from 1601-01-01 to 1970-01-01, and 100-ns ticks per second.
-constexpr int64_t kEpochDelta = 11644473600LL;
+constexpr int64_t kEpochDelta = static_cast<int64_t>(QRK_SECONDS_1601_TO_1970);
 constexpr int64_t kTicksPerSecond = 10000000LL;
 
 }  // namespace

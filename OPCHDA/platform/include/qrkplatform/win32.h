@@ -279,6 +279,14 @@ QRKPLATFORM_API BOOL FindClose(HANDLE find);
 extern "C" {
 #endif
 
+/* ---- Times ----------------------------------------------------------------
+   A FILETIME counts 100-ns ticks since 1601-01-01 UTC; Unix times count
+   seconds since 1970-01-01 UTC, 369 years (134774 days) later. */
+#define QRK_FILETIME_TICKS_PER_SECOND 10000000ull
+#define QRK_SECONDS_1601_TO_1970 11644473600ull
+/* The FILETIME value of 1970-01-01 00:00:00 UTC. */
+#define QRK_FILETIME_OF_1970 (QRK_SECONDS_1601_TO_1970 * QRK_FILETIME_TICKS_PER_SECOND)
+
 /* ---- Helpers both branches share (implemented per platform). ----------- */
 
 /* The file-status query: 0 when path names an existing file or directory,

@@ -1,0 +1,380 @@
+// The readable valid records of a trend file, kept across calls so that a
+// read finds its range by binary search instead of a walk over every newer
+// record.
+//
+// Readable records (no valid record written after them has a time not later
+// than theirs) have strictly increasing times in write order, so they are
+// kept as runs of consecutive ring ages (age 0 the oldest slot, the one at
+// nextRecord); the times inside a run are read from the file's image, which
+// is the file the view was taken of.
+//
+// A view is used only while it is proven to describe the file the call has
+// open under its shared lock (the README of the storage library has the
+// whole rule):
+//  - the same device, inode, size and shape as when it was taken, and
+//  - the same change counter in the head (every writer of this system adds
+//    one under the exclusive lock before it changes anything), together
+//    with the same nextRecord, appendCount and times; or a counter moved
+//    only by append-only objects of this process since (the stamp's
+//    ownAppendsFrom), whose records are then taken from the head.
+// The file's times are never the proof (a write through a mapping does not
+// stamp them on tmpfs, nor while its pages are still dirty elsewhere); they
+// can only refuse a view, so that a program outside these rules that
+// rewrites the file with write() is still seen: a view is taken only once
+// the times are old enough to show such a write, or were set by this
+// process's last append at the fine clock.
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "QRKHDARawData.h"
+
+namespace qrkhda {
+
+struct ReadableRun {
+  uint32_t firstAge;    // age of its oldest record
+  uint32_t count;       // records, consecutive ages
+  uint32_t firstIndex;  // index of its first record among all readable ones
+  int32_t firstTime;    // times of its first and last records
+  int32_t lastTime;
+};
+
+struct ReadableView {
+  std::vector<ReadableRun> runs;  // oldest first: ages and times rise
+  uint32_t size = 0;              // readable records
+};
+
+namespace {
+
+// The most readable runs one file's view may hold, and all views together:
+// a file whose records break into more is read by walking.
+constexpr size_t kMaxRunsPerFile = size_t{1} << 20;
+constexpr size_t kMaxViews = 8;
+// A read whose start lies this close to the newest record (and within the
+// newest eighth of the ring) walks there rather than take the view again.
+constexpr uint32_t kWalkIsCheaper = 1u << 16;
+
+inline uint32_t SlotOfAge(uint32_t age, uint32_t next, uint32_t count) {
+  const uint64_t slot = static_cast<uint64_t>(next) + age;
+  return static_cast<uint32_t>(slot >= count ? slot - count : slot);
+}
+
+// Adds the readable record at `age` to runs collected newest first (ages
+// falling).
+void AddNewestFirst(std::vector<ReadableRun>& runs, uint32_t age, int32_t time) {
+  if (!runs.empty() && runs.back().firstAge == age + 1) {
+    ReadableRun& r = runs.back();
+    r.firstAge = age;
+    r.firstTime = time;
+    ++r.count;
+    return;
+  }
+  runs.push_back(ReadableRun{age, 1, 0, time, time});
+}
+
+void NumberRuns(ReadableView& view) {
+  uint32_t index = 0;
+  for (ReadableRun& r : view.runs) {
+    r.firstIndex = index;
+    index += r.count;
+  }
+  view.size = index;
+}
+
+// The view of every readable valid record; null when a valid record's time
+// does not convert (a walk reports that) or the runs are too many.
+std::shared_ptr<ReadableView> BuildView(const CQRVSTrendFileAccess& file) {
+  auto view = std::make_shared<ReadableView>();
+  const uint32_t count = file.RecordCount();
+  const uint32_t next = file.NextRecord();
+  const uint32_t size = file.RecordSize();
+  const uint8_t* const first = file.RecordAt(0);
+  int32_t smallestNewer = INT32_MAX;
+  bool newest = true;
+  // Newest first: slots next - 1 down to 0, then count - 1 down to next.
+  auto scan = [&](uint32_t hiSlot, uint32_t loSlot, uint32_t ageOfLo) -> bool {
+    if (hiSlot < loSlot) return true;
+    const uint8_t* p = first + static_cast<uint64_t>(hiSlot) * size;
+    for (uint32_t slot = hiSlot + 1; slot-- > loSlot; p -= size) {
+      if (p[kQRVSTrRecStatus] != kQRVSStatusValid) continue;
+      const int32_t t = RecordTimeAt(p);
+      if (t < 0) return false;
+      if (newest || t < smallestNewer) {
+        newest = false;
+        smallestNewer = t;
+        AddNewestFirst(view->runs, ageOfLo + (slot - loSlot), t);
+        if (view->runs.size() > kMaxRunsPerFile) return false;
+      }
+    }
+    return true;
+  };
+  if (next > 0 && !scan(next - 1, 0, count - next)) return nullptr;
+  if (next < count && !scan(count - 1, next, 0)) return nullptr;
+  std::reverse(view->runs.begin(), view->runs.end());
+  NumberRuns(*view);
+  return view;
+}
+
+// The view after `added` appends by this process: the oldest `added` ages
+// were overwritten, the newest `added` slots hold the new records, each of
+// which supersedes the readable records not earlier than itself.
+std::shared_ptr<ReadableView> AppendToView(const ReadableView& old, const CQRVSTrendFileAccess& file,
+                                           uint32_t added) {
+  auto view = std::make_shared<ReadableView>();
+  const uint32_t count = file.RecordCount();
+  view->runs.reserve(old.runs.size() + 1);
+  for (const ReadableRun& r : old.runs) {
+    if (r.firstAge + r.count <= added) continue;  // overwritten
+    ReadableRun kept = r;
+    if (kept.firstAge < added) {  // only the oldest run kept can lose its start
+      kept.count -= added - kept.firstAge;
+      kept.firstAge = added;
+    }
+    kept.firstAge -= added;
+    view->runs.push_back(kept);
+  }
+  const uint32_t next = file.NextRecord();
+  if (!view->runs.empty()) {
+    ReadableRun& r = view->runs.front();
+    r.firstTime = RecordTimeAt(file.RecordAt(SlotOfAge(r.firstAge, next, count)));
+  }
+  for (uint32_t age = count - added; age < count; ++age) {
+    const uint8_t* p = file.RecordAt(SlotOfAge(age, next, count));
+    if (p[kQRVSTrRecStatus] != kQRVSStatusValid) continue;
+    const int32_t t = RecordTimeAt(p);
+    if (t < 0) return nullptr;
+    // Drop what the new record supersedes: whole runs, then the tail of one.
+    while (!view->runs.empty() && view->runs.back().firstTime >= t) view->runs.pop_back();
+    if (!view->runs.empty() && view->runs.back().lastTime >= t) {
+      ReadableRun& r = view->runs.back();
+      uint32_t lo = 0, hi = r.count - 1;  // the first record of the run not earlier than t
+      while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (RecordTimeAt(file.RecordAt(SlotOfAge(r.firstAge + mid, next, count))) >= t) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      r.count = lo;  // lo >= 1: the first time is earlier than t
+      r.lastTime = RecordTimeAt(file.RecordAt(SlotOfAge(r.firstAge + lo - 1, next, count)));
+    }
+    if (!view->runs.empty() && view->runs.back().firstAge + view->runs.back().count == age) {
+      ++view->runs.back().count;
+      view->runs.back().lastTime = t;
+    } else {
+      view->runs.push_back(ReadableRun{age, 1, 0, t, t});
+      if (view->runs.size() > kMaxRunsPerFile) return nullptr;
+    }
+  }
+  NumberRuns(*view);
+  return view;
+}
+
+struct CachedView {
+  std::string path;
+  tagQRVSTrChangeStamp stamp{};  // as the file was when the view was taken or brought up to date
+  uint32_t recordCount = 0;
+  uint32_t nextRecord = 0;
+  uint32_t appendCount = 0;
+  uint16_t dataType = 0;
+  uint16_t valueSize = 0;
+  std::shared_ptr<const ReadableView> view;  // null: the file is walked
+  uint64_t lastUse = 0;
+};
+
+std::mutex g_viewMutex;
+std::vector<CachedView>* g_views = nullptr;  // never freed: used until exit
+uint64_t g_useClock = 0;
+
+CachedView* FindView(const char* path) {
+  if (g_views == nullptr) return nullptr;
+  for (CachedView& c : *g_views) {
+    if (c.path == path) return &c;
+  }
+  return nullptr;
+}
+
+bool SameFile(const CachedView& c, const tagQRVSTrChangeStamp& s, const CQRVSTrendFileAccess& file) {
+  return c.stamp.device == s.device && c.stamp.inode == s.inode && c.stamp.size == s.size &&
+         c.recordCount == file.RecordCount() && c.dataType == file.DataType() && c.valueSize == file.ValueSize();
+}
+
+// How far (in records) the readable record at or before `from` lies behind
+// the newest slot, by an old view: a guess, only to choose between a walk
+// and taking the view again.
+uint32_t DistanceFromNewest(const ReadableView& view, uint32_t recordCount, uint64_t from) {
+  uint32_t age = 0;
+  for (const ReadableRun& r : view.runs) {
+    uint64_t t;
+    if (!RecordTimeToFileTime(r.firstTime, &t) || t > from) break;
+    age = r.firstAge;
+  }
+  return recordCount - age;
+}
+
+// Keeps a view of the file as its stamp describes it.
+void Remember(const char* path, const tagQRVSTrChangeStamp& s, const CQRVSTrendFileAccess& file, uint32_t appendCount,
+              std::shared_ptr<const ReadableView> view) {
+  if (g_views == nullptr) g_views = new std::vector<CachedView>();
+  CachedView* c = FindView(path);
+  if (c == nullptr) {
+    if (g_views->size() >= kMaxViews) {
+      auto oldest = std::min_element(g_views->begin(), g_views->end(),
+                                     [](const CachedView& a, const CachedView& b) { return a.lastUse < b.lastUse; });
+      g_views->erase(oldest);
+    }
+    g_views->emplace_back();
+    c = &g_views->back();
+    c->path = path;
+  }
+  c->stamp = s;
+  c->recordCount = file.RecordCount();
+  c->nextRecord = file.NextRecord();
+  c->appendCount = appendCount;
+  c->dataType = file.DataType();
+  c->valueSize = file.ValueSize();
+  c->view = std::move(view);
+  c->lastUse = ++g_useClock;
+}
+
+}  // namespace
+
+std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAccess& file, uint64_t from) {
+  // Where the system gives no file identity (Windows) every read walks.
+  tagQRVSTrChangeStamp s;
+  if (file.GetChangeStamp(&s) != S_OK) return nullptr;
+  tagQRVSTrFileHead head;
+  if (file.ReadFileHead(&head) != S_OK) return nullptr;
+  const uint32_t appendCount = head.appendCount;
+  const int64_t now = NowNs();
+  try {
+    {
+      std::lock_guard<std::mutex> lock(g_viewMutex);
+      CachedView* c = FindView(file.fileName);
+      if (c != nullptr && SameFile(*c, s, file)) {
+        c->lastUse = ++g_useClock;
+        const bool sameTimes = c->stamp.modifiedNs == s.modifiedNs && c->stamp.changedNs == s.changedNs;
+        const bool sameHead = c->nextRecord == file.NextRecord() && c->appendCount == appendCount;
+        if (c->stamp.changeCount == s.changeCount && sameTimes && sameHead) return c->view;
+        // Changed since only by this process's appends: the new records are
+        // the appendCount difference, with nextRecord moved by as much.
+        const bool onlyOurAppends = s.ownAppendsFrom <= c->stamp.changeCount && c->stamp.changeCount < s.changeCount;
+        const uint32_t added = appendCount - c->appendCount;
+        const uint64_t moved = (static_cast<uint64_t>(c->nextRecord) + added) % file.RecordCount();
+        if (onlyOurAppends && c->view != nullptr && added < file.RecordCount() && moved == file.NextRecord()) {
+          std::shared_ptr<const ReadableView> view = added == 0 ? c->view : AppendToView(*c->view, file, added);
+          Remember(file.fileName, s, file, appendCount, view);
+          return view;
+        }
+        // Changed, or not yet provably unchanged: near the newest record a
+        // walk costs less than taking the view again.
+        if (c->view != nullptr) {
+          const uint32_t distance = DistanceFromNewest(*c->view, file.RecordCount(), from);
+          if (distance < kWalkIsCheaper && distance < file.RecordCount() / 8) return nullptr;
+        }
+      }
+    }
+    // Times so recent that a rewrite by a program outside the rules might
+    // not show in them: walk, and take the view once they have settled.
+    // Times this process's last append set at the fine clock show such a
+    // rewrite at once.
+    const bool lastChangeOurAppend = s.ownAppendsFrom < s.changeCount;
+    if (!lastChangeOurAppend && !TimesSettled(s.modifiedNs, s.changedNs, now)) return nullptr;
+    std::shared_ptr<const ReadableView> view = BuildView(file);
+    std::lock_guard<std::mutex> lock(g_viewMutex);
+    Remember(file.fileName, s, file, appendCount, view);
+    return view;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void ForgetReadableView(const char* path) {
+  std::lock_guard<std::mutex> lock(g_viewMutex);
+  if (g_views == nullptr) return;
+  g_views->erase(std::remove_if(g_views->begin(), g_views->end(), [&](const CachedView& c) { return c.path == path; }),
+                 g_views->end());
+}
+
+uint32_t ReadableCount(const ReadableView& view) { return view.size; }
+
+namespace {
+
+size_t RunOf(const ReadableView& view, uint32_t index) {
+  auto it = std::upper_bound(view.runs.begin(), view.runs.end(), index,
+                             [](uint32_t i, const ReadableRun& r) { return i < r.firstIndex; });
+  return static_cast<size_t>(it - view.runs.begin()) - 1;
+}
+
+ReadableRecord RecordOfRun(const ReadableRun& r, const CQRVSTrendFileAccess& file, uint32_t index) {
+  const uint32_t slot = SlotOfAge(r.firstAge + (index - r.firstIndex), file.NextRecord(), file.RecordCount());
+  uint64_t t = 0;
+  RecordTimeToFileTime(RecordTimeAt(file.RecordAt(slot)), &t);
+  return ReadableRecord{slot, t};
+}
+
+}  // namespace
+
+ReadableRecord ReadableAt(const ReadableView& view, const CQRVSTrendFileAccess& file, uint32_t index) {
+  return RecordOfRun(view.runs[RunOf(view, index)], file, index);
+}
+
+ReadableRecord ReadableAt(ReadableCursor& cursor, uint32_t index) {
+  const ReadableView& view = *cursor.view;
+  if (cursor.run >= view.runs.size() || index < view.runs[cursor.run].firstIndex ||
+      index - view.runs[cursor.run].firstIndex >= view.runs[cursor.run].count) {
+    cursor.run = RunOf(view, index);
+  }
+  return RecordOfRun(view.runs[cursor.run], *cursor.file, index);
+}
+
+uint32_t ReadableUpperBound(const ReadableView& view, const CQRVSTrendFileAccess& file, uint64_t time) {
+  auto fileTime = [](int32_t t) {
+    uint64_t v = 0;
+    RecordTimeToFileTime(t, &v);
+    return v;
+  };
+  // The first run whose first time is later than `time`; the answer lies in
+  // the run before it, or is its first index.
+  auto it = std::upper_bound(view.runs.begin(), view.runs.end(), time,
+                             [&](uint64_t x, const ReadableRun& r) { return x < fileTime(r.firstTime); });
+  if (it == view.runs.begin()) return 0;
+  const ReadableRun& r = *(it - 1);
+  if (fileTime(r.lastTime) <= time) return r.firstIndex + r.count;
+  const uint32_t next = file.NextRecord(), count = file.RecordCount();
+  auto laterAt = [&](uint32_t offset) {
+    return fileTime(RecordTimeAt(file.RecordAt(SlotOfAge(r.firstAge + offset, next, count)))) > time;
+  };
+  // The first record of the run later than `time` lies in 1 .. count - 1.
+  // Galloping from the run's newer end first keeps a read near the newest
+  // record on the pages it reads anyway (each page a probe touches costs a
+  // fault in a fresh mapping).
+  uint32_t lo = 1, hi = r.count - 1;
+  for (uint32_t step = 1; hi - lo >= step;) {
+    const uint32_t probe = hi - step;
+    if (!laterAt(probe)) {
+      lo = probe + 1;
+      break;
+    }
+    hi = probe;
+    step *= 2;
+  }
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (laterAt(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return r.firstIndex + lo;
+}
+
+}  // namespace qrkhda
