@@ -144,13 +144,13 @@ HRESULT CQRKHDACloseDataFile::Open(const char* path, DWORD access, DWORD disposi
   };
 
   struct stat st;
-  if (fstat(impl->fd, &st) != 0) return fail(qrkclose::FromErrno(errno));
+  if (fstat(impl->fd, &st) != 0) return fail(QRKHResultFromErrno(errno));
   if (S_ISDIR(st.st_mode)) return fail(kQRKCloseAccessDenied);
   if (!S_ISREG(st.st_mode)) return fail(kQRKCloseBadFormat);
   {
     const int error = Lock(impl->fd, writable ? LOCK_EX : LOCK_SH);
-    if (error != 0) return fail(qrkclose::FromErrno(error));
-    if (fstat(impl->fd, &st) != 0) return fail(qrkclose::FromErrno(errno));
+    if (error != 0) return fail(QRKHResultFromErrno(error));
+    if (fstat(impl->fd, &st) != 0) return fail(QRKHResultFromErrno(errno));
   }
 
   if (st.st_size < static_cast<off_t>(kQRKCloseImageHeadSize)) return fail(kQRKCloseBadFormat);
@@ -174,7 +174,7 @@ HRESULT CQRKHDACloseDataFile::Open(const char* path, DWORD access, DWORD disposi
   void* image = mmap(nullptr, static_cast<size_t>(size), protection, MAP_SHARED, impl->fd, 0);
   if (image == MAP_FAILED) {
     const int error = errno;
-    return fail(error == ENOMEM ? kQRKCloseOutOfMemory : qrkclose::FromErrno(error));
+    return fail(error == ENOMEM ? kQRKCloseOutOfMemory : QRKHResultFromErrno(error));
   }
   // A writer's descriptor lives as long as its mapping, so the guard can
   // tell a store the file system refused from a file that was shortened.

@@ -123,34 +123,17 @@ HRESULT StopLocked() {
   return first;
 }
 
-HRESULT FromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-      return kQRVSFileNotFound;
-    case ENOTDIR:
-      return kQRVSPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return kQRVSAccessDenied;
-    case ENOMEM:
-      return E_OUTOFMEMORY;
-    default:
-      return E_FAIL;
-  }
-}
-
 // Reads the whole configuration. S_FALSE when there is none.
 HRESULT ReadConfig(const std::string& path, std::string& text) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return errno == ENOENT ? S_FALSE : FromErrno(errno);
+  if (file == nullptr) return errno == ENOENT ? S_FALSE : QRKHResultFromErrno(errno);
   char buffer[8192];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
   const bool failed = std::ferror(file) != 0;
   const int error = errno;
   std::fclose(file);
-  return failed ? FromErrno(error) : S_OK;
+  return failed ? QRKHResultFromErrno(error) : S_OK;
 }
 
 // Makes sure the item's trend file exists with the configured value shape.

@@ -93,7 +93,7 @@ int WriteExactly(int fd, const void* buffer, size_t size, uint64_t offset) {
 }
 
 HRESULT WriteError(int error) {
-  const HRESULT hr = qrvs::FromErrno(error);
+  const HRESULT hr = QRKHResultFromErrno(error);
   return hr == E_FAIL ? kQRVSWriteFault : hr;
 }
 
@@ -243,14 +243,14 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
   if (opened != S_OK) return fail(opened);
 
   struct stat st;
-  if (fstat(impl->fd, &st) != 0) return fail(qrvs::FromErrno(errno));
+  if (fstat(impl->fd, &st) != 0) return fail(QRKHResultFromErrno(errno));
   if (S_ISDIR(st.st_mode)) return fail(kQRVSAccessDenied);
   if (!S_ISREG(st.st_mode)) return fail(kQRVSBadFormat);
 
   // Writers keep the lock until Close; readers hold it while they read.
   const int lockError = Lock(impl->fd, writable ? LOCK_EX : LOCK_SH);
-  if (lockError != 0) return fail(qrvs::FromErrno(lockError));
-  if (fstat(impl->fd, &st) != 0) return fail(qrvs::FromErrno(errno));
+  if (lockError != 0) return fail(QRKHResultFromErrno(lockError));
+  if (fstat(impl->fd, &st) != 0) return fail(QRKHResultFromErrno(errno));
   impl->fileSize = static_cast<uint64_t>(st.st_size);
 
   uint32_t recordCount = 0;

@@ -1,4 +1,4 @@
-// System error mapping, directory creation, and the opens of the store's
+// Directory creation, and the opens of the store's
 // files and directories below their base path.
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,44 +20,8 @@ bool ShapeIsValid(uint32_t recordCount, uint16_t dataType, uint16_t valueSize) n
   return true;
 }
 
-HRESULT FromErrno(int error) noexcept {
-  switch (error) {
-    case 0:
-      return S_OK;
-    case ENOENT:
-      return kQRVSFileNotFound;
-    case ENOTDIR:
-    case ELOOP:
-    case EXDEV:  // a ".." that would leave the base path
-      return kQRVSPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-      return kQRVSAccessDenied;
-    case EBADF:
-      return kQRVSInvalidHandle;
-    case ENOMEM:
-      return kQRVSOutOfMemory;
-    case EEXIST:
-      return kQRVSFileExists;
-    case ENAMETOOLONG:
-      return kQRVSNameTooLong;
-    case EINVAL:
-      return kQRVSBadArgument;
-    case EIO:
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return kQRVSWriteFault;
-    default:
-      return E_FAIL;
-  }
-}
-
 HRESULT FromStoreOpenErrno(const StorePath& split, int error) noexcept {
-  if (error != ENOENT) return FromErrno(error);
+  if (error != ENOENT) return QRKHResultFromErrno(error);
   // Tell a missing file from a missing directory on the way to it.
   int type = -1;
   if (QRKStatusBelow(split.base, split.parent, &type) != 0 || type != QRK_FILE_TYPE_DIRECTORY) {
@@ -80,11 +44,11 @@ HRESULT MakeDirectories(const std::string& dir) noexcept {
       if (prefix.empty() || prefix.back() == '/') continue;  // root or a doubled '/'
       if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
         const int error = errno;
-        return error == ENOENT ? kQRVSPathNotFound : FromErrno(error);
+        return error == ENOENT ? kQRVSPathNotFound : QRKHResultFromErrno(error);
       }
     }
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return errno == ENOENT ? kQRVSPathNotFound : FromErrno(errno);
+    if (stat(dir.c_str(), &st) != 0) return errno == ENOENT ? kQRVSPathNotFound : QRKHResultFromErrno(errno);
     if (!S_ISDIR(st.st_mode)) return kQRVSPathNotFound;  // a file is in the way
     return S_OK;
   } catch (...) {
@@ -113,7 +77,7 @@ QRVSVRCMN_API HRESULT QRVSOpenStoreFile(const char* path, int flags, int mode, i
     }
     if (made != S_OK) return made;
     if (QRKMakeDirectoriesBelow(split.base, split.parent) != 0) {
-      return errno == ENOENT ? kQRVSPathNotFound : qrvs::FromErrno(errno);
+      return errno == ENOENT ? kQRVSPathNotFound : QRKHResultFromErrno(errno);
     }
     opened = QRKOpenBelow(split.base, split.relative, flags, mode);
   }

@@ -79,8 +79,6 @@ struct StorePath {
 // or one of MAX_PATH bytes or more.
 bool SplitStorePath(const char* path, bool directory, StorePath* out);
 
-// The Windows-shaped code of a system error number.
-HRESULT FromErrno(int error) noexcept;
 // The code of a failed open below the base path of `split` with `error`: a
 // missing file is kQRVSFileNotFound, a missing directory on the way (or one
 // that is a link) kQRVSPathNotFound.

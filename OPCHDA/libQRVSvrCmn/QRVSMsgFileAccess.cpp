@@ -150,13 +150,13 @@ HRESULT CQRVSMsgFileAccess::OpenPath(const char* path, bool writable) {
     return hr;
   };
   struct stat st;
-  if (fstat(fd, &st) != 0) return fail(qrvs::FromErrno(errno));
+  if (fstat(fd, &st) != 0) return fail(QRKHResultFromErrno(errno));
   if (S_ISDIR(st.st_mode)) return fail(kQRVSAccessDenied);
   if (!S_ISREG(st.st_mode)) return fail(kQRVSBadFormat);
   {
     const int error = Lock(fd, writable ? LOCK_EX : LOCK_SH);
-    if (error != 0) return fail(qrvs::FromErrno(error));
-    if (fstat(fd, &st) != 0) return fail(qrvs::FromErrno(errno));
+    if (error != 0) return fail(QRKHResultFromErrno(error));
+    if (fstat(fd, &st) != 0) return fail(QRKHResultFromErrno(errno));
   }
   if (st.st_size < static_cast<off_t>(qrvs::kMsgHeadSize)) return fail(kQRVSBadFormat);
   uint8_t head[qrvs::kMsgHeadSize];
@@ -197,7 +197,7 @@ HRESULT CQRVSMsgFileAccess::OpenPath(const char* path, bool writable) {
   void* image = mmap(nullptr, static_cast<size_t>(size), protection, MAP_SHARED, fd, 0);
   if (image == MAP_FAILED) {
     const int error = errno;
-    return fail(error == ENOMEM ? kQRVSOutOfMemory : qrvs::FromErrno(error));
+    return fail(error == ENOMEM ? kQRVSOutOfMemory : QRKHResultFromErrno(error));
   }
   // A writer's descriptor lives as long as its mapping, so the guard can
   // tell a store the file system refused from a file that was shortened.

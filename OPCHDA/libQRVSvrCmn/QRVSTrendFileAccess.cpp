@@ -233,7 +233,7 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   };
 
   struct stat st;
-  if (fstat(impl->fd, &st) != 0) return fail(qrvs::FromErrno(errno));
+  if (fstat(impl->fd, &st) != 0) return fail(QRKHResultFromErrno(errno));
   if (S_ISDIR(st.st_mode)) return fail(kQRVSAccessDenied);
   if (!S_ISREG(st.st_mode)) return fail(kQRVSBadFormat);
 
@@ -241,8 +241,8 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   // with writers. The size is taken again once the lock is held.
   {
     const int error = Lock(impl->fd, writable ? LOCK_EX : LOCK_SH);
-    if (error != 0) return fail(qrvs::FromErrno(error));
-    if (fstat(impl->fd, &st) != 0) return fail(qrvs::FromErrno(errno));
+    if (error != 0) return fail(QRKHResultFromErrno(error));
+    if (fstat(impl->fd, &st) != 0) return fail(QRKHResultFromErrno(errno));
   }
 
   if (st.st_size < static_cast<off_t>(kQRVSTrHeadSize)) return fail(kQRVSBadFormat);
@@ -281,7 +281,7 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
     image = mmap(nullptr, static_cast<size_t>(size), protection, MAP_SHARED, impl->fd, 0);
     if (image == MAP_FAILED) {
       const int error = errno;
-      return fail(error == ENOMEM ? kQRVSOutOfMemory : qrvs::FromErrno(error));
+      return fail(error == ENOMEM ? kQRVSOutOfMemory : QRKHResultFromErrno(error));
     }
     // A writer's descriptor lives as long as its mapping, so the guard can
     // tell a store the file system refused from a file that was shortened.

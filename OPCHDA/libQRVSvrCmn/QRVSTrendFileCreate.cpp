@@ -90,7 +90,7 @@ HRESULT CreateViaTempName(int dir, const char* name, const void* head, uint32_t 
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = TempName();
     fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return qrvs::FromErrno(errno);
+    if (fd < 0 && errno != EEXIST) return QRKHResultFromErrno(errno);
   }
   if (fd < 0) return kQRVSFileExists;
   int error = FillNewFile(fd, head, headSize, size);
@@ -104,7 +104,7 @@ HRESULT CreateViaTempName(int dir, const char* name, const void* head, uint32_t 
     }
   }
   unlinkat(dir, temp.c_str(), 0);  // gone already after a rename; the extra name after a link
-  return error == 0 ? S_OK : qrvs::FromErrno(error);
+  return error == 0 ? S_OK : QRKHResultFromErrno(error);
 }
 
 HRESULT CreateInDirectory(int dir, const char* name, const void* head, uint32_t headSize, uint64_t size) {
@@ -116,7 +116,7 @@ HRESULT CreateInDirectory(int dir, const char* name, const void* head, uint32_t 
     if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT) {
       return CreateViaTempName(dir, name, head, headSize, size);
     }
-    return qrvs::FromErrno(error);
+    return QRKHResultFromErrno(error);
   }
   int error = FillNewFile(fd, head, headSize, size);
   if (error == 0) {
@@ -126,7 +126,7 @@ HRESULT CreateInDirectory(int dir, const char* name, const void* head, uint32_t 
   ::close(fd);  // an unnamed file that got no name vanishes here
   // No /proc to name the unnamed file through: take the hidden-name way.
   if (error == ENOENT) return CreateViaTempName(dir, name, head, headSize, size);
-  return error == 0 ? S_OK : qrvs::FromErrno(error);
+  return error == 0 ? S_OK : QRKHResultFromErrno(error);
 }
 #else
 // No descriptors of directories on Windows: the directories were checked
@@ -135,14 +135,14 @@ HRESULT CreateInDirectory(int dir, const char* name, const void* head, uint32_t 
 HRESULT CreateInDirectory(const qrvs::StorePath& split, const char* path, const void* head, uint32_t headSize,
                           uint64_t size) {
   if (QRKStatusBelow(split.base, split.relative, nullptr) == 0) return kQRVSFileExists;
-  if (errno != ENOENT) return qrvs::FromErrno(errno);
+  if (errno != ENOENT) return QRKHResultFromErrno(errno);
   const std::string parent = split.parent;
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = (parent.empty() ? std::string() : parent + "/") + TempName();
     fd = QRKOpenBelow(split.base, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return qrvs::FromErrno(errno);
+    if (fd < 0 && errno != EEXIST) return QRKHResultFromErrno(errno);
   }
   if (fd < 0) return kQRVSFileExists;
   const std::string tempPath = std::string(split.base) + "/" + temp;
@@ -150,7 +150,7 @@ HRESULT CreateInDirectory(const qrvs::StorePath& split, const char* path, const 
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) error = errno;
   if (error != 0) unlink(tempPath.c_str());
-  return error == 0 ? S_OK : qrvs::FromErrno(error);
+  return error == 0 ? S_OK : QRKHResultFromErrno(error);
 }
 #endif
 
@@ -171,11 +171,11 @@ QRVSVRCMN_API HRESULT QRVSCreateFileWithHead(const char* path, const void* head,
     HRESULT hr = qrvs::MakeDirectories(split.base);
     if (hr != S_OK) return hr;
     if (QRKMakeDirectoriesBelow(split.base, split.parent) != 0) {
-      return errno == ENOENT ? kQRVSPathNotFound : qrvs::FromErrno(errno);
+      return errno == ENOENT ? kQRVSPathNotFound : QRKHResultFromErrno(errno);
     }
 #ifndef _WIN32
     const int dir = QRKOpenBelow(split.base, split.parent, O_RDONLY | O_DIRECTORY, 0);
-    if (dir < 0) return errno == ENOENT ? kQRVSPathNotFound : qrvs::FromErrno(errno);
+    if (dir < 0) return errno == ENOENT ? kQRVSPathNotFound : QRKHResultFromErrno(errno);
     hr = CreateInDirectory(dir, split.name, head, headSize, fileSize);
     if (hr == S_OK) fsync(dir);  // the new name is durable too
     ::close(dir);
