@@ -7,10 +7,7 @@
 // append. Open reads the whole record area into memory, checks it record by
 // record and sorts the record numbers by time; searches and walks work on
 // that copy, and writes go to the file and the copy alike.
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,43 +62,13 @@ FILETIME MakeTime(uint64_t v) {
   return t;
 }
 
-bool ReadExactly(int fd, void* buffer, size_t size, uint64_t offset) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-// 0 or the system error of the failed write.
-int WriteExactly(int fd, const void* buffer, size_t size, uint64_t offset) {
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, in, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    in += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return 0;
-}
+using qrvs::ReadExactly;
+using qrvs::Sys;
+using qrvs::WriteExactly;
 
 HRESULT WriteError(int error) {
   const HRESULT hr = QRKHResultFromErrno(error);
   return hr == E_FAIL ? kQRVSWriteFault : hr;
-}
-
-int Lock(int fd, int operation) {
-  for (;;) {
-    if (flock(fd, operation) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
 }
 
 // Length of a wide string, or kQRVSAnnMaxTextLength + 1 when it is longer.
@@ -228,30 +195,21 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
   impl->writable = writable;
   impl->writeThrough = (flag & kQRVSAnnWriteThrough) != 0;
   auto fail = [&](HRESULT hr) {
-    if (impl->fd >= 0) ::close(impl->fd);  // also drops the lock
+    if (impl->fd >= 0) Sys().close(impl->fd);  // also drops the lock
     delete impl;
     return hr;
   };
 
-  const bool create = disposition == kQRVSOpenAlways;
   // No link below the base path is followed: a link planted as the file's
   // name, its period directory or the annotation root is neither followed
   // nor, when it dangles, made into a file or directory at its target. A
-  // new file gets the directories it lacks.
-  const int mode = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  const HRESULT opened = QRVSOpenStoreFile(path, mode | (create ? O_CREAT : 0), 0666, &impl->fd);
+  // new file gets the directories it lacks. Writers keep the lock until
+  // Close; readers hold it while they read.
+  qrvs::RingFileFacts facts;
+  const HRESULT opened =
+      qrvs::OpenLockedStoreFile(path, writable, disposition == kQRVSOpenAlways, &impl->fd, &facts);
   if (opened != S_OK) return fail(opened);
-
-  struct stat st;
-  if (fstat(impl->fd, &st) != 0) return fail(QRKHResultFromErrno(errno));
-  if (S_ISDIR(st.st_mode)) return fail(kQRVSAccessDenied);
-  if (!S_ISREG(st.st_mode)) return fail(kQRVSBadFormat);
-
-  // Writers keep the lock until Close; readers hold it while they read.
-  const int lockError = Lock(impl->fd, writable ? LOCK_EX : LOCK_SH);
-  if (lockError != 0) return fail(QRKHResultFromErrno(lockError));
-  if (fstat(impl->fd, &st) != 0) return fail(QRKHResultFromErrno(errno));
-  impl->fileSize = static_cast<uint64_t>(st.st_size);
+  impl->fileSize = facts.size;
 
   uint32_t recordCount = 0;
   uint64_t dataSize = 0;
@@ -261,7 +219,7 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
     if (writable) {
       const int error = impl->WriteHead(0, 0);
       if (error != 0) return fail(WriteError(error));
-      if (impl->writeThrough && fsync(impl->fd) != 0) return fail(WriteError(errno));
+      if (impl->writeThrough && Sys().fsync(impl->fd) != 0) return fail(WriteError(errno));
       impl->fileSize = kHeadSize;
     }
   } else {
@@ -288,7 +246,7 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
   }
   const HRESULT indexed = impl->Index(recordCount);
   if (indexed != S_OK) return fail(indexed);
-  if (!writable) Lock(impl->fd, LOCK_UN);  // everything is read
+  if (!writable) qrvs::LockFile(impl->fd, LOCK_UN);  // everything is read
   impl_ = impl;
   return S_OK;
 }
@@ -296,8 +254,8 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
 HRESULT CQRVSAnnotationAccess::Close() {
   if (impl_ == nullptr) return S_OK;
   HRESULT hr = S_OK;
-  if (impl_->writable && impl_->writeThrough && fsync(impl_->fd) != 0) hr = kQRVSWriteFault;
-  ::close(impl_->fd);  // also drops the writer lock
+  if (impl_->writable && impl_->writeThrough && Sys().fsync(impl_->fd) != 0) hr = kQRVSWriteFault;
+  Sys().close(impl_->fd);  // also drops the writer lock
   delete impl_;
   impl_ = nullptr;
   return hr;
@@ -431,9 +389,9 @@ HRESULT CQRVSAnnotationAccess::AppendAnnnotation(const FILETIME* time, const WCH
 
   // The record, then the head that takes it in.
   int error = WriteExactly(f.fd, p, recordSize, kHeadSize + at);
-  if (error == 0 && f.writeThrough && fsync(f.fd) != 0) error = errno;
+  if (error == 0 && f.writeThrough && Sys().fsync(f.fd) != 0) error = errno;
   if (error == 0) error = f.WriteHead(record + 1, f.data.size());
-  if (error == 0 && f.writeThrough && fsync(f.fd) != 0) error = errno;
+  if (error == 0 && f.writeThrough && Sys().fsync(f.fd) != 0) error = errno;
   if (error != 0) {
     f.data.resize(at);
     // The head may or may not have reached the file: put the old one back.
@@ -443,7 +401,7 @@ HRESULT CQRVSAnnotationAccess::AppendAnnnotation(const FILETIME* time, const WCH
   const uint64_t end = kHeadSize + f.data.size();
   if (f.fileSize > end) {
     // Left over from an append that was cut short.
-    if (ftruncate(f.fd, static_cast<off_t>(end)) == 0) f.fileSize = end;
+    if (Sys().ftruncate(f.fd, static_cast<int64_t>(end)) == 0) f.fileSize = end;
   } else {
     f.fileSize = end;
   }
@@ -480,6 +438,6 @@ HRESULT CQRVSAnnotationAccess::DeleteRecords(DWORD recordNo, const FILETIME* to,
     marked = true;
   } while (f.Step(&i, fwd));
   if (!marked) return kQRVSNoRecord;
-  if (f.writeThrough && fsync(f.fd) != 0) return WriteError(errno);
+  if (f.writeThrough && Sys().fsync(f.fd) != 0) return WriteError(errno);
   return S_OK;
 }
