@@ -94,6 +94,9 @@ struct CQRVSAnnotationAccess::Impl {
   bool readable = false;
   bool writable = false;
   bool writeThrough = false;
+  // Written since the last fsync that succeeded: a write-through Close then
+  // makes it durable, and only then.
+  bool unsynced = false;
   uint64_t fileSize = 0;        // bytes of the file as last seen or written
   std::vector<uint8_t> data;    // the record area: the file from kHeadSize on
   std::vector<uint64_t> offset;  // per record number: where it starts in `data`
@@ -148,7 +151,21 @@ struct CQRVSAnnotationAccess::Impl {
     Store32(head + kHeadVersion, kVersion);
     Store32(head + kHeadRecordCount, recordCount);
     Store64(head + kHeadDataSize, dataSize);
-    return WriteExactly(fd, head, sizeof head, 0);
+    return Write(head, sizeof head, 0);
+  }
+
+  // Every write of the file: 0 or the system error.
+  int Write(const void* bytes, size_t size, uint64_t at) {
+    unsynced = true;
+    return WriteExactly(fd, bytes, size, at);
+  }
+  // A write-through object's fsync: 0 or the system error (nothing to do
+  // for another object).
+  int SyncIfWriteThrough() {
+    if (!writeThrough) return 0;
+    if (Sys().fsync(fd) != 0) return errno;
+    unsynced = false;
+    return 0;
   }
 
   // Next place after `i` in time order, in the walk's direction; false at
@@ -217,9 +234,14 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
     // Just created (here or by a writer that has not written its head yet):
     // no annotations. A writer gives it its head at once.
     if (writable) {
-      const int error = impl->WriteHead(0, 0);
-      if (error != 0) return fail(WriteError(error));
-      if (impl->writeThrough && Sys().fsync(impl->fd) != 0) return fail(WriteError(errno));
+      int error = impl->WriteHead(0, 0);
+      if (error == 0) error = impl->SyncIfWriteThrough();
+      if (error != 0) {
+        // A head cut short would make the file unreadable: it goes back to
+        // the empty file it was, which reads as no annotations.
+        Sys().ftruncate(impl->fd, 0);
+        return fail(WriteError(error));
+      }
       impl->fileSize = kHeadSize;
     }
   } else {
@@ -254,7 +276,7 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
 HRESULT CQRVSAnnotationAccess::Close() {
   if (impl_ == nullptr) return S_OK;
   HRESULT hr = S_OK;
-  if (impl_->writable && impl_->writeThrough && Sys().fsync(impl_->fd) != 0) hr = kQRVSWriteFault;
+  if (impl_->writable && impl_->unsynced && impl_->SyncIfWriteThrough() != 0) hr = kQRVSWriteFault;
   Sys().close(impl_->fd);  // also drops the writer lock
   delete impl_;
   impl_ = nullptr;
@@ -388,10 +410,10 @@ HRESULT CQRVSAnnotationAccess::AppendAnnnotation(const FILETIME* time, const WCH
   for (size_t i = 0; i < userLength; ++i, units += 2) Store16(units, static_cast<uint16_t>(user[i]));
 
   // The record, then the head that takes it in.
-  int error = WriteExactly(f.fd, p, recordSize, kHeadSize + at);
-  if (error == 0 && f.writeThrough && Sys().fsync(f.fd) != 0) error = errno;
+  int error = f.Write(p, recordSize, kHeadSize + at);
+  if (error == 0) error = f.SyncIfWriteThrough();
   if (error == 0) error = f.WriteHead(record + 1, f.data.size());
-  if (error == 0 && f.writeThrough && Sys().fsync(f.fd) != 0) error = errno;
+  if (error == 0) error = f.SyncIfWriteThrough();
   if (error != 0) {
     f.data.resize(at);
     // The head may or may not have reached the file: put the old one back.
@@ -401,6 +423,7 @@ HRESULT CQRVSAnnotationAccess::AppendAnnnotation(const FILETIME* time, const WCH
   const uint64_t end = kHeadSize + f.data.size();
   if (f.fileSize > end) {
     // Left over from an append that was cut short.
+    f.unsynced = true;
     if (Sys().ftruncate(f.fd, static_cast<int64_t>(end)) == 0) f.fileSize = end;
   } else {
     f.fileSize = end;
@@ -432,12 +455,13 @@ HRESULT CQRVSAnnotationAccess::DeleteRecords(DWORD recordNo, const FILETIME* to,
     if (!f.Within(record, end, fwd)) break;
     if (!f.Live(record)) continue;
     const uint8_t status = kStatusDeleted;
-    const int error = WriteExactly(f.fd, &status, 1, kHeadSize + f.offset[record] + kRecStatus);
+    const int error = f.Write(&status, 1, kHeadSize + f.offset[record] + kRecStatus);
     if (error != 0) return WriteError(error);
     f.data[f.offset[record] + kRecStatus] = kStatusDeleted;
     marked = true;
   } while (f.Step(&i, fwd));
   if (!marked) return kQRVSNoRecord;
-  if (f.writeThrough && Sys().fsync(f.fd) != 0) return WriteError(errno);
+  const int synced = f.SyncIfWriteThrough();
+  if (synced != 0) return WriteError(synced);
   return S_OK;
 }

@@ -67,6 +67,12 @@ class SystemCallFaults {
 
   // Counts from 0 again; disarms.
   void Reset() { TheState().Reset(); }
+  // Counts from 0 again, armed or not.
+  void ResetCounts() {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (int& n : s.count) n = 0;
+  }
   // From now on, the k-th call (1 is the next) of `call` gets `fault`; k 0:
   // every call does.
   void Arm(WriteCall call, WriteFault fault, int k) {
