@@ -1,8 +1,8 @@
 // Message file access: opening, the time-ordered index and the reads.
 // Layout: doc/file-formats.md#message-file. The whole file is mapped and the
-// mapping guarded (QRVSMapGuard.h), as with trend files: a file shortened
-// under the object reads as zeros, which every check below takes for a file
-// that changed.
+// mapping guarded by the mapped ring file (QRVSMappedRingFile.h), as with
+// trend files: a file shortened under the object reads as zeros, which every
+// check below takes for a file that changed.
 //
 // The head's shape, nextEntry and the end of the text stream are taken from
 // the file once, at the open; every entry number and text position the

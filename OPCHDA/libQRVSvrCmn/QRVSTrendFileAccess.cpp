@@ -1,4 +1,8 @@
 // Trend file access: the whole file is mapped, so the image is the file.
+// The open, the lock, the mapping (kept for readers), the guard and the
+// write-back are the mapped ring file's (QRVSMappedRingFile.h); what is this
+// file's own is the trend format's head rule, the change counter, the note
+// of this process's appends and the records.
 //
 // What may change under an open file, and what the object does about it:
 //  - cooperating writers and readers take the file's lock (shared to read,
