@@ -57,9 +57,6 @@ uint32_t AggregateOffset(DWORD id) noexcept;
 // kQRKCloseBadArgument. Nothing is written on failure.
 HRESULT PutAggregate(uint8_t* p, DWORD id, const VARIANT* value) noexcept;
 
-// The Windows-shaped code of a system error number.
-HRESULT FromErrno(int error) noexcept;
-
 }  // namespace qrkclose
 
 #endif  // OPCHDA_LIBQRKHDACLOSECMN_QRKCLOSEINTERNAL_H_

@@ -1,66 +1,68 @@
 // Close file access: the whole file is mapped, so the image is the file.
 //
-// The same rules as the trend file class of the storage library:
+// Built on the storage library's mapped ring file (QRVSMappedRingFile.h),
+// whose rules it keeps, as the trend files do:
 //  - cooperating readers and writers take the file's lock (shared to read,
 //    exclusive to write) from Open to Close, so a reader never sees a record
 //    half written and nextRecord cannot move while an object holds the file;
 //  - another program that ignores the lock may still shorten or rewrite the
-//    file: the mapping is guarded (QRVSMapGuard.h, shared with the trend
-//    files), so a page that vanished reads as zeros instead of raising
-//    SIGBUS, and the object, which never takes the head's shape or
-//    nextRecord from the image after Open, checks the file before every
-//    write and at Close (CheckUnchanged).
+//    file: the mapping is guarded (QRVSMapGuard.h), so a page that vanished
+//    reads as zeros instead of raising SIGBUS, and the object, which never
+//    takes the head's shape or nextRecord from the image after Open, checks
+//    the file before every write and at Close (CheckUnchanged).
+// What is this file's own: the head's rule (CheckCloseHead) and the records.
 //
 // The slots form a ring in write order: nextRecord is the slot the next new
 // record takes, the newest record is the slot before it, and once the ring
 // has wrapped the oldest is nextRecord itself. Unwritten slots (status 0)
 // belong to no walk.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "QRKCloseInternal.h"
+#include "QRVSMappedRingFile.h"
 #include "QRVSvrCmn.h"
-#include "QRVSMapGuard.h"
 
 using qrkclose::Load32;
 
-// The guard's codes are this library's own.
-static_assert(kQRKCloseWriteFault == kQRVSWriteFault && kQRKCloseBadFormat == kQRVSBadFormat,
-              "the guard's fault codes");
+// The storage library's codes, which the open and the guard answer, are this
+// library's own.
+static_assert(kQRKCloseWriteFault == kQRVSWriteFault && kQRKCloseBadFormat == kQRVSBadFormat &&
+                  kQRKCloseAccessDenied == kQRVSAccessDenied && kQRKCloseOutOfMemory == kQRVSOutOfMemory &&
+                  kQRKCloseInvalidHandle == kQRVSInvalidHandle && kQRKCloseBadArgument == kQRVSBadArgument,
+              "the storage library's codes");
 
 struct CQRKHDACloseDataFile::Impl {
-  int fd = -1;
-  qrvs::MapGuardSlot guard = qrvs::kNoMapGuard;
+  // The open file, its lock and its mapping.
+  qrvs::MappedRingFile file;
 };
 
 namespace {
 
-bool ReadExactly(int fd, void* buffer, size_t size, off_t offset) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = pread(fd, out, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
+// The head's shape as the rule read it at Open, and the file type the
+// caller asked for.
+struct CloseHead {
+  DWORD fileType;
+  uint32_t recordCount;
+  uint32_t nextRecord;
+};
 
-int Lock(int fd, int operation) {
-  for (;;) {
-    if (flock(fd, operation) == 0) return 0;
-    if (errno != EINTR) return errno;
+// The close format's rule for its head (doc/file-formats.md, "Close file").
+HRESULT CheckCloseHead(const uint8_t* head, void* context, qrvs::RingFileShape* shape) {
+  CloseHead& h = *static_cast<CloseHead*>(context);
+  if (std::memcmp(head + kQRKCloseHeadMagic, qrkclose::kMagic, sizeof qrkclose::kMagic) != 0 ||
+      Load32(head + kQRKCloseHeadVersion) != kQRKCloseFormatVersion) {
+    return kQRKCloseBadFormat;
   }
+  h.recordCount = Load32(head + kQRKCloseHeadRecordCount);
+  h.nextRecord = Load32(head + kQRKCloseHeadNextRecord);
+  if (h.recordCount == 0 || h.recordCount > qrkclose::kMaxRecordCount || h.nextRecord >= h.recordCount) {
+    return kQRKCloseBadFormat;
+  }
+  if (Load32(head + kQRKCloseHeadFileType) != h.fileType) return kQRKCloseBadArgument;
+  shape->size = qrkclose::CloseFileSize(h.recordCount);
+  shape->shape = h.recordCount;
+  return S_OK;
 }
 
 // A kill can stop the writer between any two instructions, and what it
@@ -73,17 +75,12 @@ int Lock(int fd, int operation) {
 // quality and held words: entries lie at 40 + 100 n) stored whole, after
 // every store before it and before every store after it.
 void StoreWord(uint8_t* image, uint32_t offset, uint32_t value) noexcept {
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file is little-endian");
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  __atomic_store_n(reinterpret_cast<uint32_t*>(image + offset), value, __ATOMIC_RELAXED);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  qrvs::StoreWhole32(image + offset, value);
 }
 
 // An entry's status byte, in the same way.
 void StoreStatus(uint8_t* entry, uint8_t status) noexcept {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  __atomic_store_n(entry + kQRKCloseEntryStatus, status, __ATOMIC_RELAXED);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  qrvs::StoreWholeByte(entry + kQRKCloseEntryStatus, status);
 }
 
 // Changes one aggregate of an entry in place, from `updated` (a copy of the
@@ -93,15 +90,15 @@ void StoreStatus(uint8_t* entry, uint8_t status) noexcept {
 // value. Each step is checked before the next: a store the file system
 // refused (no block for the page) stops the change there, with the guard's
 // code.
-HRESULT StoreValueThenHeld(uint8_t* entry, const uint8_t* updated, qrvs::MapGuardSlot guard) noexcept {
+HRESULT StoreValueThenHeld(uint8_t* entry, const uint8_t* updated, const qrvs::MappedRingFile& file) noexcept {
   std::memcpy(entry + kQRKCloseEntryCount, updated + kQRKCloseEntryCount,
               kQRKCloseEntryStatus - kQRKCloseEntryCount);
-  HRESULT hr = qrvs::MappingFaultCode(guard);
+  HRESULT hr = file.FaultCode();
   if (hr != S_OK) return hr;
   StoreWord(entry, kQRKCloseEntryQuality, Load32(updated + kQRKCloseEntryQuality));
-  if ((hr = qrvs::MappingFaultCode(guard)) != S_OK) return hr;
+  if ((hr = file.FaultCode()) != S_OK) return hr;
   StoreWord(entry, kQRKCloseEntryHeld, Load32(updated + kQRKCloseEntryHeld));
-  return qrvs::MappingFaultCode(guard);
+  return file.FaultCode();
 }
 
 }  // namespace
@@ -128,67 +125,20 @@ HRESULT CQRKHDACloseDataFile::Open(const char* path, DWORD access, DWORD disposi
   const bool writable = access == kQRKCloseGenericReadWrite;
   Impl* impl = new (std::nothrow) Impl;
   if (impl == nullptr) return kQRKCloseOutOfMemory;
-  // O_NONBLOCK: a FIFO in the way does not block the open. No link below
-  // the base path is followed, so none leads to a file outside the store.
-  // (The storage library's codes are the close-data library's.)
-  const HRESULT opened = QRVSOpenStoreFile(
-      path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0, &impl->fd);
+  // No link below the base path is followed, so none leads to a file
+  // outside the store.
+  CloseHead head{fileType, 0, 0};
+  const qrvs::RingFileFormat format{kQRKCloseImageHeadSize, CheckCloseHead, &head, nullptr};
+  const HRESULT opened = impl->file.Open(path, writable, format);
   if (opened != S_OK) {
     delete impl;
     return opened;
   }
-  auto fail = [&](HRESULT hr) {
-    ::close(impl->fd);  // also drops the lock
-    delete impl;
-    return hr;
-  };
-
-  struct stat st;
-  if (fstat(impl->fd, &st) != 0) return fail(qrkclose::FromErrno(errno));
-  if (S_ISDIR(st.st_mode)) return fail(kQRKCloseAccessDenied);
-  if (!S_ISREG(st.st_mode)) return fail(kQRKCloseBadFormat);
-  {
-    const int error = Lock(impl->fd, writable ? LOCK_EX : LOCK_SH);
-    if (error != 0) return fail(qrkclose::FromErrno(error));
-    if (fstat(impl->fd, &st) != 0) return fail(qrkclose::FromErrno(errno));
-  }
-
-  if (st.st_size < static_cast<off_t>(kQRKCloseImageHeadSize)) return fail(kQRKCloseBadFormat);
-  uint8_t head[kQRKCloseImageHeadSize];
-  if (!ReadExactly(impl->fd, head, sizeof head, 0)) return fail(kQRKCloseBadFormat);
-  if (std::memcmp(head + kQRKCloseHeadMagic, qrkclose::kMagic, sizeof qrkclose::kMagic) != 0 ||
-      Load32(head + kQRKCloseHeadVersion) != kQRKCloseFormatVersion) {
-    return fail(kQRKCloseBadFormat);
-  }
-  const uint32_t recordCount = Load32(head + kQRKCloseHeadRecordCount);
-  const uint32_t nextRecord = Load32(head + kQRKCloseHeadNextRecord);
-  if (recordCount == 0 || recordCount > qrkclose::kMaxRecordCount || nextRecord >= recordCount) {
-    return fail(kQRKCloseBadFormat);
-  }
-  if (Load32(head + kQRKCloseHeadFileType) != fileType) return fail(kQRKCloseBadArgument);
-  const uint64_t size = qrkclose::CloseFileSize(recordCount);
-  if (static_cast<uint64_t>(st.st_size) != size) return fail(kQRKCloseBadFormat);
-  if (size > static_cast<uint64_t>(SIZE_MAX)) return fail(kQRKCloseOutOfMemory);
-
-  const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
-  void* image = mmap(nullptr, static_cast<size_t>(size), protection, MAP_SHARED, impl->fd, 0);
-  if (image == MAP_FAILED) {
-    const int error = errno;
-    return fail(error == ENOMEM ? kQRKCloseOutOfMemory : qrkclose::FromErrno(error));
-  }
-  // A writer's descriptor lives as long as its mapping, so the guard can
-  // tell a store the file system refused from a file that was shortened.
-  impl->guard = qrvs::GuardMapping(image, static_cast<size_t>(size), writable ? impl->fd : -1);
-  if (impl->guard == qrvs::kNoMapGuard) {
-    munmap(image, static_cast<size_t>(size));
-    return fail(kQRKCloseOutOfMemory);
-  }
-
   impl_ = impl;
-  fileImage = static_cast<uint8_t*>(image);
-  fileSize_ = size;
-  recordCount_ = recordCount;
-  nextRecord_ = nextRecord;
+  fileImage = impl->file.Image();
+  fileSize_ = impl->file.Size();
+  recordCount_ = head.recordCount;
+  nextRecord_ = head.nextRecord;
   fileType_ = fileType;
   writable_ = writable;
   std::memcpy(fileName, path, pathLength + 1);
@@ -197,21 +147,15 @@ HRESULT CQRKHDACloseDataFile::Open(const char* path, DWORD access, DWORD disposi
 
 HRESULT CQRKHDACloseDataFile::Close() {
   HRESULT hr = S_OK;
-  if (fileImage != nullptr) {
+  if (impl_ != nullptr) {
     hr = CheckUnchanged();
     // Written back in any case: what this object wrote into pages that are
     // still the file's belongs on the disk all the same.
-    if (writable_ && msync(fileImage, static_cast<size_t>(fileSize_), MS_SYNC) != 0 && hr == S_OK) {
-      hr = kQRKCloseWriteFault;
+    if (writable_) {
+      const HRESULT written = impl_->file.WriteBack();
+      if (hr == S_OK) hr = written;
     }
-    qrvs::ReleaseMapping(impl_->guard);
-    munmap(fileImage, static_cast<size_t>(fileSize_));
-  }
-  if (impl_ != nullptr) {
-    if (impl_->fd >= 0) {
-      flock(impl_->fd, LOCK_UN);
-      ::close(impl_->fd);
-    }
+    impl_->file.Release(hr != S_OK);
     delete impl_;
   }
   impl_ = nullptr;
@@ -240,15 +184,11 @@ bool HeadMatches(const uint8_t* image, uint32_t recordCount, uint32_t nextRecord
 
 HRESULT CQRKHDACloseDataFile::CheckUnchanged() const {
   if (fileImage == nullptr || impl_ == nullptr) return kQRKCloseInvalidHandle;
-  const HRESULT faulted = qrvs::MappingFaultCode(impl_->guard);
-  if (faulted != S_OK) return faulted;
-  struct stat st;
-  if (fstat(impl_->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != fileSize_) {
-    return kQRKCloseBadFormat;
-  }
+  const HRESULT checked = impl_->file.CheckFile();
+  if (checked != S_OK) return checked;
   if (!HeadMatches(fileImage, recordCount_, nextRecord_, fileType_)) return kQRKCloseBadFormat;
   // The loads above may have touched a page that vanished after the fstat.
-  return qrvs::MappingFaultCode(impl_->guard);
+  return impl_->file.FaultCode();
 }
 
 HRESULT CQRKHDACloseDataFile::ReadFileHead(tagQRKCloseDataInfo* head) const {
@@ -308,21 +248,21 @@ HRESULT CQRKHDACloseDataFile::PublishEntry(uint32_t slot, bool advance, const ui
   // for its page) lands nowhere and the steps before it stay, so a write
   // that fails leaves one of those states too, never a record.
   StoreStatus(target, 0);
-  HRESULT hr = qrvs::MappingFaultCode(impl_->guard);
+  HRESULT hr = impl_->file.FaultCode();
   if (hr != S_OK) return hr;
   if (advance) {
     const uint32_t after = slot + 1 == recordCount_ ? 0 : slot + 1;
     StoreWord(fileImage, kQRKCloseHeadNextRecord, after);
     StoreWord(fileImage, kQRKCloseHeadAppendCount, Load32(fileImage + kQRKCloseHeadAppendCount) + 1u);
-    if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) return hr;
+    if ((hr = impl_->file.FaultCode()) != S_OK) return hr;
     nextRecord_ = after;
   }
   std::memcpy(target, entry, kQRKCloseEntryStatus);
   std::memcpy(target + kQRKCloseEntryStatus + 1, entry + kQRKCloseEntryStatus + 1,
               kQRKCloseImageEntrySize - kQRKCloseEntryStatus - 1);
-  if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) return hr;
+  if ((hr = impl_->file.FaultCode()) != S_OK) return hr;
   StoreStatus(target, entry[kQRKCloseEntryStatus]);
-  return qrvs::MappingFaultCode(impl_->guard);
+  return impl_->file.FaultCode();
 }
 
 HRESULT CQRKHDACloseDataFile::WriteAggregateID(int32_t time, DWORD quality, DWORD aggregateId,
@@ -345,7 +285,7 @@ HRESULT CQRKHDACloseDataFile::WriteAggregateID(int32_t time, DWORD quality, DWOR
     const HRESULT hr = qrkclose::PutAggregate(updated, aggregateId, value);
     if (hr != S_OK) return hr;
     qrkclose::Store32(updated + kQRKCloseEntryQuality, quality);
-    return StoreValueThenHeld(entry, updated, impl_->guard);
+    return StoreValueThenHeld(entry, updated, impl_->file);
   }
   uint8_t fresh[kQRKCloseImageEntrySize] = {};
   qrkclose::Store32(fresh + kQRKCloseEntryTime, static_cast<uint32_t>(time));
@@ -409,5 +349,5 @@ HRESULT CQRKHDACloseDataFile::ReplaceAggregateID(DWORD recordNo, const DWORD* qu
   const HRESULT hr = qrkclose::PutAggregate(updated, aggregateId, value);
   if (hr != S_OK) return hr;
   if (quality != nullptr) qrkclose::Store32(updated + kQRKCloseEntryQuality, *quality);
-  return StoreValueThenHeld(entry, updated, impl_->guard);
+  return StoreValueThenHeld(entry, updated, impl_->file);
 }

@@ -1,5 +1,4 @@
-// Close kinds, close file paths, and the system error mapping.
-#include <cerrno>
+// Close kinds and close file paths.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,31 +40,3 @@ QRKHDACLOSECMN_API HRESULT QRKHDAGetCloseFilePath(const char* basePath, DWORD fi
   std::memcpy(path, built, static_cast<size_t>(n) + 1);
   return S_OK;
 }
-
-namespace qrkclose {
-
-HRESULT FromErrno(int error) noexcept {
-  switch (error) {
-    case 0: return S_OK;
-    case ENOENT: return kQRKCloseFileNotFound;
-    case ENOTDIR:
-    case ELOOP: return kQRKClosePathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY: return kQRKCloseAccessDenied;
-    case EBADF: return kQRKCloseInvalidHandle;
-    case ENOMEM: return kQRKCloseOutOfMemory;
-    case EEXIST: return kQRKCloseFileExists;
-    case ENAMETOOLONG: return kQRKCloseNameTooLong;
-    case EINVAL: return kQRKCloseBadArgument;
-    case EIO:
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return kQRKCloseWriteFault;
-    default: return E_FAIL;
-  }
-}
-
-}  // namespace qrkclose

@@ -6,36 +6,17 @@
 #include <limits>
 
 namespace qrvconfig {
-namespace {
-
-HRESULT FromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return static_cast<HRESULT>(0x80070003);
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return static_cast<HRESULT>(0x80070005);
-    case ENOMEM:
-      return E_OUTOFMEMORY;
-    default:
-      return E_FAIL;
-  }
-}
-
-}  // namespace
 
 HRESULT ReadConfigFile(const std::string& path, std::string& text) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return errno == ENOENT ? S_FALSE : FromErrno(errno);
+  if (file == nullptr) return errno == ENOENT ? S_FALSE : QRKHResultFromErrno(errno);
   char buffer[8192];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
   const bool failed = std::ferror(file) != 0;
   const int error = errno;
   std::fclose(file);
-  return failed ? FromErrno(error) : S_OK;
+  return failed ? QRKHResultFromErrno(error) : S_OK;
 }
 
 namespace {

@@ -7,10 +7,7 @@
 // append. Open reads the whole record area into memory, checks it record by
 // record and sorts the record numbers by time; searches and walks work on
 // that copy, and writes go to the file and the copy alike.
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,43 +62,13 @@ FILETIME MakeTime(uint64_t v) {
   return t;
 }
 
-bool ReadExactly(int fd, void* buffer, size_t size, uint64_t offset) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-// 0 or the system error of the failed write.
-int WriteExactly(int fd, const void* buffer, size_t size, uint64_t offset) {
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, in, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    in += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return 0;
-}
+using qrvs::ReadExactly;
+using qrvs::Sys;
+using qrvs::WriteExactly;
 
 HRESULT WriteError(int error) {
-  const HRESULT hr = qrvs::FromErrno(error);
+  const HRESULT hr = QRKHResultFromErrno(error);
   return hr == E_FAIL ? kQRVSWriteFault : hr;
-}
-
-int Lock(int fd, int operation) {
-  for (;;) {
-    if (flock(fd, operation) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
 }
 
 // Length of a wide string, or kQRVSAnnMaxTextLength + 1 when it is longer.
@@ -127,6 +94,9 @@ struct CQRVSAnnotationAccess::Impl {
   bool readable = false;
   bool writable = false;
   bool writeThrough = false;
+  // Written since the last fsync that succeeded: a write-through Close then
+  // makes it durable, and only then.
+  bool unsynced = false;
   uint64_t fileSize = 0;        // bytes of the file as last seen or written
   std::vector<uint8_t> data;    // the record area: the file from kHeadSize on
   std::vector<uint64_t> offset;  // per record number: where it starts in `data`
@@ -181,7 +151,21 @@ struct CQRVSAnnotationAccess::Impl {
     Store32(head + kHeadVersion, kVersion);
     Store32(head + kHeadRecordCount, recordCount);
     Store64(head + kHeadDataSize, dataSize);
-    return WriteExactly(fd, head, sizeof head, 0);
+    return Write(head, sizeof head, 0);
+  }
+
+  // Every write of the file: 0 or the system error.
+  int Write(const void* bytes, size_t size, uint64_t at) {
+    unsynced = true;
+    return WriteExactly(fd, bytes, size, at);
+  }
+  // A write-through object's fsync: 0 or the system error (nothing to do
+  // for another object).
+  int SyncIfWriteThrough() {
+    if (!writeThrough) return 0;
+    if (Sys().fsync(fd) != 0) return errno;
+    unsynced = false;
+    return 0;
   }
 
   // Next place after `i` in time order, in the walk's direction; false at
@@ -228,30 +212,21 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
   impl->writable = writable;
   impl->writeThrough = (flag & kQRVSAnnWriteThrough) != 0;
   auto fail = [&](HRESULT hr) {
-    if (impl->fd >= 0) ::close(impl->fd);  // also drops the lock
+    if (impl->fd >= 0) Sys().close(impl->fd);  // also drops the lock
     delete impl;
     return hr;
   };
 
-  const bool create = disposition == kQRVSOpenAlways;
   // No link below the base path is followed: a link planted as the file's
   // name, its period directory or the annotation root is neither followed
   // nor, when it dangles, made into a file or directory at its target. A
-  // new file gets the directories it lacks.
-  const int mode = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  const HRESULT opened = QRVSOpenStoreFile(path, mode | (create ? O_CREAT : 0), 0666, &impl->fd);
+  // new file gets the directories it lacks. Writers keep the lock until
+  // Close; readers hold it while they read.
+  qrvs::RingFileFacts facts;
+  const HRESULT opened =
+      qrvs::OpenLockedStoreFile(path, writable, disposition == kQRVSOpenAlways, &impl->fd, &facts);
   if (opened != S_OK) return fail(opened);
-
-  struct stat st;
-  if (fstat(impl->fd, &st) != 0) return fail(qrvs::FromErrno(errno));
-  if (S_ISDIR(st.st_mode)) return fail(kQRVSAccessDenied);
-  if (!S_ISREG(st.st_mode)) return fail(kQRVSBadFormat);
-
-  // Writers keep the lock until Close; readers hold it while they read.
-  const int lockError = Lock(impl->fd, writable ? LOCK_EX : LOCK_SH);
-  if (lockError != 0) return fail(qrvs::FromErrno(lockError));
-  if (fstat(impl->fd, &st) != 0) return fail(qrvs::FromErrno(errno));
-  impl->fileSize = static_cast<uint64_t>(st.st_size);
+  impl->fileSize = facts.size;
 
   uint32_t recordCount = 0;
   uint64_t dataSize = 0;
@@ -259,9 +234,14 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
     // Just created (here or by a writer that has not written its head yet):
     // no annotations. A writer gives it its head at once.
     if (writable) {
-      const int error = impl->WriteHead(0, 0);
-      if (error != 0) return fail(WriteError(error));
-      if (impl->writeThrough && fsync(impl->fd) != 0) return fail(WriteError(errno));
+      int error = impl->WriteHead(0, 0);
+      if (error == 0) error = impl->SyncIfWriteThrough();
+      if (error != 0) {
+        // A head cut short would make the file unreadable: it goes back to
+        // the empty file it was, which reads as no annotations.
+        Sys().ftruncate(impl->fd, 0);
+        return fail(WriteError(error));
+      }
       impl->fileSize = kHeadSize;
     }
   } else {
@@ -288,7 +268,7 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
   }
   const HRESULT indexed = impl->Index(recordCount);
   if (indexed != S_OK) return fail(indexed);
-  if (!writable) Lock(impl->fd, LOCK_UN);  // everything is read
+  if (!writable) qrvs::LockFile(impl->fd, LOCK_UN);  // everything is read
   impl_ = impl;
   return S_OK;
 }
@@ -296,8 +276,8 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
 HRESULT CQRVSAnnotationAccess::Close() {
   if (impl_ == nullptr) return S_OK;
   HRESULT hr = S_OK;
-  if (impl_->writable && impl_->writeThrough && fsync(impl_->fd) != 0) hr = kQRVSWriteFault;
-  ::close(impl_->fd);  // also drops the writer lock
+  if (impl_->writable && impl_->unsynced && impl_->SyncIfWriteThrough() != 0) hr = kQRVSWriteFault;
+  Sys().close(impl_->fd);  // also drops the writer lock
   delete impl_;
   impl_ = nullptr;
   return hr;
@@ -430,10 +410,10 @@ HRESULT CQRVSAnnotationAccess::AppendAnnnotation(const FILETIME* time, const WCH
   for (size_t i = 0; i < userLength; ++i, units += 2) Store16(units, static_cast<uint16_t>(user[i]));
 
   // The record, then the head that takes it in.
-  int error = WriteExactly(f.fd, p, recordSize, kHeadSize + at);
-  if (error == 0 && f.writeThrough && fsync(f.fd) != 0) error = errno;
+  int error = f.Write(p, recordSize, kHeadSize + at);
+  if (error == 0) error = f.SyncIfWriteThrough();
   if (error == 0) error = f.WriteHead(record + 1, f.data.size());
-  if (error == 0 && f.writeThrough && fsync(f.fd) != 0) error = errno;
+  if (error == 0) error = f.SyncIfWriteThrough();
   if (error != 0) {
     f.data.resize(at);
     // The head may or may not have reached the file: put the old one back.
@@ -443,7 +423,8 @@ HRESULT CQRVSAnnotationAccess::AppendAnnnotation(const FILETIME* time, const WCH
   const uint64_t end = kHeadSize + f.data.size();
   if (f.fileSize > end) {
     // Left over from an append that was cut short.
-    if (ftruncate(f.fd, static_cast<off_t>(end)) == 0) f.fileSize = end;
+    f.unsynced = true;
+    if (Sys().ftruncate(f.fd, static_cast<int64_t>(end)) == 0) f.fileSize = end;
   } else {
     f.fileSize = end;
   }
@@ -474,12 +455,13 @@ HRESULT CQRVSAnnotationAccess::DeleteRecords(DWORD recordNo, const FILETIME* to,
     if (!f.Within(record, end, fwd)) break;
     if (!f.Live(record)) continue;
     const uint8_t status = kStatusDeleted;
-    const int error = WriteExactly(f.fd, &status, 1, kHeadSize + f.offset[record] + kRecStatus);
+    const int error = f.Write(&status, 1, kHeadSize + f.offset[record] + kRecStatus);
     if (error != 0) return WriteError(error);
     f.data[f.offset[record] + kRecStatus] = kStatusDeleted;
     marked = true;
   } while (f.Step(&i, fwd));
   if (!marked) return kQRVSNoRecord;
-  if (f.writeThrough && fsync(f.fd) != 0) return WriteError(errno);
+  const int synced = f.SyncIfWriteThrough();
+  if (synced != 0) return WriteError(synced);
   return S_OK;
 }

@@ -1,5 +1,7 @@
-// System error mapping, directory creation, and the opens of the store's
-// files and directories below their base path.
+// The opens of the store's files and directories below their base path,
+// directory creation, and the reads, writes and locks every file class
+// shares; each system call through the library's table (QRVSSystemCalls.h).
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <fcntl.h>
@@ -20,47 +22,11 @@ bool ShapeIsValid(uint32_t recordCount, uint16_t dataType, uint16_t valueSize) n
   return true;
 }
 
-HRESULT FromErrno(int error) noexcept {
-  switch (error) {
-    case 0:
-      return S_OK;
-    case ENOENT:
-      return kQRVSFileNotFound;
-    case ENOTDIR:
-    case ELOOP:
-    case EXDEV:  // a ".." that would leave the base path
-      return kQRVSPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-      return kQRVSAccessDenied;
-    case EBADF:
-      return kQRVSInvalidHandle;
-    case ENOMEM:
-      return kQRVSOutOfMemory;
-    case EEXIST:
-      return kQRVSFileExists;
-    case ENAMETOOLONG:
-      return kQRVSNameTooLong;
-    case EINVAL:
-      return kQRVSBadArgument;
-    case EIO:
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return kQRVSWriteFault;
-    default:
-      return E_FAIL;
-  }
-}
-
 HRESULT FromStoreOpenErrno(const StorePath& split, int error) noexcept {
-  if (error != ENOENT) return FromErrno(error);
+  if (error != ENOENT) return QRKHResultFromErrno(error);
   // Tell a missing file from a missing directory on the way to it.
   int type = -1;
-  if (QRKStatusBelow(split.base, split.parent, &type) != 0 || type != QRK_FILE_TYPE_DIRECTORY) {
+  if (Sys().statusBelow(split.base, split.parent, &type) != 0 || type != QRK_FILE_TYPE_DIRECTORY) {
     return kQRVSPathNotFound;
   }
   return kQRVSFileNotFound;
@@ -78,18 +44,87 @@ HRESULT MakeDirectories(const std::string& dir) noexcept {
       prefix.assign(dir, 0, slash);
       pos = slash + 1;
       if (prefix.empty() || prefix.back() == '/') continue;  // root or a doubled '/'
-      if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (Sys().mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
         const int error = errno;
-        return error == ENOENT ? kQRVSPathNotFound : FromErrno(error);
+        return error == ENOENT ? kQRVSPathNotFound : QRKHResultFromErrno(error);
       }
     }
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return errno == ENOENT ? kQRVSPathNotFound : FromErrno(errno);
+    if (Sys().stat(dir.c_str(), &st) != 0) {
+      return errno == ENOENT ? kQRVSPathNotFound : QRKHResultFromErrno(errno);
+    }
     if (!S_ISDIR(st.st_mode)) return kQRVSPathNotFound;  // a file is in the way
     return S_OK;
   } catch (...) {
     return kQRVSOutOfMemory;
   }
+}
+
+bool ReadExactly(int fd, void* buffer, size_t size, uint64_t offset) noexcept {
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t n = Sys().pread(fd, out, size, static_cast<int64_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+int WriteExactly(int fd, const void* buffer, size_t size, uint64_t offset) noexcept {
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t n = Sys().pwrite(fd, in, size, static_cast<int64_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    in += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+int LockFile(int fd, int operation) noexcept {
+  for (;;) {
+    if (Sys().flock(fd, operation) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+HRESULT OpenLockedStoreFile(const char* path, bool writable, bool create, int* fd,
+                            RingFileFacts* facts) noexcept {
+  *fd = -1;
+  // O_NONBLOCK keeps a FIFO or device in the way from blocking the open; it
+  // does not change how a regular file is read, written or mapped.
+  const int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
+  int opened = -1;
+  const HRESULT hr = QRVSOpenStoreFile(path, flags, 0666, &opened);
+  if (hr != S_OK) return hr;
+  auto fail = [&](HRESULT code) {
+    Sys().close(opened);  // also drops the lock
+    return code;
+  };
+  struct stat st;
+  if (Sys().fstat(opened, &st) != 0) return fail(QRKHResultFromErrno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(kQRVSAccessDenied);
+  if (!S_ISREG(st.st_mode)) return fail(kQRVSBadFormat);
+  // Writers take turns with every other holder of the file; readers only
+  // with writers. What the file is is taken again once the lock is held.
+  const int error = LockFile(opened, writable ? LOCK_EX : LOCK_SH);
+  if (error != 0) return fail(QRKHResultFromErrno(error));
+  if (Sys().fstat(opened, &st) != 0) return fail(QRKHResultFromErrno(errno));
+  *facts = RingFileFacts{};
+  facts->size = static_cast<uint64_t>(st.st_size);
+#if !defined(_WIN32)
+  facts->device = static_cast<uint64_t>(st.st_dev);
+  facts->inode = static_cast<uint64_t>(st.st_ino);
+  facts->modifiedNs = NsOf(st.st_mtim);
+  facts->changedNs = NsOf(st.st_ctim);
+#endif
+  *fd = opened;
+  return S_OK;
 }
 
 }  // namespace qrvs
@@ -101,21 +136,16 @@ QRVSVRCMN_API HRESULT QRVSOpenStoreFile(const char* path, int flags, int mode, i
   if (strnlen(path, MAX_PATH) >= MAX_PATH) return kQRVSNameTooLong;
   qrvs::StorePath split;
   if (!qrvs::SplitStorePath(path, false, &split)) return kQRVSBadArgument;
-  int opened = QRKOpenBelow(split.base, split.relative, flags, mode);
+  int opened = qrvs::Sys().openBelow(split.base, split.relative, flags, mode);
   if (opened < 0 && errno == ENOENT && (flags & O_CREAT) != 0) {
     // A new file in a directory that is not there yet: make the directories
     // (the base path as it is, the ones below it without following a link).
-    HRESULT made;
-    try {
-      made = qrvs::MakeDirectories(split.base);
-    } catch (...) {
-      return kQRVSOutOfMemory;
-    }
+    const HRESULT made = qrvs::MakeDirectories(split.base);
     if (made != S_OK) return made;
-    if (QRKMakeDirectoriesBelow(split.base, split.parent) != 0) {
-      return errno == ENOENT ? kQRVSPathNotFound : qrvs::FromErrno(errno);
+    if (qrvs::Sys().makeDirectoriesBelow(split.base, split.parent) != 0) {
+      return errno == ENOENT ? kQRVSPathNotFound : QRKHResultFromErrno(errno);
     }
-    opened = QRKOpenBelow(split.base, split.relative, flags, mode);
+    opened = qrvs::Sys().openBelow(split.base, split.relative, flags, mode);
   }
   if (opened < 0) return qrvs::FromStoreOpenErrno(split, errno);
   *fd = opened;
@@ -125,5 +155,5 @@ QRVSVRCMN_API HRESULT QRVSOpenStoreFile(const char* path, int flags, int mode, i
 QRVSVRCMN_API void* QRVSOpenStoreDirectory(const char* path) {
   qrvs::StorePath split;
   if (!qrvs::SplitStorePath(path, true, &split)) return nullptr;
-  return QRKOpenDirectoryBelow(split.base, split.relative);
+  return qrvs::Sys().openDirectoryBelow(split.base, split.relative);
 }

@@ -2,12 +2,44 @@
 #ifndef OPCHDA_LIBQRVSVRCMN_QRVSINTERNAL_H_
 #define OPCHDA_LIBQRVSVRCMN_QRVSINTERNAL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "QRVSMappedRingFile.h"
+#include "QRVSSystemCalls.h"
 #include "QRVSvrCmn.h"
 
 namespace qrvs {
+
+// The table every system call of the library goes through
+// (QRVSSystemCalls.h).
+extern std::atomic<const QRVSSystemCalls*> g_systemCalls;
+inline const QRVSSystemCalls& Sys() noexcept { return *g_systemCalls.load(std::memory_order_acquire); }
+
+#if !defined(_WIN32)
+// A file time in ns since 1970.
+inline int64_t NsOf(const struct timespec& t) noexcept {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+#endif
+
+// Reads exactly `size` bytes at `offset`; false on a short read or an error.
+bool ReadExactly(int fd, void* buffer, size_t size, uint64_t offset) noexcept;
+// Writes exactly `size` bytes at `offset`: 0, or the system error of the
+// write that failed (EIO for one that wrote nothing and named no error).
+int WriteExactly(int fd, const void* buffer, size_t size, uint64_t offset) noexcept;
+// flock, again after a signal: 0 or the system error.
+int LockFile(int fd, int operation) noexcept;
+
+// Opens a store file as every file class does (the rules at the top of
+// QRVSMappedRingFile.h): below the store without following a link
+// (O_CREAT with `create`, mode 0666 less the umask), only a regular file
+// (a directory is kQRVSAccessDenied, anything else kQRVSBadFormat), locked
+// (exclusive with `writable`, else shared), its facts taken under the lock.
+// 0 with *fd open and locked, or the code with *fd -1.
+HRESULT OpenLockedStoreFile(const char* path, bool writable, bool create, int* fd,
+                            RingFileFacts* facts) noexcept;
 
 // Little-endian loads and stores at any alignment.
 inline uint16_t Load16(const uint8_t* p) noexcept {
@@ -79,8 +111,6 @@ struct StorePath {
 // or one of MAX_PATH bytes or more.
 bool SplitStorePath(const char* path, bool directory, StorePath* out);
 
-// The Windows-shaped code of a system error number.
-HRESULT FromErrno(int error) noexcept;
 // The code of a failed open below the base path of `split` with `error`: a
 // missing file is kQRVSFileNotFound, a missing directory on the way (or one
 // that is a link) kQRVSPathNotFound.

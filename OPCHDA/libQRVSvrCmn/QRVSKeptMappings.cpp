@@ -6,6 +6,8 @@
 // let go, once nobody uses the mapping.
 #include "QRVSKeptMappings.h"
 
+#include "QRVSInternal.h"
+
 #include <sys/mman.h>
 
 #include <cstring>
@@ -13,7 +15,7 @@
 
 namespace qrvs {
 
-struct KeptMappings::Mapping {
+struct KeptMapping {
   MappedFileKey key;
   char path[MAX_PATH];
   uint8_t* image = nullptr;
@@ -21,7 +23,7 @@ struct KeptMappings::Mapping {
   int users = 0;          // objects using it now
   bool kept = false;      // in the table: handed out to later objects
   uint64_t lastUse = 0;   // the table's use clock at its last Enter or Keep
-  Mapping* next = nullptr;  // on the list of mappings to unmap
+  KeptMapping* next = nullptr;  // on the list of mappings to unmap
 };
 
 namespace {
@@ -31,8 +33,7 @@ bool SameFile(const MappedFileKey& a, const MappedFileKey& b) {
 }
 
 bool SameShape(const MappedFileKey& a, const MappedFileKey& b) {
-  return a.size == b.size && a.recordCount == b.recordCount && a.dataType == b.dataType &&
-         a.valueSize == b.valueSize;
+  return a.size == b.size && a.shape == b.shape;
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ void KeptMappings::UnmapAll(Mapping* list) noexcept {
     // The guard lets go first, as for every mapping: the addresses may be
     // mapped again by anyone once they are free.
     ReleaseMapping(m->guard);
-    munmap(m->image, static_cast<size_t>(m->key.size));
+    Sys().munmap(m->image, static_cast<size_t>(m->key.size));
     delete m;
   }
 }

@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "QRVSMapGuard.h"
+#include "QRVSMappedRingFile.h"
 
 namespace qrvs {
 
@@ -32,10 +33,10 @@ struct MappedFileKey {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
-  uint32_t recordCount = 0;
-  uint16_t dataType = 0;
-  uint16_t valueSize = 0;
+  uint64_t shape = 0;  // the head's shape, as the file kind names it (RingFileShape)
 };
+
+struct KeptMapping;
 
 struct KeptMappingLimits {
   size_t files;
@@ -44,7 +45,7 @@ struct KeptMappingLimits {
 
 class KeptMappings {
  public:
-  struct Mapping;
+  using Mapping = KeptMapping;
 
   explicit KeptMappings(KeptMappingLimits limits) noexcept : limits_(limits) {}
   // Unmaps every mapping; none may be in use.

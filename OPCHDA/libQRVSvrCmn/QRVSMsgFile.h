@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "QRVSInternal.h"
-#include "QRVSMapGuard.h"
+#include "QRVSMappedRingFile.h"
 #include "QRVSMsgFileAccess.h"
 
 namespace qrvs {
@@ -77,10 +77,9 @@ struct MsgIndexEntry {
 }  // namespace qrvs
 
 struct CQRVSMsgFileAccess::Impl {
-  int fd = -1;
-  qrvs::MapGuardSlot guard = qrvs::kNoMapGuard;
+  // The open file, its lock and its mapping; `image` is its image.
+  qrvs::MappedRingFile file;
   uint8_t* image = nullptr;
-  uint64_t fileSize = 0;
   // The shape and the ring's state, read and checked once at the open; the
   // object's own appends advance nextEntry and textEnd.
   uint32_t entryCount = 0;

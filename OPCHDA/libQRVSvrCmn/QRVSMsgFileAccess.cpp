@@ -1,19 +1,13 @@
 // Message file access: opening, the time-ordered index and the reads.
 // Layout: doc/file-formats.md#message-file. The whole file is mapped and the
-// mapping guarded (QRVSMapGuard.h), as with trend files: a file shortened
-// under the object reads as zeros, which every check below takes for a file
-// that changed.
+// mapping guarded by the mapped ring file (QRVSMappedRingFile.h), as with
+// trend files: a file shortened under the object reads as zeros, which every
+// check below takes for a file that changed.
 //
 // The head's shape, nextEntry and the end of the text stream are taken from
 // the file once, at the open; every entry number and text position the
 // object uses is checked against them, so no entry can send a read outside
 // the mapping, whatever the file holds.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -30,24 +24,29 @@ static_assert(sizeof(WCHAR) == 2, "a text code unit is two bytes");
 
 namespace {
 
-bool ReadExactly(int fd, void* buffer, size_t size, off_t offset) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = pread(fd, out, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
+// The head's fields as the rule read them at the open, under the lock.
+struct MsgHead {
+  uint32_t entryCount;
+  uint32_t textAreaSize;
+  uint32_t nextEntry;
+};
 
-int Lock(int fd, int operation) {
-  for (;;) {
-    if (flock(fd, operation) == 0) return 0;
-    if (errno != EINTR) return errno;
+// The message format's rule for its head (doc/file-formats.md#message-file).
+HRESULT CheckMsgHead(const uint8_t* head, void* context, qrvs::RingFileShape* shape) {
+  MsgHead& h = *static_cast<MsgHead*>(context);
+  if (std::memcmp(head + qrvs::kMsgHeadMagic, qrvs::kMsgMagic, sizeof qrvs::kMsgMagic) != 0 ||
+      Load32(head + qrvs::kMsgHeadVersion) != qrvs::kMsgVersion) {
+    return kQRVSBadFormat;
   }
+  h.entryCount = Load32(head + qrvs::kMsgHeadEntryCount);
+  h.textAreaSize = Load32(head + qrvs::kMsgHeadTextAreaSize);
+  h.nextEntry = Load32(head + qrvs::kMsgHeadNextEntry);
+  if (!qrvs::MsgShapeIsValid(h.entryCount, h.textAreaSize) || h.nextEntry >= h.entryCount) {
+    return kQRVSBadFormat;
+  }
+  shape->size = qrvs::MsgFileSize(h.entryCount, h.textAreaSize);
+  shape->shape = h.entryCount | (static_cast<uint64_t>(h.textAreaSize) << 32);
+  return S_OK;
 }
 
 bool KindMatches(BYTE kind, uint8_t status) noexcept {
@@ -114,7 +113,8 @@ HRESULT CQRVSMsgFileAccess::CreateOpen(const char* basePath, DWORD access, DWORD
     // Missing below the base path, not only through a link: the creation
     // would refuse a link on the way all the same.
     qrvs::StorePath split;
-    if (qrvs::SplitStorePath(path, false, &split) && QRKStatusBelow(split.base, split.relative, nullptr) != 0 &&
+    if (qrvs::SplitStorePath(path, false, &split) &&
+        qrvs::Sys().statusBelow(split.base, split.relative, nullptr) != 0 &&
         errno == ENOENT) {
       const HRESULT made = QRVSCreateMsgFile(path, kQRVSMsgDefaultEntries, kQRVSMsgDefaultTextAreaSize);
       // Another writer may have made it in the meantime.
@@ -136,83 +136,35 @@ HRESULT CQRVSMsgFileAccess::OpenPath(const char* path, bool writable) {
     return kQRVSOutOfMemory;
   }
   // No link below the base path is followed, so none leads outside the
-  // store; O_NONBLOCK: a FIFO in the way does not block the open.
-  int fd = -1;
-  const HRESULT opened =
-      QRVSOpenStoreFile(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0, &fd);
+  // store.
+  MsgHead head{};
+  const qrvs::RingFileFormat format{qrvs::kMsgHeadSize, CheckMsgHead, &head, nullptr};
+  const HRESULT opened = m.file.Open(path, writable, format);
   if (opened != S_OK) {
     m.path.clear();
     return opened;
   }
-  auto fail = [&](HRESULT hr) {
-    ::close(fd);
-    m.path.clear();
-    return hr;
-  };
-  struct stat st;
-  if (fstat(fd, &st) != 0) return fail(qrvs::FromErrno(errno));
-  if (S_ISDIR(st.st_mode)) return fail(kQRVSAccessDenied);
-  if (!S_ISREG(st.st_mode)) return fail(kQRVSBadFormat);
-  {
-    const int error = Lock(fd, writable ? LOCK_EX : LOCK_SH);
-    if (error != 0) return fail(qrvs::FromErrno(error));
-    if (fstat(fd, &st) != 0) return fail(qrvs::FromErrno(errno));
-  }
-  if (st.st_size < static_cast<off_t>(qrvs::kMsgHeadSize)) return fail(kQRVSBadFormat);
-  uint8_t head[qrvs::kMsgHeadSize];
-  if (!ReadExactly(fd, head, sizeof head, 0)) return fail(kQRVSBadFormat);
-  if (std::memcmp(head + qrvs::kMsgHeadMagic, qrvs::kMsgMagic, sizeof qrvs::kMsgMagic) != 0 ||
-      Load32(head + qrvs::kMsgHeadVersion) != qrvs::kMsgVersion) {
-    return fail(kQRVSBadFormat);
-  }
-  const uint32_t entryCount = Load32(head + qrvs::kMsgHeadEntryCount);
-  const uint32_t textAreaSize = Load32(head + qrvs::kMsgHeadTextAreaSize);
-  const uint32_t nextEntry = Load32(head + qrvs::kMsgHeadNextEntry);
-  if (!qrvs::MsgShapeIsValid(entryCount, textAreaSize) || nextEntry >= entryCount) {
-    return fail(kQRVSBadFormat);
-  }
-  const uint64_t size = qrvs::MsgFileSize(entryCount, textAreaSize);
-  if (static_cast<uint64_t>(st.st_size) != size) return fail(kQRVSBadFormat);
-  if (size > static_cast<uint64_t>(SIZE_MAX)) return fail(kQRVSOutOfMemory);
-
   // The newest entry gives the end of the text stream; it must hold
   // together on its own terms.
-  const uint32_t newest = nextEntry == 0 ? entryCount - 1 : nextEntry - 1;
-  uint8_t entry[qrvs::kMsgEntrySize];
-  const off_t entryOffset =
-      static_cast<off_t>(qrvs::kMsgHeadSize + static_cast<uint64_t>(newest) * qrvs::kMsgEntrySize);
-  if (!ReadExactly(fd, entry, sizeof entry, entryOffset)) return fail(kQRVSBadFormat);
+  const uint8_t* entry = m.file.Image() + qrvs::kMsgHeadSize +
+                         static_cast<uint64_t>(head.nextEntry == 0 ? head.entryCount - 1 : head.nextEntry - 1) *
+                             qrvs::kMsgEntrySize;
   uint64_t textEnd = 0;
   if (entry[qrvs::kMsgEntStatus] != 0) {
     const uint32_t length = Load32(entry + qrvs::kMsgEntTextLength);
     const uint64_t textPos = Load64(entry + qrvs::kMsgEntTextPos);
     if (!qrvs::MsgStatusIsKnown(entry[qrvs::kMsgEntStatus]) || length > kQRVSMsgMaxTextLength ||
         textPos > (1ull << 62)) {
-      return fail(kQRVSBadFormat);
+      m.file.Release();
+      m.path.clear();
+      return kQRVSBadFormat;
     }
     textEnd = textPos + 2ull * length;
   }
-
-  const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
-  void* image = mmap(nullptr, static_cast<size_t>(size), protection, MAP_SHARED, fd, 0);
-  if (image == MAP_FAILED) {
-    const int error = errno;
-    return fail(error == ENOMEM ? kQRVSOutOfMemory : qrvs::FromErrno(error));
-  }
-  // A writer's descriptor lives as long as its mapping, so the guard can
-  // tell a store the file system refused from a file that was shortened.
-  const qrvs::MapGuardSlot guard = qrvs::GuardMapping(image, static_cast<size_t>(size), writable ? fd : -1);
-  if (guard == qrvs::kNoMapGuard) {
-    munmap(image, static_cast<size_t>(size));
-    return fail(kQRVSOutOfMemory);
-  }
-  m.fd = fd;
-  m.guard = guard;
-  m.image = static_cast<uint8_t*>(image);
-  m.fileSize = size;
-  m.entryCount = entryCount;
-  m.textAreaSize = textAreaSize;
-  m.nextEntry = nextEntry;
+  m.image = m.file.Image();
+  m.entryCount = head.entryCount;
+  m.textAreaSize = head.textAreaSize;
+  m.nextEntry = head.nextEntry;
   m.textEnd = textEnd;
   m.writable = writable;
   m.dirty = false;
@@ -231,21 +183,13 @@ HRESULT CQRVSMsgFileAccess::Close() {
     hr = CheckUnchanged();
     // Written back in any case: what went into pages that are still the
     // file's belongs on the disk all the same.
-    if (m.writable && m.dirty && msync(m.image, static_cast<size_t>(m.fileSize), MS_SYNC) != 0 &&
-        hr == S_OK) {
-      hr = kQRVSWriteFault;
+    if (m.writable && m.dirty) {
+      const HRESULT written = m.file.WriteBack();
+      if (hr == S_OK) hr = written;
     }
-    qrvs::ReleaseMapping(m.guard);
-    munmap(m.image, static_cast<size_t>(m.fileSize));
   }
-  if (m.fd >= 0) {
-    flock(m.fd, LOCK_UN);
-    ::close(m.fd);
-  }
-  m.fd = -1;
-  m.guard = qrvs::kNoMapGuard;
+  m.file.Release();
   m.image = nullptr;
-  m.fileSize = 0;
   m.entryCount = 0;
   m.textAreaSize = 0;
   m.nextEntry = 0;
@@ -265,12 +209,8 @@ HRESULT CQRVSMsgFileAccess::Close() {
 HRESULT CQRVSMsgFileAccess::CheckUnchanged() const {
   if (impl_ == nullptr || impl_->image == nullptr) return kQRVSInvalidHandle;
   const Impl& m = *impl_;
-  const HRESULT faulted = qrvs::MappingFaultCode(m.guard);
-  if (faulted != S_OK) return faulted;
-  struct stat st;
-  if (fstat(m.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != m.fileSize) {
-    return kQRVSBadFormat;
-  }
+  const HRESULT checked = m.file.CheckFile();
+  if (checked != S_OK) return checked;
   const uint8_t* head = m.image;
   if (std::memcmp(head + qrvs::kMsgHeadMagic, qrvs::kMsgMagic, sizeof qrvs::kMsgMagic) != 0 ||
       Load32(head + qrvs::kMsgHeadVersion) != qrvs::kMsgVersion ||
@@ -280,7 +220,7 @@ HRESULT CQRVSMsgFileAccess::CheckUnchanged() const {
     return kQRVSBadFormat;
   }
   // A page the loads above touched has been looked at now.
-  return qrvs::MappingFaultCode(m.guard);
+  return m.file.FaultCode();
 }
 
 HRESULT CQRVSMsgFileAccess::Flush() {
@@ -288,9 +228,8 @@ HRESULT CQRVSMsgFileAccess::Flush() {
   Impl& m = *impl_;
   HRESULT hr = CheckUnchanged();
   if (m.writable && m.dirty) {
-    if (msync(m.image, static_cast<size_t>(m.fileSize), MS_SYNC) != 0 && hr == S_OK) {
-      hr = kQRVSWriteFault;
-    }
+    const HRESULT written = m.file.WriteBack();
+    if (hr == S_OK) hr = written;
     m.dirty = false;
   }
   return hr;
@@ -347,7 +286,7 @@ HRESULT CQRVSMsgFileAccess::BuildIndex() {
     m.index.clear();
     return kQRVSOutOfMemory;
   }
-  const HRESULT faulted = qrvs::MappingFaultCode(m.guard);
+  const HRESULT faulted = m.file.FaultCode();
   if (faulted != S_OK) {
     m.index.clear();
     return faulted;
@@ -458,7 +397,7 @@ HRESULT CQRVSMsgFileAccess::ReadEntry(uint32_t n, tagQRVSMsgFileDataRec* record,
   if (copy == nullptr) return kQRVSOutOfMemory;
   m.CopyText(Load64(e + qrvs::kMsgEntTextPos), 2 * length, copy);
   copy[length] = u'\0';
-  const HRESULT faulted = qrvs::MappingFaultCode(m.guard);
+  const HRESULT faulted = m.file.FaultCode();
   if (faulted != S_OK) {
     SysFreeString(copy);
     return faulted;

@@ -1,8 +1,6 @@
 // Message file: the path, creation, and the changes (append, replace,
 // deletes). Layout and the order of writes that keeps a file whole when a
 // process dies part way: doc/file-formats.md#message-file.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,12 +19,10 @@ namespace {
 
 // Stores a 32-bit field as one aligned word, after every store before it, so
 // a process killed at any point leaves the old or the new value.
-void StoreWord(uint8_t* p, uint32_t value) noexcept {
-  __atomic_store_n(reinterpret_cast<uint32_t*>(p), value, __ATOMIC_RELEASE);
-}
+void StoreWord(uint8_t* p, uint32_t value) noexcept { qrvs::StoreWhole32(p, value); }
 
 void StoreStatus(uint8_t* entry, uint8_t status) noexcept {
-  __atomic_store_n(entry + qrvs::kMsgEntStatus, status, __ATOMIC_RELEASE);
+  qrvs::StoreWholeByte(entry + qrvs::kMsgEntStatus, status);
 }
 
 }  // namespace
@@ -87,7 +83,7 @@ HRESULT CQRVSMsgFileAccess::AppendText(const tagQRVSMsgFileDataRec& record, cons
   //    is half overwritten: the entry this message takes, then the oldest
   //    messages whose texts the new text overwrites, get status 0.
   StoreStatus(entry, 0);
-  HRESULT hr = qrvs::MappingFaultCode(m.guard);
+  HRESULT hr = m.file.FaultCode();
   if (hr != S_OK) return hr;
   uint32_t emptyAfter = m.emptyAhead > 1 ? m.emptyAhead - 1 : 0;  // known empty after n
   if (newEnd > m.textAreaSize) {
@@ -101,7 +97,7 @@ HRESULT CQRVSMsgFileAccess::AppendText(const tagQRVSMsgFileDataRec& record, cons
       if (old[qrvs::kMsgEntStatus] != 0) {
         if (Load64(old + qrvs::kMsgEntTextPos) >= keepFrom) break;
         StoreStatus(old, 0);
-        if ((hr = qrvs::MappingFaultCode(m.guard)) != S_OK) return hr;
+        if ((hr = m.file.FaultCode()) != S_OK) return hr;
       }
       ++j;
     }
@@ -119,18 +115,18 @@ HRESULT CQRVSMsgFileAccess::AppendText(const tagQRVSMsgFileDataRec& record, cons
   Store32(entry + qrvs::kMsgEntCategory, record.msgCategory);
   Store32(entry + qrvs::kMsgEntQuality, record.msgQuality);
   Store32(entry + qrvs::kMsgEntReserved, 0);
-  if ((hr = qrvs::MappingFaultCode(m.guard)) != S_OK) return hr;
+  if ((hr = m.file.FaultCode()) != S_OK) return hr;
   // 3. The status: a complete entry at nextEntry whose text lies past the
   //    stream's end, the append cut short that readers pass over.
   StoreStatus(entry, static_cast<uint8_t>(kQRVSMsgStatusCurrent));
-  if ((hr = qrvs::MappingFaultCode(m.guard)) != S_OK) return hr;
+  if ((hr = m.file.FaultCode()) != S_OK) return hr;
   // 4. appendCount, then nextEntry, the store that publishes the message
   //    (last, so that a head that took one word and not the other never
   //    counts a message that is not there).
   const uint32_t after = n + 1 == m.entryCount ? 0 : n + 1;
   StoreWord(m.image + qrvs::kMsgHeadAppendCount, Load32(m.image + qrvs::kMsgHeadAppendCount) + 1u);
   StoreWord(m.image + qrvs::kMsgHeadNextEntry, after);
-  if ((hr = qrvs::MappingFaultCode(m.guard)) != S_OK) {
+  if ((hr = m.file.FaultCode()) != S_OK) {
     // nextEntry did not land: the entry is emptied again where its page
     // still takes stores.
     StoreStatus(entry, 0);
@@ -292,7 +288,7 @@ HRESULT CQRVSMsgFileAccess::MarkDeleted(size_t first, size_t last, DWORD* marked
       ++*marked;
     }
   }
-  return qrvs::MappingFaultCode(m.guard);
+  return m.file.FaultCode();
 }
 
 HRESULT CQRVSMsgFileAccess::DeleteAtTimeRange() {

@@ -224,7 +224,7 @@ HRESULT PrepareOnce(std::string& kept, const char* basePath, bool trend) {
     if (hr != S_OK) return hr;
     if (trend) {
       for (const char* root : {qrvs::kTrendArea, qrvs::kAnnotationArea}) {
-        if (QRKMakeDirectoriesBelow(basePath, root) != 0) return qrvs::FromErrno(errno);
+        if (qrvs::Sys().makeDirectoriesBelow(basePath, root) != 0) return QRKHResultFromErrno(errno);
       }
     }
     kept = basePath;

@@ -1,4 +1,8 @@
 // Trend file access: the whole file is mapped, so the image is the file.
+// The open, the lock, the mapping (kept for readers), the guard and the
+// write-back are the mapped ring file's (QRVSMappedRingFile.h); what is this
+// file's own is the trend format's head rule, the change counter, the note
+// of this process's appends and the records.
 //
 // What may change under an open file, and what the object does about it:
 //  - cooperating writers and readers take the file's lock (shared to read,
@@ -46,11 +50,7 @@
 // ring has wrapped, the oldest is nextRecord. Before it wraps, the slots from
 // nextRecord on are still empty (status 0) and belong to no status, so the
 // same order holds: a slot's age is its distance forward from nextRecord.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -62,24 +62,16 @@
 
 #include "QRVSInternal.h"
 #include "QRVSKeptMappings.h"
-#include "QRVSMapGuard.h"
+#include "QRVSMappedRingFile.h"
 
 using qrvs::Load16;
 using qrvs::Load32;
 using qrvs::Store32;
 
 struct CQRVSTrendFileAccess::Impl {
-  int fd = -1;
-  qrvs::MapGuardSlot guard = qrvs::kNoMapGuard;
-  // The kept mapping the image is, or null when the object mapped the file
-  // for itself (and unmaps it at Close).
-  qrvs::KeptMappings::Mapping* kept = nullptr;
+  // The open file, its lock and its mapping (or a kept one, for a reader).
+  qrvs::MappedRingFile file;
   bool appendOnly = false;
-  // What Open found under the lock.
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t modifiedNs = 0;
-  int64_t changedNs = 0;
   // The head's change counter: as found, for a reader; after the object's
   // own step, for a writer (which found changeCount - 1).
   uint64_t changeCount = 0;
@@ -119,7 +111,8 @@ constexpr size_t kMaxNotes = 4096;
 std::mutex g_noteMutex;
 std::unordered_map<FileKey, OwnAppends, FileKeyHash>* g_notes = nullptr;  // never freed: used until exit
 
-int64_t NsOf(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+using qrvs::NsOf;
+using qrvs::Sys;
 
 // An append-only object of this process closes with 0, still under the
 // lock: Open found the file at counter `left` - 1 with the times `opened*`,
@@ -132,7 +125,8 @@ void NoteOwnAppend(int fd, uint64_t device, uint64_t inode, uint64_t left, int64
   times[0].tv_nsec = UTIME_OMIT;
   clock_gettime(CLOCK_REALTIME, &times[1]);
   struct stat st;
-  const bool timed = futimens(fd, times) == 0 && fstat(fd, &st) == 0 && NsOf(st.st_mtim) == NsOf(times[1]);
+  const bool timed =
+      Sys().futimens(fd, times) == 0 && Sys().fstat(fd, &st) == 0 && NsOf(st.st_mtim) == NsOf(times[1]);
   try {
     std::lock_guard<std::mutex> lock(g_noteMutex);
     if (g_notes == nullptr) g_notes = new std::unordered_map<FileKey, OwnAppends, FileKeyHash>();
@@ -157,25 +151,29 @@ void NoteOwnAppend(int fd, uint64_t device, uint64_t inode, uint64_t left, int64
 }
 #endif
 
-// Reads exactly `size` bytes at `offset`; false on a short read or error.
-bool ReadExactly(int fd, void* buffer, size_t size, off_t offset) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = pread(fd, out, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
+// The head's fields as the rule read them at Open, under the lock.
+struct TrendHead {
+  uint32_t nextRecord;
+  uint32_t recordCount;
+  uint16_t dataType;
+  uint16_t valueSize;
+  uint64_t changeCount;
+};
 
-int Lock(int fd, int operation) {
-  for (;;) {
-    if (flock(fd, operation) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
+// The trend format's rule for its head (doc/file-formats.md#trend-file).
+HRESULT CheckTrendHead(const uint8_t* head, void* context, qrvs::RingFileShape* shape) {
+  TrendHead& h = *static_cast<TrendHead*>(context);
+  h.nextRecord = Load32(head + qrvs::kHeadNextRecord);
+  h.recordCount = Load32(head + qrvs::kHeadRecordCount);
+  h.dataType = Load16(head + qrvs::kHeadDataType);
+  h.valueSize = Load16(head + qrvs::kHeadValueSize);
+  h.changeCount = qrvs::Load64(head + qrvs::kHeadChangeCount);
+  if (!qrvs::ShapeIsValid(h.recordCount, h.dataType, h.valueSize)) return kQRVSBadFormat;
+  if (h.nextRecord >= h.recordCount) return kQRVSBadFormat;
+  shape->size = qrvs::TrendFileSize(h.recordCount, h.valueSize);
+  shape->shape = h.recordCount | (static_cast<uint64_t>(h.dataType) << 32) |
+                 (static_cast<uint64_t>(h.valueSize) << 48);
+  return S_OK;
 }
 
 // Stores a 32-bit head field of the mapped image as one aligned word, after
@@ -184,13 +182,7 @@ int Lock(int fd, int operation) {
 // point leaves either the old or the new value (never some bytes of each),
 // and never a nextRecord that names a record not yet written.
 void StoreHeadWord(uint8_t* image, uint32_t offset, uint32_t value) noexcept {
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the head is little-endian");
-  __atomic_store_n(reinterpret_cast<uint32_t*>(image + offset), value, __ATOMIC_RELEASE);
-}
-
-// The change counter, stored the same way (its offset is a multiple of 8).
-void StoreChangeCount(uint8_t* image, uint64_t value) noexcept {
-  __atomic_store_n(reinterpret_cast<uint64_t*>(image + qrvs::kHeadChangeCount), value, __ATOMIC_RELEASE);
+  qrvs::StoreWhole32(image + offset, value);
 }
 
 }  // namespace
@@ -216,104 +208,29 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   const bool writable = (access & kQRVSGenericWrite) != 0;
   Impl* impl = new (std::nothrow) Impl;
   if (impl == nullptr) return kQRVSOutOfMemory;
-
-  // O_NONBLOCK keeps a FIFO or device in the way from blocking the open; it
-  // does not change how a regular file is read or mapped. No link below the
-  // base path is followed, so none leads to a file outside the store.
-  const HRESULT opened = QRVSOpenStoreFile(
-      path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0, &impl->fd);
+  // No link below the base path is followed, so none leads to a file outside
+  // the store. Readers share the mappings kept of the same file.
+  TrendHead head{};
+  const qrvs::RingFileFormat format{kQRVSTrHeadSize, CheckTrendHead, &head, &qrvs::TrendFileMappings()};
+  const HRESULT opened = impl->file.Open(path, writable, format);
   if (opened != S_OK) {
     delete impl;
     return opened;
   }
-  auto fail = [&](HRESULT hr) {
-    ::close(impl->fd);  // also drops the writer lock
-    delete impl;
-    return hr;
-  };
-
-  struct stat st;
-  if (fstat(impl->fd, &st) != 0) return fail(qrvs::FromErrno(errno));
-  if (S_ISDIR(st.st_mode)) return fail(kQRVSAccessDenied);
-  if (!S_ISREG(st.st_mode)) return fail(kQRVSBadFormat);
-
-  // Writers take turns with every other holder of the file; readers only
-  // with writers. The size is taken again once the lock is held.
-  {
-    const int error = Lock(impl->fd, writable ? LOCK_EX : LOCK_SH);
-    if (error != 0) return fail(qrvs::FromErrno(error));
-    if (fstat(impl->fd, &st) != 0) return fail(qrvs::FromErrno(errno));
-  }
-
-  if (st.st_size < static_cast<off_t>(kQRVSTrHeadSize)) return fail(kQRVSBadFormat);
-  uint8_t head[kQRVSTrHeadSize];
-  if (!ReadExactly(impl->fd, head, sizeof head, 0)) return fail(kQRVSBadFormat);
-  const uint32_t nextRecord = Load32(head + qrvs::kHeadNextRecord);
-  const uint32_t recordCount = Load32(head + qrvs::kHeadRecordCount);
-  const uint16_t dataType = Load16(head + qrvs::kHeadDataType);
-  const uint16_t valueSize = Load16(head + qrvs::kHeadValueSize);
-  const uint64_t changeCount = qrvs::Load64(head + qrvs::kHeadChangeCount);
-  if (!qrvs::ShapeIsValid(recordCount, dataType, valueSize)) return fail(kQRVSBadFormat);
-  if (nextRecord >= recordCount) return fail(kQRVSBadFormat);
-  const uint64_t size = qrvs::TrendFileSize(recordCount, valueSize);
-  if (static_cast<uint64_t>(st.st_size) != size) return fail(kQRVSBadFormat);
-  if (size > static_cast<uint64_t>(SIZE_MAX)) return fail(kQRVSOutOfMemory);
-
-  void* image = nullptr;
-#ifndef _WIN32
-  qrvs::MappedFileKey key;
-  key.device = static_cast<uint64_t>(st.st_dev);
-  key.inode = static_cast<uint64_t>(st.st_ino);
-  key.size = size;
-  key.recordCount = recordCount;
-  key.dataType = dataType;
-  key.valueSize = valueSize;
-  if (!writable) {
-    impl->kept = qrvs::TrendFileMappings().Enter(key);
-    if (impl->kept != nullptr) {
-      image = qrvs::KeptMappings::Image(impl->kept);
-      impl->guard = qrvs::KeptMappings::Guard(impl->kept);
-    }
-  }
-#endif
-  if (image == nullptr) {
-    const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
-    image = mmap(nullptr, static_cast<size_t>(size), protection, MAP_SHARED, impl->fd, 0);
-    if (image == MAP_FAILED) {
-      const int error = errno;
-      return fail(error == ENOMEM ? kQRVSOutOfMemory : qrvs::FromErrno(error));
-    }
-    // A writer's descriptor lives as long as its mapping, so the guard can
-    // tell a store the file system refused from a file that was shortened.
-    impl->guard = qrvs::GuardMapping(image, static_cast<size_t>(size), writable ? impl->fd : -1);
-    if (impl->guard == qrvs::kNoMapGuard) {
-      munmap(image, static_cast<size_t>(size));
-      return fail(kQRVSOutOfMemory);
-    }
-#ifndef _WIN32
-    if (!writable) impl->kept = qrvs::TrendFileMappings().Keep(key, path, image, impl->guard);
-#endif
-  }
-
-#ifndef _WIN32
-  impl->device = static_cast<uint64_t>(st.st_dev);
-  impl->inode = static_cast<uint64_t>(st.st_ino);
-  impl->modifiedNs = NsOf(st.st_mtim);
-  impl->changedNs = NsOf(st.st_ctim);
-#endif
+  uint8_t* image = impl->file.Image();
   impl->appendOnly = writable && (flags & kQRVSOpenAppendOnly) != 0;
   // Before the caller can write anything, under the exclusive lock: a
   // reader that kept what it read at the old value reads the file again.
-  impl->changeCount = writable ? changeCount + 1 : changeCount;
-  if (writable) StoreChangeCount(static_cast<uint8_t*>(image), impl->changeCount);
+  impl->changeCount = writable ? head.changeCount + 1 : head.changeCount;
+  if (writable) qrvs::StoreWhole64(image + qrvs::kHeadChangeCount, impl->changeCount);
   impl_ = impl;
-  fileImage = static_cast<uint8_t*>(image);
-  fileSize_ = size;
-  recordCount_ = recordCount;
-  recordSize_ = kQRVSTrRecordFixedSize + valueSize;
-  nextRecord_ = nextRecord;
-  dataType_ = dataType;
-  valueSize_ = valueSize;
+  fileImage = image;
+  fileSize_ = impl->file.Size();
+  recordCount_ = head.recordCount;
+  recordSize_ = kQRVSTrRecordFixedSize + head.valueSize;
+  nextRecord_ = head.nextRecord;
+  dataType_ = head.dataType;
+  valueSize_ = head.valueSize;
   writable_ = writable;
   std::memcpy(fileName, path, pathLength + 1);
   return S_OK;
@@ -321,34 +238,24 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
 
 HRESULT CQRVSTrendFileAccess::Close() {
   HRESULT hr = S_OK;
-  if (fileImage != nullptr) {
+  if (impl_ != nullptr) {
     hr = CheckUnchanged();
     // Written back in any case: what this object wrote into pages that are
     // still the file's belongs on the disk all the same.
-    if (writable_ && msync(fileImage, static_cast<size_t>(fileSize_), MS_SYNC) != 0 && hr == S_OK) {
-      hr = kQRVSWriteFault;
+    if (writable_) {
+      const HRESULT written = impl_->file.WriteBack();
+      if (hr == S_OK) hr = written;
     }
 #ifndef _WIN32
     // Still under the lock, so no other writer comes between. An object
     // that failed leaves no note: its step of the counter ends the run.
     if (writable_ && impl_->appendOnly && hr == S_OK) {
-      NoteOwnAppend(impl_->fd, impl_->device, impl_->inode, impl_->changeCount, impl_->modifiedNs,
-                    impl_->changedNs);
+      const qrvs::RingFileFacts& facts = impl_->file.Facts();
+      NoteOwnAppend(impl_->file.Descriptor(), facts.device, facts.inode, impl_->changeCount,
+                    facts.modifiedNs, facts.changedNs);
     }
 #endif
-    if (impl_->kept != nullptr) {
-      // A file that changed under the object is mapped anew by the next one.
-      qrvs::TrendFileMappings().Leave(impl_->kept, hr != S_OK);
-    } else {
-      qrvs::ReleaseMapping(impl_->guard);
-      munmap(fileImage, static_cast<size_t>(fileSize_));
-    }
-  }
-  if (impl_ != nullptr) {
-    if (impl_->fd >= 0) {
-      flock(impl_->fd, LOCK_UN);
-      ::close(impl_->fd);
-    }
+    impl_->file.Release(hr != S_OK);
     delete impl_;
   }
   impl_ = nullptr;
@@ -366,12 +273,8 @@ HRESULT CQRVSTrendFileAccess::Close() {
 
 HRESULT CQRVSTrendFileAccess::CheckUnchanged() const {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
-  const HRESULT faulted = qrvs::MappingFaultCode(impl_->guard);
-  if (faulted != S_OK) return faulted;
-  struct stat st;
-  if (fstat(impl_->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != fileSize_) {
-    return kQRVSBadFormat;
-  }
+  const HRESULT checked = impl_->file.CheckFile();
+  if (checked != S_OK) return checked;
   if (Load32(fileImage + qrvs::kHeadRecordCount) != recordCount_ ||
       Load16(fileImage + qrvs::kHeadDataType) != dataType_ ||
       Load16(fileImage + qrvs::kHeadValueSize) != valueSize_ ||
@@ -380,7 +283,7 @@ HRESULT CQRVSTrendFileAccess::CheckUnchanged() const {
   }
   // The fstat above may have come before a fault that it caused no page of
   // its own to see; a page touched by the loads above has been looked at now.
-  return qrvs::MappingFaultCode(impl_->guard);
+  return impl_->file.FaultCode();
 }
 
 HRESULT CQRVSTrendFileAccess::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const {
@@ -390,20 +293,21 @@ HRESULT CQRVSTrendFileAccess::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const 
   return E_NOTIMPL;
 #else
   *stamp = tagQRVSTrChangeStamp{};
-  stamp->device = impl_->device;
-  stamp->inode = impl_->inode;
+  const qrvs::RingFileFacts& facts = impl_->file.Facts();
+  stamp->device = facts.device;
+  stamp->inode = facts.inode;
   stamp->size = fileSize_;
-  stamp->modifiedNs = impl_->modifiedNs;
-  stamp->changedNs = impl_->changedNs;
+  stamp->modifiedNs = facts.modifiedNs;
+  stamp->changedNs = facts.changedNs;
   stamp->changeCount = impl_->changeCount;
   stamp->ownAppendsFrom = impl_->changeCount;
   std::lock_guard<std::mutex> lock(g_noteMutex);
   if (g_notes != nullptr) {
-    const auto it = g_notes->find(FileKey{impl_->device, impl_->inode});
+    const auto it = g_notes->find(FileKey{facts.device, facts.inode});
     // The run counts only while it is the latest change and the file's times
     // are still those its last append left.
     if (it != g_notes->end() && it->second.to == impl_->changeCount &&
-        it->second.modifiedNs == impl_->modifiedNs && it->second.changedNs == impl_->changedNs) {
+        it->second.modifiedNs == facts.modifiedNs && it->second.changedNs == facts.changedNs) {
       stamp->ownAppendsFrom = it->second.from;
     }
   }
@@ -462,11 +366,7 @@ namespace {
 
 // A record's status byte, stored after every store before it and before
 // every store after it (a kill leaves the old byte or the new one).
-void StoreStatus(uint8_t* p, uint8_t status) noexcept {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  __atomic_store_n(p + kQRVSTrRecStatus, status, __ATOMIC_RELAXED);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
+void StoreStatus(uint8_t* p, uint8_t status) noexcept { qrvs::StoreWholeByte(p + kQRVSTrRecStatus, status); }
 
 // The one place that writes a record's fields; the three reserved bytes
 // after the status stay as they are.
@@ -511,7 +411,7 @@ HRESULT CQRVSTrendFileAccess::AppendRecord(const tagQRVSTrFileDataRecVal* rec) {
                         Load16(fileImage + qrvs::kHeadDataType) == dataType_ &&
                         Load16(fileImage + qrvs::kHeadValueSize) == valueSize_ &&
                         Load32(fileImage + qrvs::kHeadNextRecord) == nextRecord_;
-  HRESULT hr = qrvs::MappingFaultCode(impl_->guard);
+  HRESULT hr = impl_->file.FaultCode();
   if (hr != S_OK) return hr;
   if (!headKept) return kQRVSBadFormat;
   // The slot is emptied, filled but for its status, given its status, and
@@ -527,13 +427,13 @@ HRESULT CQRVSTrendFileAccess::AppendRecord(const tagQRVSTrFileDataRecVal* rec) {
   uint8_t* slot = RecordAt(next);
   StoreStatus(slot, 0);
   PutRecord(slot, 0, rec->quality, rec->recordTime, rec->value, valueSize_);
-  if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) return hr;
+  if ((hr = impl_->file.FaultCode()) != S_OK) return hr;
   StoreStatus(slot, rec->status);
-  if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) return hr;
+  if ((hr = impl_->file.FaultCode()) != S_OK) return hr;
   const uint32_t after = next + 1 == recordCount_ ? 0 : next + 1;
   StoreHeadWord(fileImage, qrvs::kHeadNextRecord, after);
   StoreHeadWord(fileImage, qrvs::kHeadAppendCount, Load32(fileImage + qrvs::kHeadAppendCount) + 1u);
-  if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) {
+  if ((hr = impl_->file.FaultCode()) != S_OK) {
     // The head's page took neither word (or, written back between the two
     // stores, only nextRecord): the slot is emptied again where its page
     // still takes stores, so that the record of a failed append reads

@@ -24,26 +24,15 @@
 
 namespace {
 
-bool WriteExactly(int fd, const void* buffer, size_t size, off_t offset) {
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, in, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    in += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
+using qrvs::Sys;
 
 // Writes `size` zero bytes from the start of the file; 0 or a system error.
 int WriteZeros(int fd, uint64_t size) {
   static const uint8_t kZeros[65536] = {};
   for (uint64_t offset = 0; offset < size;) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, size - offset));
-    errno = EIO;
-    if (!WriteExactly(fd, kZeros, chunk, static_cast<off_t>(offset))) return errno;
+    const int error = qrvs::WriteExactly(fd, kZeros, chunk, offset);
+    if (error != 0) return error;
     offset += chunk;
   }
   return 0;
@@ -56,7 +45,7 @@ int WriteZeros(int fd, uint64_t size) {
 // the creation instead (ENOSPC, kQRVSWriteFault).
 int FillNewFile(int fd, const void* head, uint32_t headSize, uint64_t size) {
   if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
-  const int allocated = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  const int allocated = Sys().posix_fallocate(fd, 0, static_cast<int64_t>(size));
   if (allocated == EOPNOTSUPP || allocated == EINVAL) {
     // A file system that cannot allocate ahead: write the zeros by hand,
     // which allocates all the same.
@@ -65,10 +54,10 @@ int FillNewFile(int fd, const void* head, uint32_t headSize, uint64_t size) {
   } else if (allocated != 0) {
     return allocated;
   }
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return errno;
-  errno = EIO;
-  if (!WriteExactly(fd, head, headSize, 0)) return errno;
-  if (fsync(fd) != 0) return errno;
+  if (Sys().ftruncate(fd, static_cast<int64_t>(size)) != 0) return errno;
+  const int written = qrvs::WriteExactly(fd, head, headSize, 0);
+  if (written != 0) return written;
+  if (Sys().fsync(fd) != 0) return errno;
   return 0;
 }
 
@@ -89,44 +78,44 @@ HRESULT CreateViaTempName(int dir, const char* name, const void* head, uint32_t 
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = TempName();
-    fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return qrvs::FromErrno(errno);
+    fd = Sys().openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return QRKHResultFromErrno(errno);
   }
   if (fd < 0) return kQRVSFileExists;
   int error = FillNewFile(fd, head, headSize, size);
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (Sys().close(fd) != 0 && error == 0) error = errno;
   if (error == 0) {
-    if (renameat2(dir, temp.c_str(), dir, name, RENAME_NOREPLACE) != 0) {
+    if (Sys().renameat2(dir, temp.c_str(), dir, name, RENAME_NOREPLACE) != 0) {
       error = errno;
       if (error == EINVAL || error == ENOSYS) {
-        error = linkat(dir, temp.c_str(), dir, name, 0) == 0 ? 0 : errno;
+        error = Sys().linkat(dir, temp.c_str(), dir, name, 0) == 0 ? 0 : errno;
       }
     }
   }
-  unlinkat(dir, temp.c_str(), 0);  // gone already after a rename; the extra name after a link
-  return error == 0 ? S_OK : qrvs::FromErrno(error);
+  Sys().unlinkat(dir, temp.c_str(), 0);  // gone already after a rename; the extra name after a link
+  return error == 0 ? S_OK : QRKHResultFromErrno(error);
 }
 
 HRESULT CreateInDirectory(int dir, const char* name, const void* head, uint32_t headSize, uint64_t size) {
   struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return kQRVSFileExists;
-  const int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (Sys().fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return kQRVSFileExists;
+  const int fd = Sys().openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int error = errno;
     if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT) {
       return CreateViaTempName(dir, name, head, headSize, size);
     }
-    return qrvs::FromErrno(error);
+    return QRKHResultFromErrno(error);
   }
   int error = FillNewFile(fd, head, headSize, size);
   if (error == 0) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) error = errno;
+    if (Sys().linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) != 0) error = errno;
   }
-  ::close(fd);  // an unnamed file that got no name vanishes here
+  Sys().close(fd);  // an unnamed file that got no name vanishes here
   // No /proc to name the unnamed file through: take the hidden-name way.
   if (error == ENOENT) return CreateViaTempName(dir, name, head, headSize, size);
-  return error == 0 ? S_OK : qrvs::FromErrno(error);
+  return error == 0 ? S_OK : QRKHResultFromErrno(error);
 }
 #else
 // No descriptors of directories on Windows: the directories were checked
@@ -134,23 +123,23 @@ HRESULT CreateInDirectory(int dir, const char* name, const void* head, uint32_t 
 // under a hidden name there and moved into place without replacing.
 HRESULT CreateInDirectory(const qrvs::StorePath& split, const char* path, const void* head, uint32_t headSize,
                           uint64_t size) {
-  if (QRKStatusBelow(split.base, split.relative, nullptr) == 0) return kQRVSFileExists;
-  if (errno != ENOENT) return qrvs::FromErrno(errno);
+  if (Sys().statusBelow(split.base, split.relative, nullptr) == 0) return kQRVSFileExists;
+  if (errno != ENOENT) return QRKHResultFromErrno(errno);
   const std::string parent = split.parent;
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = (parent.empty() ? std::string() : parent + "/") + TempName();
-    fd = QRKOpenBelow(split.base, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return qrvs::FromErrno(errno);
+    fd = Sys().openBelow(split.base, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return QRKHResultFromErrno(errno);
   }
   if (fd < 0) return kQRVSFileExists;
   const std::string tempPath = std::string(split.base) + "/" + temp;
   int error = FillNewFile(fd, head, headSize, size);
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) error = errno;
-  if (error != 0) unlink(tempPath.c_str());
-  return error == 0 ? S_OK : qrvs::FromErrno(error);
+  if (Sys().close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && Sys().renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) error = errno;
+  if (error != 0) Sys().unlink(tempPath.c_str());
+  return error == 0 ? S_OK : QRKHResultFromErrno(error);
 }
 #endif
 
@@ -170,15 +159,17 @@ QRVSVRCMN_API HRESULT QRVSCreateFileWithHead(const char* path, const void* head,
     // below it are made without following one.
     HRESULT hr = qrvs::MakeDirectories(split.base);
     if (hr != S_OK) return hr;
-    if (QRKMakeDirectoriesBelow(split.base, split.parent) != 0) {
-      return errno == ENOENT ? kQRVSPathNotFound : qrvs::FromErrno(errno);
+    if (Sys().makeDirectoriesBelow(split.base, split.parent) != 0) {
+      return errno == ENOENT ? kQRVSPathNotFound : QRKHResultFromErrno(errno);
     }
 #ifndef _WIN32
-    const int dir = QRKOpenBelow(split.base, split.parent, O_RDONLY | O_DIRECTORY, 0);
-    if (dir < 0) return errno == ENOENT ? kQRVSPathNotFound : qrvs::FromErrno(errno);
+    const int dir = Sys().openBelow(split.base, split.parent, O_RDONLY | O_DIRECTORY, 0);
+    if (dir < 0) return errno == ENOENT ? kQRVSPathNotFound : QRKHResultFromErrno(errno);
     hr = CreateInDirectory(dir, split.name, head, headSize, fileSize);
-    if (hr == S_OK) fsync(dir);  // the new name is durable too
-    ::close(dir);
+    // The new name is durable too, or the creation says it may not be (the
+    // file is complete under its name either way).
+    if (hr == S_OK && Sys().fsync(dir) != 0) hr = QRKHResultFromErrno(errno);
+    Sys().close(dir);
 #else
     hr = CreateInDirectory(split, path, head, headSize, fileSize);
 #endif

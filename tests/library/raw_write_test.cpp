@@ -1,16 +1,14 @@
 // Appends, replaces, deletes and the modified read, on real trend files.
 //
-// Four functions the storage library calls are replaced by this program,
-// which defines them in front of the library's (link-time substitution) and
-// calls the real ones unless a test arms them: msync (a write-back that
-// fails) and QRVSTimeTToFileTime, QRVSFileTimeToTimeT, QRVSDecodeTrendText
-// (each first rewrites the head of the open file, as another program writing
-// into it between the open and the work would). On Windows a program cannot
-// stand in front of a DLL's exports, so the tests that arm them are skipped.
+// The faults come through the storage's table of system calls
+// (system_call_faults.h): a write-back that fails, and another program that
+// rewrites the head of the open file between the open and the work (run
+// right after the storage maps the file, once the open has read the head).
+// On Windows the lock an open object holds keeps every other writer out, so
+// the tests that rewrite the file under a call are skipped there.
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
-#include <dlfcn.h>
 #include <fcntl.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #endif
 #include <unistd.h>
@@ -33,15 +31,14 @@
 
 #include "QRVSTrendValue.h"
 #include "library_env.h"
+#include "system_call_faults.h"
 #include "trend_fixture.h"
 #include "wide.h"
 #include "windows_skip.h"
 
-#if !defined(_WIN32)
 namespace fake {
-std::atomic<bool> failSync{false};
-// Bytes to write at `offset` of the file at `path` when a hooked function is
-// called next (once).
+// Bytes to write at `offset` of the file at `path` right after the storage
+// next maps a file (once).
 struct HeadRewrite {
   std::string path;
   off_t offset = 0;
@@ -62,52 +59,14 @@ void RewriteIfArmed() {
   }
   ::close(fd);
 }
-
-template <typename F>
-F Real(const char* name) {
-  void* f = dlsym(RTLD_NEXT, name);
-  if (f == nullptr) std::abort();
-  return reinterpret_cast<F>(f);
-}
 }  // namespace fake
 
-extern "C" __attribute__((visibility("default"))) int msync(void* address, size_t length, int flags) {
-  if (fake::failSync) {
-    errno = EIO;
-    return -1;
-  }
-  static const auto real = fake::Real<int (*)(void*, size_t, int)>("msync");
-  return real(address, length, flags);
-}
-
-BOOL QRVSTimeTToFileTime(const QRVSTime32* t, FILETIME* ft) {
-  fake::RewriteIfArmed();
-  static const auto real =
-      fake::Real<BOOL (*)(const QRVSTime32*, FILETIME*)>("_Z19QRVSTimeTToFileTimePKiP9_FILETIME");
-  return real(t, ft);
-}
-
-BOOL QRVSFileTimeToTimeT(const FILETIME* ft, QRVSTime32* t) {
-  fake::RewriteIfArmed();
-  static const auto real =
-      fake::Real<BOOL (*)(const FILETIME*, QRVSTime32*)>("_Z19QRVSFileTimeToTimeTPK9_FILETIMEPi");
-  return real(ft, t);
-}
-
-HRESULT QRVSDecodeTrendText(const uint8_t* field, uint16_t valueSize, VARIANT* value) noexcept {
-  fake::RewriteIfArmed();
-  static const auto real =
-      fake::Real<HRESULT (*)(const uint8_t*, uint16_t, VARIANT*)>("_Z19QRVSDecodeTrendTextPKhtP10tagVARIANT");
-  return real(field, valueSize, value);
-}
-#endif  // !_WIN32
-
-// The reason for skipping a test that arms a fake (empty: it can run).
+// The reason for skipping a test that writes a file under an open object.
 #if defined(_WIN32)
-#define QRK_SKIP_WITHOUT_FAKES() \
-  GTEST_SKIP() << "needs a system or storage function replaced in front of the DLL's (not possible on Windows)"
+#define QRK_SKIP_WITHOUT_OTHER_WRITER() \
+  GTEST_SKIP() << "Windows keeps every other writer out of a file an object holds locked"
 #else
-#define QRK_SKIP_WITHOUT_FAKES() (void)0
+#define QRK_SKIP_WITHOUT_OTHER_WRITER() (void)0
 #endif
 
 namespace trendtest {
@@ -601,7 +560,6 @@ TEST(Append, TextsReadBackCutAtAWholeCharacter) {
 // ---- Write-backs that fail, files changed under a call ---------------------------
 
 TEST(WriteBack, AFailedWriteBackIsTheResultOfEveryWrite) {
-  QRK_SKIP_WITHOUT_FAKES();
   struct WriteCase {
     const char* name;
     std::function<HRESULT(const WCHAR*)> call;
@@ -627,13 +585,11 @@ TEST(WriteBack, AFailedWriteBackIsTheResultOfEveryWrite) {
     const std::string item = NewItem();
     WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, RecordsAt({10, 20, 30}));
     const qrktest::WString id = Wide(item);
-#if !defined(_WIN32)
-    fake::failSync = true;
-#endif
+    qrktest::SystemCallFaults faults;
+    faults.FailAll(qrktest::WriteCall::kMsync);
     const HRESULT hr = c.call(id.c_str());
-#if !defined(_WIN32)
-    fake::failSync = false;
-#endif
+    faults.Disarm();
+    EXPECT_GT(faults.Count(qrktest::WriteCall::kMsync), 0);
     EXPECT_EQ(hr, kQRVSWriteFault) << std::hex << hr;
   }
 }
@@ -644,22 +600,23 @@ std::string FileBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Arms the next hooked call to write `bytes` at `offset` of the item's file.
-void RewriteHeadDuringTheCall(const std::string& item, off_t offset, const std::string& bytes) {
-#if !defined(_WIN32)
-  std::lock_guard<std::mutex> lock(fake::rewriteMutex);
-  fake::pending = {TrendPath(item), offset, bytes};
-  fake::rewriteArmed = true;
-#else
-  (void)item, (void)offset, (void)bytes;
-#endif
+// Arms `faults` to write `bytes` at `offset` of the item's file right after
+// the storage next maps a file.
+void RewriteHeadDuringTheCall(qrktest::SystemCallFaults& faults, const std::string& item, off_t offset,
+                              const std::string& bytes) {
+  {
+    std::lock_guard<std::mutex> lock(fake::rewriteMutex);
+    fake::pending = {TrendPath(item), offset, bytes};
+    fake::rewriteArmed = true;
+  }
+  faults.AfterMap(fake::RewriteIfArmed);
 }
 
 std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 std::string Le16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 
 TEST(ChangedUnderTheCall, AnAppendWritesNothingAndSaysSo) {
-  QRK_SKIP_WITHOUT_FAKES();
+  QRK_SKIP_WITHOUT_OTHER_WRITER();
   struct HeadCase {
     const char* name;
     off_t offset;
@@ -685,26 +642,30 @@ TEST(ChangedUnderTheCall, AnAppendWritesNothingAndSaysSo) {
     OwnedList values;
     for (int i = 0; i < 3; ++i) values.Add(R8(100 + i));
     const qrktest::WString id = Wide(item);
-    RewriteHeadDuringTheCall(item, c.offset, c.bytes);
+    qrktest::SystemCallFaults faults;
+    RewriteHeadDuringTheCall(faults, item, c.offset, c.bytes);
     EXPECT_EQ(QRKHDAAppendRaw(id.c_str(), 0, &values.list), kQRVSBadFormat);
+    EXPECT_FALSE(fake::rewriteArmed);
     // The other writer's head stays, and no record was written.
     EXPECT_EQ(FileBytes(TrendPath(item)), expected);
   }
 }
 
 TEST(ChangedUnderTheCall, AReplaceSaysSo) {
-  QRK_SKIP_WITHOUT_FAKES();
+  QRK_SKIP_WITHOUT_OTHER_WRITER();
   const std::string item = NewItem();
   WriteTrendFile(Base(), 1, item, VT_R8, 8, 8, RecordsAt({10, 20}));
   OwnedList values;
   values.Add(R8(5), 0xC0, 20);
   const qrktest::WString id = Wide(item);
-  RewriteHeadDuringTheCall(item, 12, Le16(VT_BSTR));
+  qrktest::SystemCallFaults faults;
+  RewriteHeadDuringTheCall(faults, item, 12, Le16(VT_BSTR));
   EXPECT_EQ(QRKHDAReplaceRaw(id.c_str(), 0, &values.list), kQRVSBadFormat);
+  EXPECT_FALSE(fake::rewriteArmed);
 }
 
 TEST(ChangedUnderTheCall, AReadHandsNothingOver) {
-  QRK_SKIP_WITHOUT_FAKES();
+  QRK_SKIP_WITHOUT_OTHER_WRITER();
   struct ReadCase {
     const char* name;
     std::function<HRESULT(const WCHAR*, void**)> call;
@@ -733,11 +694,13 @@ TEST(ChangedUnderTheCall, AReadHandsNothingOver) {
     WriteTrendFile(Base(), 1, item, VT_BSTR, 16, 8, records);
     const qrktest::WString id = Wide(item);
     // A number file's shape, as if the file had been made anew under the
-    // read (the hook is the conversion of the first text).
-    RewriteHeadDuringTheCall(item, 12, Le16(VT_R8) + Le16(8));
+    // read (after the open read the head, before the walk).
+    qrktest::SystemCallFaults faults;
+    RewriteHeadDuringTheCall(faults, item, 12, Le16(VT_R8) + Le16(8));
     void* list = nullptr;
     EXPECT_EQ(c.call(id.c_str(), &list), kQRVSBadFormat);
     EXPECT_EQ(list, nullptr);
+    EXPECT_FALSE(fake::rewriteArmed);
   }
 }
 

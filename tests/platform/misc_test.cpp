@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <thread>
@@ -185,6 +186,40 @@ TEST(QRKWide, FromUtf8) {
     EXPECT_EQ(out[c.count], u'#') << "wrote past count";
   }
   EXPECT_EQ(QRKWideFromUtf8("a", nullptr, 4), -1);
+}
+
+TEST(QRKHResultFromErrno, EverySystemErrorHasItsWindowsShapedCode) {
+  struct Case {
+    int error;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {ENOENT, 0x80070002u},
+      {ENOTDIR, 0x80070003u},
+      {ELOOP, 0x80070003u},
+      {EXDEV, 0x80070003u},
+      {EACCES, 0x80070005u},
+      {EPERM, 0x80070005u},
+      {EROFS, 0x80070005u},
+      {EISDIR, 0x80070005u},
+      {ETXTBSY, 0x80070005u},
+      {EBADF, 0x80070006u},
+      {ENOMEM, 0x8007000Eu},
+      {EEXIST, 0x80070050u},
+      {ENAMETOOLONG, 0x800700CEu},
+      {EINVAL, 0x80070057u},
+      {EIO, 0x8007001Du},
+      {ENOSPC, 0x8007001Du},
+      {EDQUOT, 0x8007001Du},
+      {EFBIG, 0x8007001Du},
+      {EAGAIN, static_cast<uint32_t>(E_FAIL)},
+      {EPIPE, static_cast<uint32_t>(E_FAIL)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(static_cast<uint32_t>(QRKHResultFromErrno(c.error)), c.code);
+  }
 }
 
 TEST(QRKFileStatus, TellsFilesDirectoriesAndMissingPaths) {

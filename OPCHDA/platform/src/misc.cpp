@@ -3,6 +3,8 @@
 // Windows build takes those two from src/win32/ instead.
 #include <qrkplatform/win32.h>
 
+#include <errno.h>
+
 #include "utf.h"
 
 extern "C" size_t QRKWideLen(const WCHAR* text) {
@@ -60,6 +62,43 @@ extern "C" int QRKWideFromUtf8(const char* text, WCHAR* out, size_t count) {
   }
   out[written] = 0;
   return static_cast<int>(written);
+}
+
+extern "C" HRESULT QRKHResultFromErrno(int error) {
+  auto fromWin32 = [](uint32_t code) { return static_cast<HRESULT>(0x80070000u | code); };
+  switch (error) {
+    case 0:
+      return S_OK;
+    case ENOENT:
+      return fromWin32(2);
+    case ENOTDIR:
+    case ELOOP:
+    case EXDEV:  // a ".." that would leave the base path
+      return fromWin32(3);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      return fromWin32(5);
+    case EBADF:
+      return fromWin32(6);
+    case ENOMEM:
+      return E_OUTOFMEMORY;
+    case EEXIST:
+      return fromWin32(80);
+    case ENAMETOOLONG:
+      return fromWin32(206);
+    case EINVAL:
+      return fromWin32(87);
+    case EIO:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return fromWin32(29);
+    default:
+      return E_FAIL;
+  }
 }
 
 #if !defined(_WIN32)

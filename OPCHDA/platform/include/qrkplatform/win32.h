@@ -306,6 +306,17 @@ QRKPLATFORM_API_HELPERS int QRKFileStatus(const char* path, int* isDirectory);
    followed. */
 QRKPLATFORM_API_HELPERS int QRKFileStatusNoFollow(const char* path, int* type);
 
+/* The Windows-shaped result (HRESULT_FROM_WIN32 of the matching system
+   error) of a system error number, for every component that reports one:
+   0 for 0; 0x80070002 file not found (ENOENT), 0x80070003 path not found
+   (ENOTDIR, ELOOP, EXDEV: a link or a ".." that would leave a base path),
+   0x80070005 access denied (EACCES, EPERM, EROFS, EISDIR, ETXTBSY),
+   0x80070006 invalid handle (EBADF), 0x8007000E out of memory (ENOMEM),
+   0x80070050 file exists (EEXIST), 0x800700CE name too long (ENAMETOOLONG),
+   0x80070057 bad argument (EINVAL), 0x8007001D write fault (EIO, ENOSPC,
+   EDQUOT, EFBIG); E_FAIL for any other. */
+QRKPLATFORM_API_HELPERS HRESULT QRKHResultFromErrno(int error);
+
 /* Length in UTF-16 code units of a NUL-terminated wide string; 0 for null. */
 QRKPLATFORM_API_HELPERS size_t QRKWideLen(const WCHAR* text);
 /* Code-unit order: <0, 0, >0. A null string sorts before every other. */

@@ -1,0 +1,139 @@
+// The mapped ring file: what the trend, close and message file classes share
+// of a store file they map whole (libQRVSvrCmn, exported so that the close
+// files of the close-data library are built on it too). Each file kind keeps
+// only its format: what its head must hold and what its records are.
+//
+// What an open object holds, and the rules it keeps:
+//  - the file is opened by its path below the store without following a
+//    link (QRVSOpenStoreFile), and only a regular file is taken: a
+//    directory is kQRVSAccessDenied, anything else kQRVSBadFormat;
+//  - the lock, from Open to Release: shared to read, exclusive to write, so
+//    writers take turns and a reader never sees a record half written; the
+//    size is taken once the lock is held;
+//  - the head's shape is read and checked once, at Open, by the kind's own
+//    rule, which also says what size the file must have; nothing of the
+//    head is taken from the file again, so a head another program rewrites
+//    cannot send a walk or a write outside the mapping;
+//  - the mapping of the whole file, guarded against SIGBUS (QRVSMapGuard.h):
+//    a writer's mapping is registered with its descriptor, so the guard
+//    tells a store the file system refused (kQRVSWriteFault) from a file
+//    that changed under it (kQRVSBadFormat). A reader of a kind that keeps
+//    mappings (trend files: QRVSKeptMappings.h) may be handed the mapping an
+//    earlier reader of this process made of the same file, same size and
+//    shape; its descriptor and lock are still its own. Every other object
+//    maps the file for itself and unmaps it at Release;
+//  - write-back (msync) with its error returned, never dropped;
+//  - one error mapping, QRKHResultFromErrno, for every system error.
+#ifndef OPCHDA_INTERFACES_QRVSMAPPEDRINGFILE_H_
+#define OPCHDA_INTERFACES_QRVSMAPPEDRINGFILE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "QRVSMapGuard.h"
+#include "QRVSvrCmn.h"
+
+namespace qrvs {
+
+class KeptMappings;
+struct KeptMapping;
+
+// What a file kind's head rule gives back: the size the file must have, and
+// a word that names the head's shape (a kept mapping is handed out only for
+// the same size and shape).
+struct RingFileShape {
+  uint64_t size = 0;
+  uint64_t shape = 0;
+};
+
+// A kind's rule for its head: 0 and the shape, or the code to refuse the file
+// with (kQRVSBadFormat for a head that breaks the format).
+using RingHeadRule = HRESULT (*)(const uint8_t* head, void* context, RingFileShape* shape);
+
+struct RingFileFormat {
+  uint32_t headSize;  // bytes read for the rule, at most kMaxRingHeadSize
+  RingHeadRule rule;
+  void* context;  // handed to the rule, which may keep what it read of the head there
+  // Readers may share mappings kept here (null: every object maps its own).
+  KeptMappings* kept;
+};
+inline constexpr uint32_t kMaxRingHeadSize = 64;
+
+// The file as Open found it under the lock.
+struct RingFileFacts {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;  // ns since 1970; 0 where the system gives none
+  int64_t changedNs = 0;
+};
+
+class QRVSVRCMN_API MappedRingFile {
+ public:
+  MappedRingFile() noexcept = default;
+  ~MappedRingFile();  // Release
+  MappedRingFile(const MappedRingFile&) = delete;
+  MappedRingFile& operator=(const MappedRingFile&) = delete;
+
+  // Opens, locks, checks the head with the kind's rule and maps the whole
+  // file (read-write with `writable`). 0; the rule's code; kQRVSBadFormat
+  // for a file shorter than its head or of another size than the rule
+  // says, or no regular file; kQRVSAccessDenied for a directory;
+  // kQRVSOutOfMemory (no mapping, no guard slot); the open's codes
+  // (QRVSOpenStoreFile). An object that has a file open releases it first.
+  HRESULT Open(const char* path, bool writable, const RingFileFormat& format) noexcept;
+  // Writes the image back to the file (msync): 0, or kQRVSWriteFault when
+  // the system could not.
+  HRESULT WriteBack() noexcept;
+  // The guard's code, then the size: 0 while no page faulted and the file
+  // has Open's size; kQRVSWriteFault once a store was refused;
+  // kQRVSBadFormat once a page vanished or the size changed.
+  HRESULT CheckFile() const noexcept;
+  // The guard's code alone (no system call): for the steps of a write.
+  HRESULT FaultCode() const noexcept { return MappingFaultCode(guard_); }
+  // Unmaps (a kept mapping is left for later readers, or dropped with
+  // `changed`), lets the lock go and closes; nothing is written back.
+  void Release(bool changed = false) noexcept;
+
+  bool IsOpen() const noexcept { return image_ != nullptr; }
+  uint8_t* Image() const noexcept { return image_; }
+  uint64_t Size() const noexcept { return facts_.size; }
+  bool Writable() const noexcept { return writable_; }
+  int Descriptor() const noexcept { return fd_; }
+  const RingFileFacts& Facts() const noexcept { return facts_; }
+
+ private:
+  int fd_ = -1;
+  MapGuardSlot guard_ = kNoMapGuard;
+  uint8_t* image_ = nullptr;
+  KeptMappings* keptIn_ = nullptr;
+  KeptMapping* kept_ = nullptr;  // the kept mapping the image is, or null
+  RingFileFacts facts_;
+  bool writable_ = false;
+};
+
+// Stores that publish something in a mapped file are made whole (one
+// aligned word or byte) and in program order: the compiler moves no store
+// across them, so a process killed between any two instructions leaves the
+// old value or the new one, and every store before it.
+inline void StoreWhole32(uint8_t* p, uint32_t value) noexcept {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the files are little-endian");
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  __atomic_store_n(reinterpret_cast<uint32_t*>(p), value, __ATOMIC_RELEASE);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+inline void StoreWhole64(uint8_t* p, uint64_t value) noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  __atomic_store_n(reinterpret_cast<uint64_t*>(p), value, __ATOMIC_RELEASE);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+inline void StoreWholeByte(uint8_t* p, uint8_t value) noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  __atomic_store_n(p, value, __ATOMIC_RELEASE);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+}  // namespace qrvs
+
+#endif  // OPCHDA_INTERFACES_QRVSMAPPEDRINGFILE_H_

@@ -1,0 +1,129 @@
+// The mapped ring file every mapped file class is built on (the rules it
+// keeps are at the top of QRVSMappedRingFile.h).
+#include "QRVSMappedRingFile.h"
+
+#include <sys/file.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "QRVSInternal.h"
+#include "QRVSKeptMappings.h"
+
+namespace qrvs {
+
+MappedRingFile::~MappedRingFile() { Release(); }
+
+HRESULT MappedRingFile::Open(const char* path, bool writable, const RingFileFormat& format) noexcept {
+  Release();
+  if (format.rule == nullptr || format.headSize == 0 || format.headSize > kMaxRingHeadSize) {
+    return kQRVSBadArgument;
+  }
+  int fd = -1;
+  RingFileFacts facts;
+  const HRESULT opened = OpenLockedStoreFile(path, writable, false, &fd, &facts);
+  if (opened != S_OK) return opened;
+  auto fail = [&](HRESULT hr) {
+    Sys().close(fd);  // also drops the lock
+    return hr;
+  };
+
+  if (facts.size < format.headSize) return fail(kQRVSBadFormat);
+  uint8_t head[kMaxRingHeadSize];
+  if (!ReadExactly(fd, head, format.headSize, 0)) return fail(kQRVSBadFormat);
+  RingFileShape shape;
+  const HRESULT ruled = format.rule(head, format.context, &shape);
+  if (ruled != S_OK) return fail(ruled);
+  if (facts.size != shape.size) return fail(kQRVSBadFormat);
+  if (shape.size > static_cast<uint64_t>(SIZE_MAX)) return fail(kQRVSOutOfMemory);
+  const size_t size = static_cast<size_t>(shape.size);
+
+  void* image = nullptr;
+  MapGuardSlot guard = kNoMapGuard;
+  KeptMapping* kept = nullptr;
+#if !defined(_WIN32)
+  // Windows keeps none: a kept mapping would keep the file from being
+  // shortened or deleted there.
+  MappedFileKey key;
+  key.device = facts.device;
+  key.inode = facts.inode;
+  key.size = shape.size;
+  key.shape = shape.shape;
+  if (!writable && format.kept != nullptr) {
+    kept = format.kept->Enter(key);
+    if (kept != nullptr) {
+      image = KeptMappings::Image(kept);
+      guard = KeptMappings::Guard(kept);
+    }
+  }
+#endif
+  if (image == nullptr) {
+    const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+    image = Sys().mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
+    if (image == MAP_FAILED) {
+      const int error = errno;
+      return fail(error == ENOMEM ? kQRVSOutOfMemory : QRKHResultFromErrno(error));
+    }
+    // A writer's descriptor lives as long as its mapping, so the guard can
+    // tell a store the file system refused from a file that was shortened.
+    guard = GuardMapping(image, size, writable ? fd : -1);
+    if (guard == kNoMapGuard) {
+      Sys().munmap(image, size);
+      return fail(kQRVSOutOfMemory);
+    }
+#if !defined(_WIN32)
+    if (!writable && format.kept != nullptr) kept = format.kept->Keep(key, path, image, guard);
+#endif
+  }
+  fd_ = fd;
+  guard_ = guard;
+  image_ = static_cast<uint8_t*>(image);
+  keptIn_ = kept != nullptr ? format.kept : nullptr;
+  kept_ = kept;
+  facts_ = facts;
+  writable_ = writable;
+  return S_OK;
+}
+
+HRESULT MappedRingFile::WriteBack() noexcept {
+  if (image_ == nullptr) return kQRVSInvalidHandle;
+  return Sys().msync(image_, static_cast<size_t>(facts_.size), MS_SYNC) == 0 ? S_OK : kQRVSWriteFault;
+}
+
+HRESULT MappedRingFile::CheckFile() const noexcept {
+  if (image_ == nullptr) return kQRVSInvalidHandle;
+  const HRESULT faulted = MappingFaultCode(guard_);
+  if (faulted != S_OK) return faulted;
+  struct stat st;
+  if (Sys().fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != facts_.size) return kQRVSBadFormat;
+  return S_OK;
+}
+
+void MappedRingFile::Release(bool changed) noexcept {
+  if (image_ != nullptr) {
+    if (kept_ != nullptr) {
+      // A file that changed under the object is mapped anew by the next one.
+      keptIn_->Leave(kept_, changed);
+    } else {
+      // The guard lets go first: the addresses may be mapped again by anyone
+      // once they are free.
+      ReleaseMapping(guard_);
+      Sys().munmap(image_, static_cast<size_t>(facts_.size));
+    }
+  }
+  if (fd_ >= 0) {
+    // By hand: a kept mapping keeps the open file alive, never its lock.
+    Sys().flock(fd_, LOCK_UN);
+    Sys().close(fd_);
+  }
+  fd_ = -1;
+  guard_ = kNoMapGuard;
+  image_ = nullptr;
+  keptIn_ = nullptr;
+  kept_ = nullptr;
+  facts_ = RingFileFacts{};
+  writable_ = false;
+}
+
+}  // namespace qrvs
