@@ -23,8 +23,10 @@
 
 using qrvs::Load16;
 using qrvs::Load32;
+using qrvs::Load64;
 using qrvs::Store16;
 using qrvs::Store32;
+using qrvs::Store64;
 
 namespace {
 
@@ -48,13 +50,6 @@ constexpr uint8_t kStatusDeleted = 0x01;
 
 constexpr DWORD kReadWrite = kQRVSGenericRead | kQRVSGenericWrite;
 
-uint64_t Load64(const uint8_t* p) {
-  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
-}
-void Store64(uint8_t* p, uint64_t v) {
-  Store32(p, static_cast<uint32_t>(v));
-  Store32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 uint64_t TimeValue(const FILETIME& t) {
   return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }

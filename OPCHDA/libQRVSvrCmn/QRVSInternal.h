@@ -5,35 +5,18 @@
 #include <cstdint>
 #include <string>
 
+#include "QRKLittleEndian.h"
 #include "QRVSvrCmn.h"
 
 namespace qrvs {
 
-// Little-endian loads and stores at any alignment.
-inline uint16_t Load16(const uint8_t* p) noexcept {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t Load32(const uint8_t* p) noexcept {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t Load64(const uint8_t* p) noexcept {
-  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
-}
-inline void Store16(uint8_t* p, uint16_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Store32(uint8_t* p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline void Store64(uint8_t* p, uint64_t v) noexcept {
-  Store32(p, static_cast<uint32_t>(v));
-  Store32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+// The little-endian loads and stores of the file formats (QRKLittleEndian.h).
+using qrkle::Load16;
+using qrkle::Load32;
+using qrkle::Load64;
+using qrkle::Store16;
+using qrkle::Store32;
+using qrkle::Store64;
 
 // Head field offsets of the trend file.
 inline constexpr uint32_t kHeadNextRecord = 0;

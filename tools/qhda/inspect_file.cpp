@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "QRKHDACloseCmn.h"
+#include "QRKLittleEndian.h"
 #include "QRVSTrendValue.h"
 #include "QRVSvrCmn.h"
 #include "number_text.h"
@@ -136,15 +137,9 @@ class ByteReader {
   uint64_t Size() const { return size_; }
   bool Has(uint64_t at, uint64_t n) const { return at <= Size() && n <= Size() - at; }
   uint8_t U8(uint64_t at) const { return Has(at, 1) ? data_[at] : 0; }
-  uint16_t U16(uint64_t at) const {
-    return static_cast<uint16_t>(U8(at) | (U8(at + 1) << 8));
-  }
-  uint32_t U32(uint64_t at) const {
-    return static_cast<uint32_t>(U16(at)) | (static_cast<uint32_t>(U16(at + 2)) << 16);
-  }
-  uint64_t U64(uint64_t at) const {
-    return static_cast<uint64_t>(U32(at)) | (static_cast<uint64_t>(U32(at + 4)) << 32);
-  }
+  uint16_t U16(uint64_t at) const { return Has(at, 2) ? qrkle::Load16(data_ + at) : 0; }
+  uint32_t U32(uint64_t at) const { return Has(at, 4) ? qrkle::Load32(data_ + at) : 0; }
+  uint64_t U64(uint64_t at) const { return Has(at, 8) ? qrkle::Load64(data_ + at) : 0; }
   const uint8_t* At(uint64_t at, uint64_t n) const { return Has(at, n) ? data_ + at : nullptr; }
 
  private:
@@ -895,12 +890,7 @@ SlotState CloseState(uint8_t status) {
 // An entry whole, from its 100 bytes.
 CloseSlot DecodeCloseSlot(uint64_t n, const uint8_t* entry) {
   const ByteReader in(entry, kQRKCloseImageEntrySize);
-  const auto real = [&](uint64_t at) {
-    const uint64_t bits = in.U64(at);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  };
+  const auto real = [&](uint64_t at) { return qrkle::LoadDouble(entry + at); };
   CloseSlot e;
   e.slot = static_cast<uint32_t>(n);
   e.offset = kQRKCloseImageHeadSize + n * kQRKCloseImageEntrySize;
