@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "QRKCloseInternal.h"
+#include "QRVValueTypes.h"
 
 namespace qrkclose {
 
@@ -31,23 +32,10 @@ uint32_t AggregateOffset(DWORD id) noexcept {
 
 namespace {
 
-// The value of a numeric VARIANT as a double; false for any other type.
+// The value of a VARIANT that is its number (an integer or a real) as a
+// double; false for any other type.
 bool AsDouble(const VARIANT& v, double* out) noexcept {
-  switch (v.vt) {
-    case VT_R8: *out = v.dblVal; return true;
-    case VT_R4: *out = v.fltVal; return true;
-    case VT_I1: *out = v.cVal; return true;
-    case VT_UI1: *out = v.bVal; return true;
-    case VT_I2: *out = v.iVal; return true;
-    case VT_UI2: *out = v.uiVal; return true;
-    case VT_I4: *out = v.lVal; return true;
-    case VT_UI4: *out = v.ulVal; return true;
-    case VT_INT: *out = v.intVal; return true;
-    case VT_UINT: *out = v.uintVal; return true;
-    case VT_I8: *out = static_cast<double>(v.llVal); return true;
-    case VT_UI8: *out = static_cast<double>(v.ullVal); return true;
-    default: return false;
-  }
+  return QRVIsArithmeticType(v.vt) && QRVValueAsDouble(v, out);
 }
 
 }  // namespace

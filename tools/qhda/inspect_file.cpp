@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -26,6 +27,7 @@
 #include "QRKLittleEndian.h"
 #include "QRVSTrendValue.h"
 #include "QRVSvrCmn.h"
+#include "QRVValueTypes.h"
 #include "number_text.h"
 
 namespace qhda {
@@ -343,34 +345,9 @@ struct ProblemCap {
   }
 };
 
-const char* TypeName(uint16_t vt) {
-  switch (vt) {
-    case VT_EMPTY: return "VT_EMPTY";
-    case VT_NULL: return "VT_NULL";
-    case VT_I2: return "VT_I2";
-    case VT_I4: return "VT_I4";
-    case VT_R4: return "VT_R4";
-    case VT_R8: return "VT_R8";
-    case VT_CY: return "VT_CY";
-    case VT_DATE: return "VT_DATE";
-    case VT_BSTR: return "VT_BSTR";
-    case VT_ERROR: return "VT_ERROR";
-    case VT_BOOL: return "VT_BOOL";
-    case VT_I1: return "VT_I1";
-    case VT_UI1: return "VT_UI1";
-    case VT_UI2: return "VT_UI2";
-    case VT_UI4: return "VT_UI4";
-    case VT_I8: return "VT_I8";
-    case VT_UI8: return "VT_UI8";
-    case VT_INT: return "VT_INT";
-    case VT_UINT: return "VT_UINT";
-    default: return nullptr;
-  }
-}
-
 std::string TypeText(uint16_t vt) {
-  const char* name = TypeName(vt);
-  return name != nullptr ? std::string(name) : Format("type 0x%04X", vt);
+  const QRVValueType* type = QRVFindValueType(vt);
+  return type != nullptr ? "VT_" + std::string(type->name) : Format("type 0x%04X", vt);
 }
 
 // UTF-8 of UTF-16 code units; a lone surrogate becomes U+FFFD.
@@ -1420,38 +1397,36 @@ std::string TrendValueText(const TrendInspection& trend, const TrendSlot& slot, 
   }
   std::string text;
   bool number = true;
-  switch (v.vt) {
-    case VT_EMPTY: text = "empty"; number = false; break;
-    case VT_NULL: text = "null"; number = false; break;
-    case VT_I1: text = std::to_string(static_cast<int>(v.cVal)); break;
-    case VT_UI1: text = std::to_string(static_cast<unsigned>(v.bVal)); break;
-    case VT_I2: text = std::to_string(v.iVal); break;
-    case VT_UI2: text = std::to_string(v.uiVal); break;
-    case VT_I4: text = std::to_string(v.lVal); break;
-    case VT_UI4: text = std::to_string(v.ulVal); break;
-    case VT_INT: text = std::to_string(v.intVal); break;
-    case VT_UINT: text = std::to_string(v.uintVal); break;
-    case VT_I8: text = std::to_string(v.llVal); break;
-    case VT_UI8: text = std::to_string(v.ullVal); break;
-    case VT_R4: text = NumberText(v.fltVal); break;
-    case VT_R8: text = NumberText(v.dblVal); break;
-    case VT_DATE: text = NumberText(v.date); break;
-    case VT_CY: {
+  // A value decodes only in a type of the table.
+  const QRVValueType& type = *QRVFindValueType(v.vt);
+  switch (type.valueClass) {
+    case QRVValueClass::kNone:
+      // "empty", "null": the type's name.
+      for (const char* c = type.name; *c != '\0'; ++c) text += static_cast<char>(std::tolower(*c));
+      number = false;
+      break;
+    case QRVValueClass::kSigned: text = std::to_string(QRVSignedValue(v, type.size)); break;
+    case QRVValueClass::kUnsigned: text = std::to_string(QRVUnsignedValue(v, type.size)); break;
+    case QRVValueClass::kReal: text = type.size == 4 ? NumberText(v.fltVal) : NumberText(v.dblVal); break;
+    case QRVValueClass::kDate: text = NumberText(v.date); break;
+    case QRVValueClass::kCurrency: {
       const int64_t units = v.cyVal.int64;
       const uint64_t magnitude = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
       text = Format("%s%" PRIu64 ".%04" PRIu64, units < 0 ? "-" : "", magnitude / 10000, magnitude % 10000);
       break;
     }
-    case VT_BOOL: text = v.boolVal != 0 ? "true" : "false"; number = false; break;
-    case VT_ERROR: text = Format("0x%08" PRIX32, static_cast<uint32_t>(v.scode)); number = false; break;
-    case VT_BSTR: {
+    case QRVValueClass::kBoolean: text = v.boolVal != 0 ? "true" : "false"; number = false; break;
+    case QRVValueClass::kError:
+      text = Format("0x%08" PRIX32, static_cast<uint32_t>(v.scode));
+      number = false;
+      break;
+    case QRVValueClass::kText: {
       const BSTR s = v.bstrVal;
       const uint64_t n = s != nullptr ? SysStringLen(s) : 0;
       text = Utf16ToUtf8([&](uint64_t i) { return static_cast<uint32_t>(s[i]); }, n);
       number = false;
       break;
     }
-    default: number = false; break;
   }
   VariantClear(&v);
   if (number && (text.find("inf") != std::string::npos || text.find("nan") != std::string::npos)) {
