@@ -19,13 +19,9 @@
 #include <cstring>
 
 #include "QRVSvrCmn.h"
-#include "QRVValueTypes.h"
 
-// True for the data types a trend file can carry: those of the value type
-// table (QRVValueTypes.h).
-constexpr bool QRVSIsTrendValueType(uint16_t dataType) noexcept {
-  return QRVFindValueType(dataType) != nullptr;
-}
+// The types a trend file can carry are those of the value type table
+// (QRVSIsTrendValueType, QRVSTrendFormat.h).
 
 // Writes `value` into the `valueSize` bytes at `field` (every byte is
 // written). A null BSTR, and a text whose first character does not convert,

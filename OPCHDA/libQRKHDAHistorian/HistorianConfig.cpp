@@ -167,7 +167,7 @@ bool ParseConfigLine(const std::string& rawLine, ItemConfig& item, std::string& 
   if (next < tokens.size() && tokens[next].key.empty()) {
     const auto size = ParseNumber(tokens[next].text);
     const uint32_t smallest = *type == VT_BSTR ? 1 : natural;
-    const uint32_t largest = *type == VT_BSTR ? kQRVSTrMaxValueSize : 8;
+    const uint32_t largest = *type == VT_BSTR ? kQRVSTrMaxValueSize : kQRVSTrMaxNumberValueSize;
     if (!size || *size < smallest || *size > largest) {
       error = "value size must be " + std::to_string(smallest) + ".." + std::to_string(largest) +
               " for this type: \"" + tokens[next].text + "\"";

@@ -18,26 +18,6 @@ using qrkle::Store16;
 using qrkle::Store32;
 using qrkle::Store64;
 
-// Head field offsets of the trend file.
-inline constexpr uint32_t kHeadNextRecord = 0;
-inline constexpr uint32_t kHeadRecordCount = 4;
-inline constexpr uint32_t kHeadAppendCount = 8;
-inline constexpr uint32_t kHeadDataType = 12;
-inline constexpr uint32_t kHeadValueSize = 14;
-// 64 bits: +1 by every writer, under the exclusive lock, before its first
-// change (see the top of QRVSTrendFileAccess.cpp).
-inline constexpr uint32_t kHeadChangeCount = 16;
-inline constexpr uint32_t kHeadReserved = 24;
-
-// True when a trend file of this shape is acceptable (the rules Open and
-// QRVSCreateTrendFile apply to the head).
-bool ShapeIsValid(uint32_t recordCount, uint16_t dataType, uint16_t valueSize) noexcept;
-// Bytes of a trend file of this shape, computed in 64 bits.
-inline uint64_t TrendFileSize(uint32_t recordCount, uint16_t valueSize) noexcept {
-  return kQRVSTrHeadSize +
-         static_cast<uint64_t>(recordCount) * (kQRVSTrRecordFixedSize + static_cast<uint64_t>(valueSize));
-}
-
 // The store layout below a base path B (doc/file-formats.md): the areas
 // B/Trend, B/Annotation, B/Close and B/Message, and the message file's name.
 inline constexpr const char* kTrendArea = "Trend";

@@ -21,8 +21,6 @@
 
 #include "QRVSMsgFile.h"
 
-using qrvs::Load32;
-using qrvs::Load64;
 using qrvs::MsgEntryState;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "texts are stored as UTF-16LE");
@@ -158,39 +156,35 @@ HRESULT CQRVSMsgFileAccess::OpenPath(const char* path, bool writable) {
     if (error != 0) return fail(qrvs::FromErrno(error));
     if (fstat(fd, &st) != 0) return fail(qrvs::FromErrno(errno));
   }
-  if (st.st_size < static_cast<off_t>(qrvs::kMsgHeadSize)) return fail(kQRVSBadFormat);
-  uint8_t head[qrvs::kMsgHeadSize];
+  if (st.st_size < static_cast<off_t>(kQRVSMsgHeadSize)) return fail(kQRVSBadFormat);
+  uint8_t head[kQRVSMsgHeadSize];
   if (!ReadExactly(fd, head, sizeof head, 0)) return fail(kQRVSBadFormat);
-  if (std::memcmp(head + qrvs::kMsgHeadMagic, qrvs::kMsgMagic, sizeof qrvs::kMsgMagic) != 0 ||
-      Load32(head + qrvs::kMsgHeadVersion) != qrvs::kMsgVersion) {
+  const QRVSMsgHead fields = QRVSDecodeMsgHead(head);
+  if (!QRVSIsMsgMagic(head) || fields.version != kQRVSMsgVersion) return fail(kQRVSBadFormat);
+  const uint32_t entryCount = fields.entryCount;
+  const uint32_t textAreaSize = fields.textAreaSize;
+  const uint32_t nextEntry = fields.nextEntry;
+  if (!QRVSMsgShapeIsValid(entryCount, textAreaSize) || nextEntry >= entryCount) {
     return fail(kQRVSBadFormat);
   }
-  const uint32_t entryCount = Load32(head + qrvs::kMsgHeadEntryCount);
-  const uint32_t textAreaSize = Load32(head + qrvs::kMsgHeadTextAreaSize);
-  const uint32_t nextEntry = Load32(head + qrvs::kMsgHeadNextEntry);
-  if (!qrvs::MsgShapeIsValid(entryCount, textAreaSize) || nextEntry >= entryCount) {
-    return fail(kQRVSBadFormat);
-  }
-  const uint64_t size = qrvs::MsgFileSize(entryCount, textAreaSize);
+  const uint64_t size = QRVSMsgFileSize(entryCount, textAreaSize);
   if (static_cast<uint64_t>(st.st_size) != size) return fail(kQRVSBadFormat);
   if (size > static_cast<uint64_t>(SIZE_MAX)) return fail(kQRVSOutOfMemory);
 
   // The newest entry gives the end of the text stream; it must hold
   // together on its own terms.
   const uint32_t newest = nextEntry == 0 ? entryCount - 1 : nextEntry - 1;
-  uint8_t entry[qrvs::kMsgEntrySize];
-  const off_t entryOffset =
-      static_cast<off_t>(qrvs::kMsgHeadSize + static_cast<uint64_t>(newest) * qrvs::kMsgEntrySize);
+  uint8_t entry[kQRVSMsgEntrySize];
+  const off_t entryOffset = static_cast<off_t>(QRVSMsgEntryOffset(newest));
   if (!ReadExactly(fd, entry, sizeof entry, entryOffset)) return fail(kQRVSBadFormat);
   uint64_t textEnd = 0;
-  if (entry[qrvs::kMsgEntStatus] != 0) {
-    const uint32_t length = Load32(entry + qrvs::kMsgEntTextLength);
-    const uint64_t textPos = Load64(entry + qrvs::kMsgEntTextPos);
-    if (!qrvs::MsgStatusIsKnown(entry[qrvs::kMsgEntStatus]) || length > kQRVSMsgMaxTextLength ||
-        textPos > (1ull << 62)) {
+  const QRVSMsgEntry last = QRVSDecodeMsgEntry(entry);
+  if (last.status != 0) {
+    if (!QRVSMsgStatusIsKnown(last.status) || last.textLength > kQRVSMsgMaxTextLength ||
+        last.textPos > kQRVSMsgMaxTextPos) {
       return fail(kQRVSBadFormat);
     }
-    textEnd = textPos + 2ull * length;
+    textEnd = last.textPos + 2ull * last.textLength;
   }
 
   const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
@@ -271,12 +265,9 @@ HRESULT CQRVSMsgFileAccess::CheckUnchanged() const {
   if (fstat(m.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != m.fileSize) {
     return kQRVSBadFormat;
   }
-  const uint8_t* head = m.image;
-  if (std::memcmp(head + qrvs::kMsgHeadMagic, qrvs::kMsgMagic, sizeof qrvs::kMsgMagic) != 0 ||
-      Load32(head + qrvs::kMsgHeadVersion) != qrvs::kMsgVersion ||
-      Load32(head + qrvs::kMsgHeadEntryCount) != m.entryCount ||
-      Load32(head + qrvs::kMsgHeadTextAreaSize) != m.textAreaSize ||
-      Load32(head + qrvs::kMsgHeadNextEntry) != m.nextEntry) {
+  const QRVSMsgHead head = QRVSDecodeMsgHead(m.image);
+  if (!QRVSIsMsgMagic(m.image) || head.version != kQRVSMsgVersion || head.entryCount != m.entryCount ||
+      head.textAreaSize != m.textAreaSize || head.nextEntry != m.nextEntry) {
     return kQRVSBadFormat;
   }
   // A page the loads above touched has been looked at now.
@@ -322,7 +313,7 @@ HRESULT CQRVSMsgFileAccess::BuildIndex() {
     for (uint32_t i = 0; i < m.entryCount; ++i) {
       switch (m.Check(n)) {
         case MsgEntryState::kMessage: {
-          const int32_t t = static_cast<int32_t>(Load32(m.Entry(n) + qrvs::kMsgEntTime));
+          const int32_t t = QRVSDecodeMsgEntry(m.Entry(n)).time;
           if (!m.index.empty() && m.index.back().time > t) sorted = false;
           m.index.push_back({t, n});
           break;
@@ -445,30 +436,30 @@ HRESULT CQRVSMsgFileAccess::FindFrom(BYTE kind, size_t& k) const {
     // The index was checked when it was built; an entry that no longer is a
     // message was changed by someone who ignored the lock.
     if (m.Check(n) != MsgEntryState::kMessage) return kQRVSBadFormat;
-    if (KindMatches(kind, m.Entry(n)[qrvs::kMsgEntStatus])) return S_OK;
+    if (KindMatches(kind, m.Entry(n)[kQRVSMsgEntStatus])) return S_OK;
   }
   return kQRVSNoRecord;
 }
 
 HRESULT CQRVSMsgFileAccess::ReadEntry(uint32_t n, tagQRVSMsgFileDataRec* record, BSTR* text) const {
   const Impl& m = *impl_;
-  const uint8_t* e = m.Entry(n);
-  const uint32_t length = Load32(e + qrvs::kMsgEntTextLength);
+  const QRVSMsgEntry e = QRVSDecodeMsgEntry(m.Entry(n));
+  const uint32_t length = e.textLength;
   BSTR copy = SysAllocStringLen(nullptr, length);
   if (copy == nullptr) return kQRVSOutOfMemory;
-  m.CopyText(Load64(e + qrvs::kMsgEntTextPos), 2 * length, copy);
+  m.CopyText(e.textPos, 2 * length, copy);
   copy[length] = u'\0';
   const HRESULT faulted = qrvs::MappingFaultCode(m.guard);
   if (faulted != S_OK) {
     SysFreeString(copy);
     return faulted;
   }
-  record->msgStatus = e[qrvs::kMsgEntStatus];
+  record->msgStatus = e.status;
   record->msgEntry = n;
   record->msgTextLength = length;
-  record->msgTime = static_cast<QRVSTime32>(Load32(e + qrvs::kMsgEntTime));
-  record->msgCategory = Load32(e + qrvs::kMsgEntCategory);
-  record->msgQuality = Load32(e + qrvs::kMsgEntQuality);
+  record->msgTime = e.time;
+  record->msgCategory = e.category;
+  record->msgQuality = e.quality;
   *text = copy;
   return S_OK;
 }

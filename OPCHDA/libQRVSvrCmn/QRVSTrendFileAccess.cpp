@@ -66,7 +66,6 @@
 
 using qrvs::Load16;
 using qrvs::Load32;
-using qrvs::Store32;
 
 struct CQRVSTrendFileAccess::Impl {
   int fd = -1;
@@ -190,7 +189,7 @@ void StoreHeadWord(uint8_t* image, uint32_t offset, uint32_t value) noexcept {
 
 // The change counter, stored the same way (its offset is a multiple of 8).
 void StoreChangeCount(uint8_t* image, uint64_t value) noexcept {
-  __atomic_store_n(reinterpret_cast<uint64_t*>(image + qrvs::kHeadChangeCount), value, __ATOMIC_RELEASE);
+  __atomic_store_n(reinterpret_cast<uint64_t*>(image + kQRVSTrHeadChangeCount), value, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -248,14 +247,16 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   if (st.st_size < static_cast<off_t>(kQRVSTrHeadSize)) return fail(kQRVSBadFormat);
   uint8_t head[kQRVSTrHeadSize];
   if (!ReadExactly(impl->fd, head, sizeof head, 0)) return fail(kQRVSBadFormat);
-  const uint32_t nextRecord = Load32(head + qrvs::kHeadNextRecord);
-  const uint32_t recordCount = Load32(head + qrvs::kHeadRecordCount);
-  const uint16_t dataType = Load16(head + qrvs::kHeadDataType);
-  const uint16_t valueSize = Load16(head + qrvs::kHeadValueSize);
-  const uint64_t changeCount = qrvs::Load64(head + qrvs::kHeadChangeCount);
-  if (!qrvs::ShapeIsValid(recordCount, dataType, valueSize)) return fail(kQRVSBadFormat);
+  tagQRVSTrFileHead fields;
+  QRVSDecodeTrendHead(head, &fields);
+  const uint32_t nextRecord = fields.nextRecord;
+  const uint32_t recordCount = fields.recordCount;
+  const uint16_t dataType = fields.dataType;
+  const uint16_t valueSize = fields.valueSize;
+  const uint64_t changeCount = fields.changeCount;
+  if (!QRVSTrendShapeIsValid(recordCount, dataType, valueSize)) return fail(kQRVSBadFormat);
   if (nextRecord >= recordCount) return fail(kQRVSBadFormat);
-  const uint64_t size = qrvs::TrendFileSize(recordCount, valueSize);
+  const uint64_t size = QRVSTrendFileSize(recordCount, valueSize);
   if (static_cast<uint64_t>(st.st_size) != size) return fail(kQRVSBadFormat);
   if (size > static_cast<uint64_t>(SIZE_MAX)) return fail(kQRVSOutOfMemory);
 
@@ -310,7 +311,7 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   fileImage = static_cast<uint8_t*>(image);
   fileSize_ = size;
   recordCount_ = recordCount;
-  recordSize_ = kQRVSTrRecordFixedSize + valueSize;
+  recordSize_ = QRVSTrendRecordSize(valueSize);
   nextRecord_ = nextRecord;
   dataType_ = dataType;
   valueSize_ = valueSize;
@@ -372,10 +373,10 @@ HRESULT CQRVSTrendFileAccess::CheckUnchanged() const {
   if (fstat(impl_->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != fileSize_) {
     return kQRVSBadFormat;
   }
-  if (Load32(fileImage + qrvs::kHeadRecordCount) != recordCount_ ||
-      Load16(fileImage + qrvs::kHeadDataType) != dataType_ ||
-      Load16(fileImage + qrvs::kHeadValueSize) != valueSize_ ||
-      Load32(fileImage + qrvs::kHeadNextRecord) != nextRecord_) {
+  if (Load32(fileImage + kQRVSTrHeadRecordCount) != recordCount_ ||
+      Load16(fileImage + kQRVSTrHeadDataType) != dataType_ ||
+      Load16(fileImage + kQRVSTrHeadValueSize) != valueSize_ ||
+      Load32(fileImage + kQRVSTrHeadNextRecord) != nextRecord_) {
     return kQRVSBadFormat;
   }
   // The fstat above may have come before a fault that it caused no page of
@@ -416,11 +417,11 @@ HRESULT CQRVSTrendFileAccess::ReadFileHead(tagQRVSTrFileHead* head) const {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   head->nextRecord = nextRecord_;
   head->recordCount = recordCount_;
-  head->appendCount = Load32(fileImage + qrvs::kHeadAppendCount);
+  head->appendCount = Load32(fileImage + kQRVSTrHeadAppendCount);
   head->dataType = dataType_;
   head->valueSize = valueSize_;
-  head->changeCount = qrvs::Load64(fileImage + qrvs::kHeadChangeCount);
-  std::memcpy(head->reserved, fileImage + qrvs::kHeadReserved, sizeof head->reserved);
+  head->changeCount = qrvs::Load64(fileImage + kQRVSTrHeadChangeCount);
+  std::memcpy(head->reserved, fileImage + kQRVSTrHeadReserved, sizeof head->reserved);
   return S_OK;
 }
 
@@ -436,10 +437,10 @@ HRESULT CQRVSTrendFileAccess::WriteFileHead(const tagQRVSTrFileHead* head) {
   }
   const HRESULT intact = CheckUnchanged();
   if (intact != S_OK) return intact;
-  StoreHeadWord(fileImage, qrvs::kHeadNextRecord, head->nextRecord);
+  StoreHeadWord(fileImage, kQRVSTrHeadNextRecord, head->nextRecord);
   nextRecord_ = head->nextRecord;
-  StoreHeadWord(fileImage, qrvs::kHeadAppendCount, head->appendCount);
-  std::memcpy(fileImage + qrvs::kHeadReserved, head->reserved, sizeof head->reserved);
+  StoreHeadWord(fileImage, kQRVSTrHeadAppendCount, head->appendCount);
+  std::memcpy(fileImage + kQRVSTrHeadReserved, head->reserved, sizeof head->reserved);
   return S_OK;
 }
 
@@ -447,14 +448,10 @@ HRESULT CQRVSTrendFileAccess::ReadRecord(DWORD recordNo, tagQRVSTrFileDataRecVal
   if (rec == nullptr) return kQRVSBadArgument;
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (recordNo >= recordCount_) return kQRVSBadArgument;
-  const uint8_t* p = RecordAt(recordNo);
   std::memset(rec, 0, sizeof *rec);
-  rec->status = p[kQRVSTrRecStatus];
-  rec->quality = Load32(p + kQRVSTrRecQuality);
-  rec->recordTime = static_cast<QRVSTime32>(Load32(p + kQRVSTrRecTime));
+  QRVSDecodeTrendRecord(RecordAt(recordNo), valueSize_, rec);
   rec->dataType = dataType_;
   rec->valueSize = valueSize_;
-  std::memcpy(rec->value, p + kQRVSTrRecValue, valueSize_);
   return S_OK;
 }
 
@@ -468,27 +465,13 @@ void StoreStatus(uint8_t* p, uint8_t status) noexcept {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-// The one place that writes a record's fields; the three reserved bytes
-// after the status stay as they are.
-void PutRecord(uint8_t* p, uint8_t status, uint32_t quality, QRVSTime32 time, const uint8_t* value,
-               uint16_t valueSize) {
-  p[kQRVSTrRecStatus] = status;
-  Store32(p + kQRVSTrRecQuality, quality);
-  Store32(p + kQRVSTrRecTime, static_cast<uint32_t>(time));
-  if (value != nullptr) {
-    std::memcpy(p + kQRVSTrRecValue, value, valueSize);
-  } else {
-    std::memset(p + kQRVSTrRecValue, 0, valueSize);
-  }
-}
-
 }  // namespace
 
 HRESULT CQRVSTrendFileAccess::WriteRecord(DWORD recordNo, const tagQRVSTrFileDataRecVal* rec) {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (!writable_ || impl_->appendOnly) return kQRVSAccessDenied;
   if (rec == nullptr || recordNo >= recordCount_) return kQRVSBadArgument;
-  PutRecord(RecordAt(recordNo), rec->status, rec->quality, rec->recordTime, rec->value, valueSize_);
+  QRVSEncodeTrendRecord(RecordAt(recordNo), rec->status, rec->quality, rec->recordTime, rec->value, valueSize_);
   return S_OK;
 }
 
@@ -496,7 +479,7 @@ HRESULT CQRVSTrendFileAccess::WriteNullVal(DWORD recordNo) {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (!writable_ || impl_->appendOnly) return kQRVSAccessDenied;
   if (recordNo >= recordCount_) return kQRVSBadArgument;
-  PutRecord(RecordAt(recordNo), 0, 0, 0, nullptr, valueSize_);
+  QRVSEncodeTrendRecord(RecordAt(recordNo), 0, 0, 0, nullptr, valueSize_);
   return S_OK;
 }
 
@@ -507,10 +490,10 @@ HRESULT CQRVSTrendFileAccess::AppendRecord(const tagQRVSTrFileDataRecVal* rec) {
   // Only the image's head is compared here (no fstat): a file shortened
   // under the mapping shows as a faulted page at the latest when its head or
   // the record is touched, and Close checks the size.
-  const bool headKept = Load32(fileImage + qrvs::kHeadRecordCount) == recordCount_ &&
-                        Load16(fileImage + qrvs::kHeadDataType) == dataType_ &&
-                        Load16(fileImage + qrvs::kHeadValueSize) == valueSize_ &&
-                        Load32(fileImage + qrvs::kHeadNextRecord) == nextRecord_;
+  const bool headKept = Load32(fileImage + kQRVSTrHeadRecordCount) == recordCount_ &&
+                        Load16(fileImage + kQRVSTrHeadDataType) == dataType_ &&
+                        Load16(fileImage + kQRVSTrHeadValueSize) == valueSize_ &&
+                        Load32(fileImage + kQRVSTrHeadNextRecord) == nextRecord_;
   HRESULT hr = qrvs::MappingFaultCode(impl_->guard);
   if (hr != S_OK) return hr;
   if (!headKept) return kQRVSBadFormat;
@@ -526,13 +509,13 @@ HRESULT CQRVSTrendFileAccess::AppendRecord(const tagQRVSTrFileDataRecVal* rec) {
   const uint32_t next = nextRecord_;
   uint8_t* slot = RecordAt(next);
   StoreStatus(slot, 0);
-  PutRecord(slot, 0, rec->quality, rec->recordTime, rec->value, valueSize_);
+  QRVSEncodeTrendRecord(slot, 0, rec->quality, rec->recordTime, rec->value, valueSize_);
   if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) return hr;
   StoreStatus(slot, rec->status);
   if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) return hr;
   const uint32_t after = next + 1 == recordCount_ ? 0 : next + 1;
-  StoreHeadWord(fileImage, qrvs::kHeadNextRecord, after);
-  StoreHeadWord(fileImage, qrvs::kHeadAppendCount, Load32(fileImage + qrvs::kHeadAppendCount) + 1u);
+  StoreHeadWord(fileImage, kQRVSTrHeadNextRecord, after);
+  StoreHeadWord(fileImage, kQRVSTrHeadAppendCount, Load32(fileImage + kQRVSTrHeadAppendCount) + 1u);
   if ((hr = qrvs::MappingFaultCode(impl_->guard)) != S_OK) {
     // The head's page took neither word (or, written back between the two
     // stores, only nextRecord): the slot is emptied again where its page
