@@ -273,7 +273,7 @@ HRESULT CQRKHDACloseDataFile::ReadRecord(DWORD recordNo, CQRKCloseDataRec* rec) 
   rec->quality = QRKCloseEntryQualityOf(entry);
   rec->status = QRKCloseEntryStatusOf(entry);
   // Entry bytes 96..99 (status, reserved) are no aggregate data.
-  std::memset(out + kQRKCloseEntryStatus, 0, 4);
+  std::memset(out + kQRKCloseEntryStatus, 0, kQRKCloseImageEntrySize - kQRKCloseEntryStatus);
   return S_OK;
 }
 
