@@ -2,12 +2,11 @@
 // files, one per item and close file type, holding the item's aggregates.
 //
 // What this library relies on beyond the calls below is the close file image
-// (`fileImage`): a 40-byte head, then 100-byte entries, entry n at byte
-// 40 + 100 * n, its time a 32-bit time_t (seconds since 1970-01-01 UTC,
-// little-endian) at entry byte 0. Setting entry byte 96 to 1 deletes the
-// record: it then reads back with status 1. Everything else in the file, the
-// values of close kinds, file types and aggregate IDs belong to the close-data
-// library. A result of 0 is success throughout.
+// (`fileImage`), in the layout of QRKHDACloseFormat.h: a 40-byte head, then
+// 100-byte entries, each with its time; setting an entry's status byte to
+// kQRKCloseDeleteMark deletes the record: it then reads back with status 1.
+// The values of close kinds belong to the close-data library. A result of 0
+// is success throughout.
 //
 // For the engine and the data-access library (what is fixed below):
 //  - close kinds (the callers' selector) hour 1, day 2, month 3, and their
@@ -15,13 +14,14 @@
 //  - close files live at B/Close/Hour/<item>, B/Close/Day/<item>,
 //    B/Close/Month/<item> (QRKHDAGetCloseFilePath), made with
 //    QRKHDACreateCloseFile before anything is written to them;
-//  - a record holds the aggregates of kQRKCloseHeldAggregates (OPC HDA
+//  - a record holds the aggregates of kQRKCloseAggregates (OPC HDA
 //    numbers, kQRKAgg*), each only once it was written: GetDataByAgrID of
 //    any other, or of one not written yet, answers kQRKCloseAggregateNotHeld;
 //    RANGE (18) is maximum - minimum, computed on read, never written;
-//  - value types: VT_R8 for the real aggregates, VT_I4 for COUNT, VT_DATE
-//    (OLE date, QRKCloseTimeToOleDate) for MINIMUMACTUALTIME and
-//    MAXIMUMACTUALTIME; GetDataByAgrID hands them out in those types, and
+//  - value types: each aggregate's of the table (VT_R8 for the real
+//    aggregates, VT_I4 for COUNT, VT_DATE, an OLE date,
+//    QRKCloseTimeToOleDate, for MINIMUMACTUALTIME and MAXIMUMACTUALTIME);
+//    GetDataByAgrID hands them out in those types, and
 //    WriteAggregateID takes them (also other numeric types that convert
 //    exactly: kQRKCloseBadValueType otherwise);
 //  - the records form a ring in write order, like the trend file's: the
@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QRKHDACloseFormat.h"
 #include "qrkplatform/win32.h"
 
 #ifdef QRKHDACLOSECMN_BUILDING
@@ -42,59 +43,22 @@
 #define QRKHDACLOSECMN_API QRK_IMPORT
 #endif
 
-// ---- Close file image ---------------------------------------------------------
-
-inline constexpr uint32_t kQRKCloseImageHeadSize = 40;
-inline constexpr uint32_t kQRKCloseImageEntrySize = 100;
-inline constexpr uint32_t kQRKCloseEntryTime = 0;      // int32_t time_t
-inline constexpr uint32_t kQRKCloseEntryDeleteMark = 96;  // write 1 to delete
-inline constexpr uint8_t kQRKCloseDeleteMark = 1;
-// The other entry fields (the entry's status byte is byte 96: 0 unwritten,
-// kQRKCloseStatusValid, kQRKCloseStatusDeleted). Doubles are IEEE 754.
-inline constexpr uint32_t kQRKCloseEntryQuality = 4;       // uint32_t OPC quality
-inline constexpr uint32_t kQRKCloseEntryHeld = 8;          // uint32_t: bit (1 << ID) per value written
-inline constexpr uint32_t kQRKCloseEntryCount = 12;        // int32_t COUNT
-inline constexpr uint32_t kQRKCloseEntryTotal = 16;        // double TOTAL
-inline constexpr uint32_t kQRKCloseEntryAverage = 24;      // double AVERAGE
-inline constexpr uint32_t kQRKCloseEntryTimeAverage = 32;  // double TIMEAVERAGE
-inline constexpr uint32_t kQRKCloseEntryMinimum = 40;      // double MINIMUM
-inline constexpr uint32_t kQRKCloseEntryMinimumTime = 48;  // double OLE date MINIMUMACTUALTIME
-inline constexpr uint32_t kQRKCloseEntryMaximum = 56;      // double MAXIMUM
-inline constexpr uint32_t kQRKCloseEntryMaximumTime = 64;  // double OLE date MAXIMUMACTUALTIME
-inline constexpr uint32_t kQRKCloseEntryStart = 72;        // double START
-inline constexpr uint32_t kQRKCloseEntryEnd = 80;          // double END
-inline constexpr uint32_t kQRKCloseEntryDelta = 88;        // double DELTA
-inline constexpr uint32_t kQRKCloseEntryStatus = 96;       // byte; 97..99 reserved, zero
-
-// Record status (CQRKCloseDataRec::status); also the status selector of the
-// record walks.
-inline constexpr uint8_t kQRKCloseStatusValid = 0x80;
-inline constexpr uint8_t kQRKCloseStatusDeleted = 0x01;
+// The close file's layout, its codec and the aggregates a record holds:
+// QRKHDACloseFormat.h.
 
 // Access and disposition values of Open.
 inline constexpr DWORD kQRKCloseGenericRead = 0x80000000u;
 inline constexpr DWORD kQRKCloseGenericReadWrite = 0xC0000000u;
 inline constexpr DWORD kQRKCloseOpenExisting = 3;
 
-// Head fields (byte offsets; 32-bit little-endian words).
-inline constexpr uint32_t kQRKCloseHeadMagic = 0;        // the bytes "QRKC"
-inline constexpr uint32_t kQRKCloseHeadVersion = 4;      // kQRKCloseFormatVersion
-inline constexpr uint32_t kQRKCloseHeadFileType = 8;     // the file type it was made for
-inline constexpr uint32_t kQRKCloseHeadNextRecord = 12;  // slot the next new record takes
-inline constexpr uint32_t kQRKCloseHeadAppendCount = 16; // +1 per new record
-inline constexpr uint32_t kQRKCloseHeadRecordCount = 20; // slots in the ring, at least 1
-inline constexpr uint32_t kQRKCloseFormatVersion = 1;
-
-// ---- Close kinds, file types, aggregates, result codes ------------------------------
+// ---- Close kinds, result codes ------------------------------------------------------
 
 // Close kinds: the callers' `closeKind`.
 inline constexpr DWORD kQRKCloseKindHour = 1;
 inline constexpr DWORD kQRKCloseKindDay = 2;
 inline constexpr DWORD kQRKCloseKindMonth = 3;
-// Close file types: what Open, the paths and the engine take.
-inline constexpr DWORD kQRKCloseFileTypeHour = 11;
-inline constexpr DWORD kQRKCloseFileTypeDay = 12;
-inline constexpr DWORD kQRKCloseFileTypeMonth = 13;
+// Close file types (kQRKCloseFileType*, what Open, the paths and the engine
+// take) are the format's.
 
 // Slots a new close file is made with when its maker has no better number:
 // a leap year of hours, ten years of days, a hundred years of months.
@@ -102,40 +66,9 @@ inline constexpr uint32_t kQRKCloseRecordsHour = 8784;
 inline constexpr uint32_t kQRKCloseRecordsDay = 3660;
 inline constexpr uint32_t kQRKCloseRecordsMonth = 1200;
 
-// Aggregate IDs: the OPC HDA numbers.
-inline constexpr DWORD kQRKAggInterpolative = 1;
-inline constexpr DWORD kQRKAggTotal = 2;
-inline constexpr DWORD kQRKAggAverage = 3;
-inline constexpr DWORD kQRKAggTimeAverage = 4;
-inline constexpr DWORD kQRKAggCount = 5;
-inline constexpr DWORD kQRKAggStDev = 6;
-inline constexpr DWORD kQRKAggMinimumActualTime = 7;
-inline constexpr DWORD kQRKAggMinimum = 8;
-inline constexpr DWORD kQRKAggMaximumActualTime = 9;
-inline constexpr DWORD kQRKAggMaximum = 10;
-inline constexpr DWORD kQRKAggStart = 11;
-inline constexpr DWORD kQRKAggEnd = 12;
-inline constexpr DWORD kQRKAggDelta = 13;
-inline constexpr DWORD kQRKAggRegSlope = 14;
-inline constexpr DWORD kQRKAggRegConst = 15;
-inline constexpr DWORD kQRKAggRegDev = 16;
-inline constexpr DWORD kQRKAggVariance = 17;
-inline constexpr DWORD kQRKAggRange = 18;
-inline constexpr DWORD kQRKAggDurationGood = 19;
-inline constexpr DWORD kQRKAggDurationBad = 20;
-inline constexpr DWORD kQRKAggPercentGood = 21;
-inline constexpr DWORD kQRKAggPercentBad = 22;
-inline constexpr DWORD kQRKAggWorstQuality = 23;
-inline constexpr DWORD kQRKAggAnnotations = 24;
-
-// The aggregates a close record can hold: bit (1 << ID). RANGE is among them
-// for reads only (held when minimum and maximum are).
-inline constexpr uint32_t kQRKCloseStoredAggregates =
-    (1u << kQRKAggTotal) | (1u << kQRKAggAverage) | (1u << kQRKAggTimeAverage) |
-    (1u << kQRKAggCount) | (1u << kQRKAggMinimumActualTime) | (1u << kQRKAggMinimum) |
-    (1u << kQRKAggMaximumActualTime) | (1u << kQRKAggMaximum) | (1u << kQRKAggStart) |
-    (1u << kQRKAggEnd) | (1u << kQRKAggDelta);
-inline constexpr uint32_t kQRKCloseHeldAggregates = kQRKCloseStoredAggregates | (1u << kQRKAggRange);
+// Aggregate IDs (kQRKAgg*, the OPC HDA numbers) and the aggregates a close
+// record can hold (kQRKCloseAggregates, kQRKCloseStoredAggregates,
+// kQRKCloseHeldAggregates) are the format's.
 
 // Result codes of this library (Windows-shaped; the storage library's values
 // where the meaning is the same).
@@ -161,24 +94,18 @@ inline constexpr HRESULT kQRKCloseBadName = static_cast<HRESULT>(0x8007007B);
 // The record number is not below recordCount, or names an unwritten slot.
 inline constexpr HRESULT kQRKCloseBadRecord = static_cast<HRESULT>(0x80070057);
 
-// OLE dates (VT_DATE: days since 1899-12-30) of record times and back.
-inline constexpr double kQRKCloseOleDateOf1970 = 25569.0;
-inline double QRKCloseTimeToOleDate(int32_t t) noexcept {
-  return kQRKCloseOleDateOf1970 + static_cast<double>(t) / 86400.0;
-}
-
 // ---- Records -------------------------------------------------------------------
 
 // File head as ReadFileHead copies it out: at most 40 bytes; `recordCount`,
 // at byte 20, is the number of records the file can hold. The other bytes are
 // the close-data library's.
 struct tagQRKCloseDataInfo {
-  uint8_t leading[20];
+  uint8_t leading[kQRKCloseHeadRecordCount];
   uint32_t recordCount;
-  uint8_t trailing[16];
+  uint8_t trailing[kQRKCloseImageHeadSize - kQRKCloseHeadRecordCount - sizeof(uint32_t)];
 };
-static_assert(offsetof(tagQRKCloseDataInfo, recordCount) == 20, "recordCount at byte 20");
-static_assert(sizeof(tagQRKCloseDataInfo) <= 40, "close file head is at most 40 bytes");
+static_assert(offsetof(tagQRKCloseDataInfo, recordCount) == kQRKCloseHeadRecordCount, "recordCount as in the head");
+static_assert(sizeof(tagQRKCloseDataInfo) <= kQRKCloseImageHeadSize, "close file head is at most 40 bytes");
 
 // One close record: 112 bytes. A zero-filled block is a usable record object:
 // arrays of records are zero-filled task-allocator blocks, never constructed
@@ -189,7 +116,7 @@ struct QRKHDACLOSECMN_API CQRKCloseDataRec {
   int32_t closeTime;          // byte 0: time_t seconds since 1970-01-01 UTC
   // Bytes 4..103: entry bytes 4..99 of the file as they are (record byte b
   // is entry byte b, kQRKCloseEntry* offsets), then 4 zero bytes.
-  uint8_t aggregateData[100];
+  uint8_t aggregateData[kQRKCloseImageEntrySize];
   uint32_t quality;           // byte 104: OPC quality
   uint8_t status;             // byte 108: kQRKCloseStatusValid or kQRKCloseStatusDeleted
   uint8_t reserved[3];        // bytes 109..111

@@ -2,8 +2,9 @@
 // event messages of a historian, one file below its base path, and the
 // layout of a message text (body and attributes).
 //
-// The file's layout, byte by byte, and the rules a reader may rely on are
-// defined in doc/file-formats.md (#message-file); the text layout that
+// The file's layout, byte by byte, and its codec are QRVSMsgFormat.h; the
+// rules a reader may rely on are defined in doc/file-formats.md
+// (#message-file); the text layout that
 // CQRVSMsgDataRecCtl divides and QRVSComposeMsg writes is defined there too
 // (#message-text).
 //
@@ -31,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QRVSMsgFormat.h"
 #include "QRVSvrCmn.h"
 
 // ---- Message record ------------------------------------------------------------
@@ -51,11 +53,6 @@ static_assert(offsetof(tagQRVSMsgFileDataRec, msgTime) == 12, "msgTime at byte 1
 static_assert(offsetof(tagQRVSMsgFileDataRec, msgCategory) == 16, "msgCategory at byte 16");
 static_assert(offsetof(tagQRVSMsgFileDataRec, msgQuality) == 20, "msgQuality at byte 20");
 
-// Status of a stored message (msgStatus, and the entry's status byte).
-inline constexpr uint32_t kQRVSMsgStatusCurrent = 0x01;   // the message as it stands
-inline constexpr uint32_t kQRVSMsgStatusReplaced = 0x02;  // an older version, replaced
-inline constexpr uint32_t kQRVSMsgStatusDeleted = 0x04;   // deleted
-
 // `recordKind` of the reads: which stored messages a read returns.
 inline constexpr BYTE kQRVSMsgKindCurrent = 1;   // current messages
 inline constexpr BYTE kQRVSMsgKindModified = 8;  // replaced versions and deleted messages
@@ -67,14 +64,9 @@ enum class QRVSMsgReadMode : DWORD {
   kBothBoundsCount = 2,  // both bounds and a count: more data is reported
 };
 
-// Longest message text, in UTF-16 code units.
-inline constexpr DWORD kQRVSMsgMaxTextLength = 65535;
-// Limits of the file's shape (QRVSCreateMsgFile, Open).
-inline constexpr DWORD kQRVSMsgMaxEntries = 16777216;
-// At least two texts of the longest length: a new text never overwrites the
-// newest message's text.
-inline constexpr DWORD kQRVSMsgMinTextAreaSize = 4 * (kQRVSMsgMaxTextLength + 1);
-inline constexpr DWORD kQRVSMsgMaxTextAreaSize = 1073741824;  // 1 GiB
+// The longest text, the statuses (kQRVSMsgStatusCurrent, ...Replaced,
+// ...Deleted: msgStatus and the entry's status byte) and the limits of the
+// file's shape (QRVSCreateMsgFile, Open) are those of QRVSMsgFormat.h.
 // Shape of a file that CreateOpen makes with kQRVSOpenAlways.
 inline constexpr DWORD kQRVSMsgDefaultEntries = 100000;
 inline constexpr DWORD kQRVSMsgDefaultTextAreaSize = 16777216;

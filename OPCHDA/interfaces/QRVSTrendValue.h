@@ -20,37 +20,8 @@
 
 #include "QRVSvrCmn.h"
 
-// True for the data types a trend file can carry: VT_BSTR and the types held
-// by value in the VARIANT's data area (VT_EMPTY, VT_NULL, VT_I1 to VT_UI8,
-// VT_INT, VT_UINT, VT_R4, VT_R8, VT_CY, VT_DATE, VT_BOOL, VT_ERROR). Pointer,
-// array and by-reference types are not: a VARIANT made of file bytes with
-// such a type would be followed by whoever clears it.
-constexpr bool QRVSIsTrendValueType(uint16_t dataType) noexcept {
-  switch (dataType) {
-    case VT_EMPTY:
-    case VT_NULL:
-    case VT_I2:
-    case VT_I4:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_BSTR:
-    case VT_ERROR:
-    case VT_BOOL:
-    case VT_I1:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_INT:
-    case VT_UINT:
-      return true;
-    default:
-      return false;
-  }
-}
+// The types a trend file can carry are those of the value type table
+// (QRVSIsTrendValueType, QRVSTrendFormat.h).
 
 // Writes `value` into the `valueSize` bytes at `field` (every byte is
 // written). A null BSTR, and a text whose first character does not convert,

@@ -1,9 +1,8 @@
 // The server-common storage library as this library calls it (libQRVSvrCmn):
 // trend file access, storage paths and time conversions.
 //
-// The trend file image is an interface of its own: a 32-byte head, then
-// `recordCount` fixed-size records of 12 + `valueSize` bytes, little-endian.
-// A file another program writes byte by byte in that layout, reserved bytes
+// The trend file image is an interface of its own (QRVSTrendFormat.h): a
+// file another program writes byte by byte in that layout, reserved bytes
 // zero, opens and reads like one this library wrote; a program that changes
 // a file this library may read takes the exclusive lock and adds one to
 // `changeCount` before its first change (doc/file-formats.md).
@@ -13,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "QRVSAnnotationFormat.h"
+#include "QRVSTrendFormat.h"
 #include "qrkplatform/win32.h"
 
 #ifdef QRVSVRCMN_BUILDING
@@ -21,50 +22,7 @@
 #define QRVSVRCMN_API QRK_IMPORT
 #endif
 
-// Record times are 32-bit seconds since 1970-01-01 UTC.
-typedef int32_t QRVSTime32;
-
-// ---- Trend file layout -----------------------------------------------------
-
-#pragma pack(push, 1)
-struct tagQRVSTrFileHead {
-  uint32_t nextRecord;   // slot the next append writes
-  uint32_t recordCount;  // slots; record numbers run 0 .. recordCount - 1
-  uint32_t appendCount;  // +1 per append
-  uint16_t dataType;     // VARTYPE of the values
-  uint16_t valueSize;    // bytes of the value field of every record
-  // +1 by every writer, under the exclusive lock, before its first change;
-  // 0 in files no writer of this version has changed. 64 bits: it never
-  // comes back to a value it had.
-  uint64_t changeCount;
-  uint8_t reserved[8];  // zero
-};
-#pragma pack(pop)
-static_assert(sizeof(tagQRVSTrFileHead) == 32, "trend head is 32 bytes");
-
-inline constexpr uint32_t kQRVSTrHeadSize = 32;
-inline constexpr uint32_t kQRVSTrRecordFixedSize = 12;  // status, 3 reserved, quality, time
-inline constexpr uint8_t kQRVSStatusValid = 0x80;
-inline constexpr uint8_t kQRVSStatusDeleted = 0x01;
-// Largest value field a trend file may have (strings); files with a larger
-// one are refused.
-inline constexpr uint16_t kQRVSTrMaxValueSize = 256;
-
-// Offsets inside a record of the image.
-inline constexpr uint32_t kQRVSTrRecStatus = 0;
-inline constexpr uint32_t kQRVSTrRecQuality = 4;
-inline constexpr uint32_t kQRVSTrRecTime = 8;
-inline constexpr uint32_t kQRVSTrRecValue = 12;
-
-// One record as ReadRecord copies it out.
-struct tagQRVSTrFileDataRecVal {
-  uint8_t status;
-  uint32_t quality;
-  QRVSTime32 recordTime;
-  uint16_t dataType;   // the file's data type
-  uint16_t valueSize;  // the file's value size: bytes of `value` that are meant
-  uint8_t value[kQRVSTrMaxValueSize];
-};
+// The trend file's layout and its codec: QRVSTrendFormat.h.
 
 // ---- Result codes of the storage library -----------------------------------
 // Windows-shaped: HRESULT_FROM_WIN32 of the matching system error.
@@ -399,7 +357,7 @@ QRVSVRCMN_API HRESULT QRVSGetHDAMsgRegistry(const char* basePath);
 
 // ---- Annotation file access ---------------------------------------------------
 // One annotation file per item and period (QRVSGetTrFilePath kind 2); the
-// layout is defined in doc/file-formats.md. An annotation is two
+// layout and its codec are QRVSAnnotationFormat.h. An annotation is two
 // FILETIMEs and two wide strings: the time it belongs to, its text, its
 // second time and the user who made it. Records are numbered in the order
 // they were written (0, 1, ...), and the numbers stay valid while the file is
@@ -412,8 +370,6 @@ QRVSVRCMN_API HRESULT QRVSGetHDAMsgRegistry(const char* basePath);
 // passing them on keeps their meaning.
 inline constexpr HRESULT kQRVSNoRecord = static_cast<HRESULT>(0x27216005);     // none in the range
 inline constexpr HRESULT kQRVSMoreRecords = static_cast<HRESULT>(0x27216004);  // count reached, more remain
-// Longest annotation text or user name, in UTF-16 code units.
-inline constexpr DWORD kQRVSAnnMaxTextLength = 65535;
 // `flag` of CQRVSAnnotationAccess::Open: every change is on disk when the
 // call that made it returns.
 inline constexpr DWORD kQRVSAnnWriteThrough = 1;

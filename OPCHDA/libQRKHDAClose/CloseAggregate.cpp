@@ -147,25 +147,4 @@ PeriodAggregates ComputePeriodAggregates(int64_t periodStart, int64_t periodEnd,
   return a;
 }
 
-bool VariantToDouble(const VARIANT& v, double* out) {
-  switch (v.vt) {
-    case VT_I1: *out = v.cVal; return true;
-    case VT_UI1: *out = v.bVal; return true;
-    case VT_I2: *out = v.iVal; return true;
-    case VT_UI2: *out = v.uiVal; return true;
-    case VT_I4: *out = v.lVal; return true;
-    case VT_UI4: *out = v.ulVal; return true;
-    case VT_INT: *out = v.intVal; return true;
-    case VT_UINT: *out = v.uintVal; return true;
-    case VT_I8: *out = static_cast<double>(v.llVal); return true;
-    case VT_UI8: *out = static_cast<double>(v.ullVal); return true;
-    case VT_R4: *out = v.fltVal; return true;
-    case VT_R8: *out = v.dblVal; return true;
-    case VT_DATE: *out = v.date; return true;
-    case VT_BOOL: *out = v.boolVal != 0 ? 1.0 : 0.0; return true;
-    case VT_CY: *out = static_cast<double>(v.cyVal.int64) / 10000.0; return true;
-    default: return false;
-  }
-}
-
 }  // namespace qrkclose

@@ -68,10 +68,6 @@ PeriodAggregates ComputePeriodAggregates(int64_t periodStart, int64_t periodEnd,
                                          const Sample* previous,
                                          std::span<const Sample> samples);
 
-// The number a raw value stands for: false for strings and other
-// non-numeric types (they take no part in the aggregates).
-bool VariantToDouble(const VARIANT& value, double* out);
-
 }  // namespace qrkclose
 
 #endif  // OPCHDA_LIBQRKHDACLOSE_CLOSEAGGREGATE_H_

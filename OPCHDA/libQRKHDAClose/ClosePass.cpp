@@ -30,11 +30,11 @@ constexpr uint32_t kTimeAggregates = (1u << kQRKAggTimeAverage) | (1u << kQRKAgg
 
 uint32_t HeldAggregates(const CQRKCloseDataRec& rec) {
   uint32_t held = 0;
-  for (DWORD id = 0; id < 32; ++id) {
-    if ((kQRKCloseStoredAggregates & (1u << id)) == 0) continue;
+  for (const QRKCloseAggregate& a : kQRKCloseAggregates) {
+    if (!a.stored) continue;
     VARIANT v;
     VariantInit(&v);
-    if (rec.GetDataByAgrID(id, &v) == S_OK) held |= 1u << id;
+    if (rec.GetDataByAgrID(a.id, &v) == S_OK) held |= 1u << a.id;
   }
   return held;
 }
@@ -284,37 +284,27 @@ HRESULT EnsureCloseFile(const ClosePath& file, uint32_t recordCount) {
 
 CloseRecordValues RecordValuesOf(const PeriodAggregates& a) {
   CloseRecordValues r;
-  auto put = [&r](DWORD id, VARTYPE vt, double value) {
+  // Each in the aggregate's own type (kQRKCloseAggregates).
+  auto put = [&r](DWORD id, double value) {
     VARIANT& v = r.values[r.count];
     VariantInit(&v);
-    v.vt = vt;
-    if (vt == VT_DATE) {
-      v.date = value;
-    } else {
-      v.dblVal = value;
-    }
+    QRKCloseAggregateVariant(*QRKCloseFindStoredAggregate(id), value, &v);
     r.ids[r.count++] = id;
   };
-  VARIANT& count = r.values[r.count];
-  VariantInit(&count);
-  count.vt = VT_I4;
-  count.lVal = a.count;
-  r.ids[r.count++] = kQRKAggCount;
+  put(kQRKAggCount, a.count);
   if (a.count > 0) {
-    put(kQRKAggAverage, VT_R8, a.average);
-    put(kQRKAggMinimum, VT_R8, a.minimum);
-    put(kQRKAggMaximum, VT_R8, a.maximum);
-    put(kQRKAggStart, VT_R8, a.start);
-    put(kQRKAggEnd, VT_R8, a.end);
-    put(kQRKAggDelta, VT_R8, a.delta);
-    put(kQRKAggMinimumActualTime, VT_DATE,
-        QRKCloseTimeToOleDate(static_cast<int32_t>(a.minimumTime)));
-    put(kQRKAggMaximumActualTime, VT_DATE,
-        QRKCloseTimeToOleDate(static_cast<int32_t>(a.maximumTime)));
+    put(kQRKAggAverage, a.average);
+    put(kQRKAggMinimum, a.minimum);
+    put(kQRKAggMaximum, a.maximum);
+    put(kQRKAggStart, a.start);
+    put(kQRKAggEnd, a.end);
+    put(kQRKAggDelta, a.delta);
+    put(kQRKAggMinimumActualTime, QRKCloseTimeToOleDate(static_cast<int32_t>(a.minimumTime)));
+    put(kQRKAggMaximumActualTime, QRKCloseTimeToOleDate(static_cast<int32_t>(a.maximumTime)));
   }
   if (a.hasTimeAverage) {
-    put(kQRKAggTimeAverage, VT_R8, a.timeAverage);
-    put(kQRKAggTotal, VT_R8, a.total);
+    put(kQRKAggTimeAverage, a.timeAverage);
+    put(kQRKAggTotal, a.total);
   }
   return r;
 }

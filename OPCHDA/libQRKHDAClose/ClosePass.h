@@ -54,8 +54,8 @@ HRESULT RunPass(const PassContext& c, std::vector<HRESULT>& reported, DWORD* clo
 // average and total when some of its time had a known value.
 struct CloseRecordValues {
   DWORD count = 0;
-  DWORD ids[11] = {};
-  VARIANT values[11] = {};
+  DWORD ids[kQRKCloseStoredAggregateCount] = {};
+  VARIANT values[kQRKCloseStoredAggregateCount] = {};
 };
 CloseRecordValues RecordValuesOf(const PeriodAggregates& a);
 

@@ -2,6 +2,7 @@
 #include "CloseRawRead.h"
 
 #include "QRKHDADataAccess.h"
+#include "QRVValueTypes.h"
 
 namespace qrkclose {
 namespace {
@@ -37,7 +38,8 @@ HRESULT Read(const tagQRKCloseCallback& table, const CloseItem& item, int64_t st
     Sample s;
     s.time = FileTimeToSeconds(list.timeStamps[i]);
     s.quality = list.qualities[i];
-    s.numeric = VariantToDouble(list.values[i], &s.value);
+    // Strings and other types that are no number take no part in the aggregates.
+    s.numeric = QRVValueAsDouble(list.values[i], &s.value);
     page.samples.push_back(s);
   }
   return S_OK;

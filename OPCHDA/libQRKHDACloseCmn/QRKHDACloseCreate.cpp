@@ -11,15 +11,13 @@ QRKHDACLOSECMN_API HRESULT QRKHDACreateCloseFile(const char* path, DWORD fileTyp
                                                  uint32_t recordCount) {
   if (path == nullptr || path[0] == '\0') return kQRKCloseBadArgument;
   if (strnlen(path, MAX_PATH) >= MAX_PATH) return kQRKCloseNameTooLong;
-  if (!qrkclose::IsFileType(fileType)) return kQRKCloseBadArgument;
-  if (recordCount == 0 || recordCount > qrkclose::kMaxRecordCount) return kQRKCloseBadArgument;
+  if (!QRKCloseIsFileType(fileType)) return kQRKCloseBadArgument;
+  if (recordCount == 0 || recordCount > kQRKCloseMaxRecordCount) return kQRKCloseBadArgument;
+  QRKCloseHead fields;
+  fields.fileType = fileType;
+  fields.recordCount = recordCount;
   uint8_t head[kQRKCloseImageHeadSize] = {};
-  std::memcpy(head + kQRKCloseHeadMagic, qrkclose::kMagic, sizeof qrkclose::kMagic);
-  qrkclose::Store32(head + kQRKCloseHeadVersion, kQRKCloseFormatVersion);
-  qrkclose::Store32(head + kQRKCloseHeadFileType, fileType);
-  qrkclose::Store32(head + kQRKCloseHeadNextRecord, 0);
-  qrkclose::Store32(head + kQRKCloseHeadAppendCount, 0);
-  qrkclose::Store32(head + kQRKCloseHeadRecordCount, recordCount);
+  QRKCloseEncodeHead(fields, head);
   // The storage library's codes are the close-data library's.
-  return QRVSCreateFileWithHead(path, head, sizeof head, qrkclose::CloseFileSize(recordCount));
+  return QRVSCreateFileWithHead(path, head, sizeof head, QRKCloseFileSize(recordCount));
 }

@@ -50,17 +50,15 @@ struct CloseHead {
 // The close format's rule for its head (doc/file-formats.md, "Close file").
 HRESULT CheckCloseHead(const uint8_t* head, void* context, qrvs::RingFileShape* shape) {
   CloseHead& h = *static_cast<CloseHead*>(context);
-  if (std::memcmp(head + kQRKCloseHeadMagic, qrkclose::kMagic, sizeof qrkclose::kMagic) != 0 ||
-      Load32(head + kQRKCloseHeadVersion) != kQRKCloseFormatVersion) {
+  const QRKCloseHead fields = QRKCloseDecodeHead(head);
+  if (!QRKCloseIsMagic(head) || fields.version != kQRKCloseFormatVersion) return kQRKCloseBadFormat;
+  h.recordCount = fields.recordCount;
+  h.nextRecord = fields.nextRecord;
+  if (h.recordCount == 0 || h.recordCount > kQRKCloseMaxRecordCount || h.nextRecord >= h.recordCount) {
     return kQRKCloseBadFormat;
   }
-  h.recordCount = Load32(head + kQRKCloseHeadRecordCount);
-  h.nextRecord = Load32(head + kQRKCloseHeadNextRecord);
-  if (h.recordCount == 0 || h.recordCount > qrkclose::kMaxRecordCount || h.nextRecord >= h.recordCount) {
-    return kQRKCloseBadFormat;
-  }
-  if (Load32(head + kQRKCloseHeadFileType) != h.fileType) return kQRKCloseBadArgument;
-  shape->size = qrkclose::CloseFileSize(h.recordCount);
+  if (fields.fileType != h.fileType) return kQRKCloseBadArgument;
+  shape->size = QRKCloseFileSize(h.recordCount);
   shape->shape = h.recordCount;
   return S_OK;
 }
@@ -116,7 +114,7 @@ HRESULT CQRKHDACloseDataFile::Open(const char* path, DWORD access, DWORD disposi
   if (access != kQRKCloseGenericRead && access != kQRKCloseGenericReadWrite) {
     return kQRKCloseBadArgument;
   }
-  if (!qrkclose::IsFileType(fileType)) return kQRKCloseBadArgument;
+  if (!QRKCloseIsFileType(fileType)) return kQRKCloseBadArgument;
   const size_t pathLength = strnlen(path, MAX_PATH);
   if (pathLength >= MAX_PATH) return kQRKCloseNameTooLong;
 
@@ -173,11 +171,9 @@ namespace {
 
 bool HeadMatches(const uint8_t* image, uint32_t recordCount, uint32_t nextRecord,
                  DWORD fileType) noexcept {
-  return Load32(image + kQRKCloseHeadRecordCount) == recordCount &&
-         Load32(image + kQRKCloseHeadNextRecord) == nextRecord &&
-         Load32(image + kQRKCloseHeadFileType) == fileType &&
-         Load32(image + kQRKCloseHeadVersion) == kQRKCloseFormatVersion &&
-         std::memcmp(image + kQRKCloseHeadMagic, qrkclose::kMagic, sizeof qrkclose::kMagic) == 0;
+  const QRKCloseHead head = QRKCloseDecodeHead(image);
+  return head.recordCount == recordCount && head.nextRecord == nextRecord && head.fileType == fileType &&
+         head.version == kQRKCloseFormatVersion && QRKCloseIsMagic(image);
 }
 
 }  // namespace
@@ -196,9 +192,11 @@ HRESULT CQRKHDACloseDataFile::ReadFileHead(tagQRKCloseDataInfo* head) const {
   if (fileImage == nullptr) return kQRKCloseInvalidHandle;
   uint8_t bytes[kQRKCloseImageHeadSize];
   std::memcpy(bytes, fileImage, sizeof bytes);
-  qrkclose::Store32(bytes + kQRKCloseHeadFileType, fileType_);
-  qrkclose::Store32(bytes + kQRKCloseHeadNextRecord, nextRecord_);
-  qrkclose::Store32(bytes + kQRKCloseHeadRecordCount, recordCount_);
+  QRKCloseHead fields = QRKCloseDecodeHead(bytes);
+  fields.fileType = fileType_;
+  fields.nextRecord = nextRecord_;
+  fields.recordCount = recordCount_;
+  QRKCloseEncodeHead(fields, bytes);
   std::memcpy(static_cast<void*>(head), bytes, sizeof *head);
   return S_OK;
 }
@@ -211,11 +209,11 @@ HRESULT CQRKHDACloseDataFile::ReadRecord(DWORD recordNo, CQRKCloseDataRec* rec) 
   auto* out = reinterpret_cast<uint8_t*>(rec);
   std::memset(out, 0, sizeof *rec);
   std::memcpy(out, entry, kQRKCloseImageEntrySize);
-  rec->closeTime = static_cast<int32_t>(Load32(entry + kQRKCloseEntryTime));
-  rec->quality = Load32(entry + kQRKCloseEntryQuality);
-  rec->status = entry[kQRKCloseEntryStatus];
+  rec->closeTime = QRKCloseEntryTimeOf(entry);
+  rec->quality = QRKCloseEntryQualityOf(entry);
+  rec->status = QRKCloseEntryStatusOf(entry);
   // Entry bytes 96..99 (status, reserved) are no aggregate data.
-  std::memset(out + kQRKCloseEntryStatus, 0, 4);
+  std::memset(out + kQRKCloseEntryStatus, 0, kQRKCloseImageEntrySize - kQRKCloseEntryStatus);
   return S_OK;
 }
 
@@ -270,26 +268,25 @@ HRESULT CQRKHDACloseDataFile::WriteAggregateID(int32_t time, DWORD quality, DWOR
   if (fileImage == nullptr) return kQRKCloseInvalidHandle;
   if (!writable_) return kQRKCloseAccessDenied;
   if (value == nullptr || time < 0) return kQRKCloseBadArgument;
-  if (qrkclose::AggregateOffset(aggregateId) == 0) return kQRKCloseAggregateNotHeld;
+  if (QRKCloseFindStoredAggregate(aggregateId) == nullptr) return kQRKCloseAggregateNotHeld;
   // The whole check, size included, before every write: a record written
   // into a file that was shortened or replaced would be lost unnoticed.
   const HRESULT intact = CheckUnchanged();
   if (intact != S_OK) return intact;
   const uint32_t newest = nextRecord_ == 0 ? recordCount_ - 1 : nextRecord_ - 1;
   uint8_t* entry = EntryAt(newest);
-  if (entry[kQRKCloseEntryStatus] == kQRKCloseStatusValid &&
-      static_cast<int32_t>(Load32(entry + kQRKCloseEntryTime)) == time) {
+  if (QRKCloseEntryStatusOf(entry) == kQRKCloseStatusValid && QRKCloseEntryTimeOf(entry) == time) {
     // Into a copy first, so a refused value leaves the record as it was.
     uint8_t updated[kQRKCloseImageEntrySize];
     std::memcpy(updated, entry, sizeof updated);
     const HRESULT hr = qrkclose::PutAggregate(updated, aggregateId, value);
     if (hr != S_OK) return hr;
-    qrkclose::Store32(updated + kQRKCloseEntryQuality, quality);
+    QRKCloseSetEntryQuality(updated, quality);
     return StoreValueThenHeld(entry, updated, impl_->file);
   }
   uint8_t fresh[kQRKCloseImageEntrySize] = {};
-  qrkclose::Store32(fresh + kQRKCloseEntryTime, static_cast<uint32_t>(time));
-  qrkclose::Store32(fresh + kQRKCloseEntryQuality, quality);
+  QRKCloseSetEntryTime(fresh, time);
+  QRKCloseSetEntryQuality(fresh, quality);
   const HRESULT hr = qrkclose::PutAggregate(fresh, aggregateId, value);
   if (hr != S_OK) return hr;
   fresh[kQRKCloseEntryStatus] = kQRKCloseStatusValid;
@@ -306,11 +303,10 @@ HRESULT CQRKHDACloseDataFile::WriteRecord(int32_t time, DWORD quality, DWORD cou
     return kQRKCloseBadArgument;
   }
   uint8_t fresh[kQRKCloseImageEntrySize] = {};
-  qrkclose::Store32(fresh + kQRKCloseEntryTime, static_cast<uint32_t>(time));
-  qrkclose::Store32(fresh + kQRKCloseEntryQuality, quality);
+  QRKCloseSetEntryTime(fresh, time);
+  QRKCloseSetEntryQuality(fresh, quality);
   for (DWORD i = 0; i < count; ++i) {
-    if (qrkclose::AggregateOffset(aggregateIds[i]) != 0 &&
-        (Load32(fresh + kQRKCloseEntryHeld) & (1u << aggregateIds[i])) != 0) {
+    if (QRKCloseFindStoredAggregate(aggregateIds[i]) != nullptr && QRKCloseEntryHolds(fresh, aggregateIds[i])) {
       return kQRKCloseBadArgument;
     }
     const HRESULT hr = qrkclose::PutAggregate(fresh, aggregateIds[i], &values[i]);
@@ -321,8 +317,7 @@ HRESULT CQRKHDACloseDataFile::WriteRecord(int32_t time, DWORD quality, DWORD cou
   if (intact != S_OK) return intact;
   const uint32_t newest = nextRecord_ == 0 ? recordCount_ - 1 : nextRecord_ - 1;
   const uint8_t* entry = EntryAt(newest);
-  if (entry[kQRKCloseEntryStatus] == kQRKCloseStatusValid &&
-      static_cast<int32_t>(Load32(entry + kQRKCloseEntryTime)) == time) {
+  if (QRKCloseEntryStatusOf(entry) == kQRKCloseStatusValid && QRKCloseEntryTimeOf(entry) == time) {
     return PublishEntry(newest, false, fresh);
   }
   bool advance = true;
@@ -336,7 +331,7 @@ HRESULT CQRKHDACloseDataFile::ReplaceAggregateID(DWORD recordNo, const DWORD* qu
   if (!writable_) return kQRKCloseAccessDenied;
   if (value == nullptr) return kQRKCloseBadArgument;
   if (recordNo >= recordCount_) return kQRKCloseBadRecord;
-  if (qrkclose::AggregateOffset(aggregateId) == 0) return kQRKCloseAggregateNotHeld;
+  if (QRKCloseFindStoredAggregate(aggregateId) == nullptr) return kQRKCloseAggregateNotHeld;
   // The whole check, size included, before every write: a record written
   // into a file that was shortened or replaced would be lost unnoticed.
   const HRESULT intact = CheckUnchanged();
@@ -348,6 +343,6 @@ HRESULT CQRKHDACloseDataFile::ReplaceAggregateID(DWORD recordNo, const DWORD* qu
   std::memcpy(updated, entry, sizeof updated);
   const HRESULT hr = qrkclose::PutAggregate(updated, aggregateId, value);
   if (hr != S_OK) return hr;
-  if (quality != nullptr) qrkclose::Store32(updated + kQRKCloseEntryQuality, *quality);
+  if (quality != nullptr) QRKCloseSetEntryQuality(updated, *quality);
   return StoreValueThenHeld(entry, updated, impl_->file);
 }

@@ -2,83 +2,39 @@
 //
 // A record's bytes 4..99 are the entry's bytes 4..99 as the file holds them,
 // so ReadRecord is one copy and every aggregate sits at the same offset in
-// both (kQRKCloseEntry*). Which aggregates a record has is the held word at
-// byte 8: bit (1 << ID) per value written; RANGE is never stored, it is
+// both (kQRKCloseAggregates). Which aggregates a record has is the held word
+// at byte 8: bit (1 << ID) per value written; RANGE is never stored, it is
 // computed from minimum and maximum on read.
 #include <cmath>
 #include <cstring>
 
 #include "QRKCloseInternal.h"
+#include "QRVValueTypes.h"
 
 namespace qrkclose {
 
-uint32_t AggregateOffset(DWORD id) noexcept {
-  switch (id) {
-    case kQRKAggTotal: return kQRKCloseEntryTotal;
-    case kQRKAggAverage: return kQRKCloseEntryAverage;
-    case kQRKAggTimeAverage: return kQRKCloseEntryTimeAverage;
-    case kQRKAggCount: return kQRKCloseEntryCount;
-    case kQRKAggMinimumActualTime: return kQRKCloseEntryMinimumTime;
-    case kQRKAggMinimum: return kQRKCloseEntryMinimum;
-    case kQRKAggMaximumActualTime: return kQRKCloseEntryMaximumTime;
-    case kQRKAggMaximum: return kQRKCloseEntryMaximum;
-    case kQRKAggStart: return kQRKCloseEntryStart;
-    case kQRKAggEnd: return kQRKCloseEntryEnd;
-    case kQRKAggDelta: return kQRKCloseEntryDelta;
-    default: return 0;
-  }
-}
-
-namespace {
-
-// The value of a numeric VARIANT as a double; false for any other type.
-bool AsDouble(const VARIANT& v, double* out) noexcept {
-  switch (v.vt) {
-    case VT_R8: *out = v.dblVal; return true;
-    case VT_R4: *out = v.fltVal; return true;
-    case VT_I1: *out = v.cVal; return true;
-    case VT_UI1: *out = v.bVal; return true;
-    case VT_I2: *out = v.iVal; return true;
-    case VT_UI2: *out = v.uiVal; return true;
-    case VT_I4: *out = v.lVal; return true;
-    case VT_UI4: *out = v.ulVal; return true;
-    case VT_INT: *out = v.intVal; return true;
-    case VT_UINT: *out = v.uintVal; return true;
-    case VT_I8: *out = static_cast<double>(v.llVal); return true;
-    case VT_UI8: *out = static_cast<double>(v.ullVal); return true;
-    default: return false;
-  }
-}
-
-}  // namespace
-
 HRESULT PutAggregate(uint8_t* p, DWORD id, const VARIANT* value) noexcept {
   if (value == nullptr) return kQRKCloseBadArgument;
-  const uint32_t offset = AggregateOffset(id);
-  if (offset == 0) return kQRKCloseAggregateNotHeld;
-  if (id == kQRKAggCount) {
+  const QRKCloseAggregate* a = QRKCloseFindStoredAggregate(id);
+  if (a == nullptr) return kQRKCloseAggregateNotHeld;
+  double d = 0;
+  if (a->type == VT_DATE) {
+    // An actual time is an OLE date, given as one or as its double.
+    if (value->vt != VT_DATE && value->vt != VT_R8) return kQRKCloseBadValueType;
+    d = value->vt == VT_DATE ? value->date : value->dblVal;
+  } else {
+    // Only a value that is its number converts exactly.
+    if (!QRVIsArithmeticType(value->vt) || !QRVValueAsDouble(*value, &d)) return kQRKCloseBadValueType;
     // A count is a whole number; a real one is taken only when it is one.
-    double d;
-    if (!AsDouble(*value, &d) || !(d >= -2147483648.0 && d <= 2147483647.0) || std::floor(d) != d) {
+    if (a->type == VT_I4 && (!(d >= -2147483648.0 && d <= 2147483647.0) || std::floor(d) != d)) {
       return kQRKCloseBadValueType;
     }
-    Store32(p + offset, static_cast<uint32_t>(static_cast<int32_t>(d)));
-  } else if (id == kQRKAggMinimumActualTime || id == kQRKAggMaximumActualTime) {
-    if (value->vt != VT_DATE && value->vt != VT_R8) return kQRKCloseBadValueType;
-    StoreDouble(p + offset, value->vt == VT_DATE ? value->date : value->dblVal);
-  } else {
-    double d;
-    if (!AsDouble(*value, &d)) return kQRKCloseBadValueType;
-    StoreDouble(p + offset, d);
   }
-  Store32(p + kQRKCloseEntryHeld, Load32(p + kQRKCloseEntryHeld) | (1u << id));
+  QRKCloseSetAggregateField(p, *a, d);
   return S_OK;
 }
 
 }  // namespace qrkclose
-
-using qrkclose::Load32;
-using qrkclose::LoadDouble;
 
 HRESULT CQRKCloseDataRec::CopyData(const CQRKCloseDataRec* source) {
   if (source == nullptr) return kQRKCloseBadArgument;
@@ -92,25 +48,19 @@ HRESULT CQRKCloseDataRec::GetDataByAgrID(DWORD aggregateId, VARIANT* value) cons
   if (value == nullptr) return kQRKCloseBadArgument;
   VariantClear(value);
   const auto* p = reinterpret_cast<const uint8_t*>(this);
-  const uint32_t held = Load32(p + kQRKCloseEntryHeld);
-  auto has = [held](DWORD id) { return (held & (1u << id)) != 0; };
-  if (aggregateId == kQRKAggRange) {
-    if (!has(kQRKAggMinimum) || !has(kQRKAggMaximum)) return kQRKCloseAggregateNotHeld;
-    value->vt = VT_R8;
-    value->dblVal = LoadDouble(p + kQRKCloseEntryMaximum) - LoadDouble(p + kQRKCloseEntryMinimum);
+  const QRKCloseAggregate* a = QRKCloseFindAggregate(aggregateId);
+  if (a == nullptr) return kQRKCloseAggregateNotHeld;
+  if (!a->stored) {
+    // RANGE: maximum - minimum, when both are held.
+    const QRKCloseAggregate* minimum = QRKCloseFindStoredAggregate(kQRKAggMinimum);
+    const QRKCloseAggregate* maximum = QRKCloseFindStoredAggregate(kQRKAggMaximum);
+    if (!QRKCloseEntryHolds(p, minimum->id) || !QRKCloseEntryHolds(p, maximum->id)) {
+      return kQRKCloseAggregateNotHeld;
+    }
+    QRKCloseAggregateVariant(*a, QRKCloseAggregateField(p, *maximum) - QRKCloseAggregateField(p, *minimum), value);
     return S_OK;
   }
-  const uint32_t offset = qrkclose::AggregateOffset(aggregateId);
-  if (offset == 0 || !has(aggregateId)) return kQRKCloseAggregateNotHeld;
-  if (aggregateId == kQRKAggCount) {
-    value->vt = VT_I4;
-    value->lVal = static_cast<LONG>(static_cast<int32_t>(Load32(p + offset)));
-  } else if (aggregateId == kQRKAggMinimumActualTime || aggregateId == kQRKAggMaximumActualTime) {
-    value->vt = VT_DATE;
-    value->date = LoadDouble(p + offset);
-  } else {
-    value->vt = VT_R8;
-    value->dblVal = LoadDouble(p + offset);
-  }
+  if (!QRKCloseEntryHolds(p, a->id)) return kQRKCloseAggregateNotHeld;
+  QRKCloseAggregateVariant(*a, QRKCloseAggregateField(p, *a), value);
   return S_OK;
 }

@@ -7,6 +7,7 @@
 
 #include "QRVConfigText.h"
 #include "QRVSvrCmn.h"
+#include "QRVValueTypes.h"
 
 namespace qrkh {
 namespace {
@@ -14,39 +15,12 @@ namespace {
 using qrvconfig::ParseNumber;
 using Token = qrvconfig::ConfigWord;
 
-struct TypeName {
-  const char* name;
-  VARTYPE type;
-  uint16_t size;
-};
-
-constexpr TypeName kTypes[] = {
-    {"I2", VT_I2, 2},    {"I4", VT_I4, 4},     {"R4", VT_R4, 4},     {"R8", VT_R8, 8},
-    {"BOOL", VT_BOOL, 2}, {"UI1", VT_UI1, 1},  {"CY", VT_CY, 8},     {"DATE", VT_DATE, 8},
-    {"I1", VT_I1, 1},    {"UI2", VT_UI2, 2},   {"UI4", VT_UI4, 4},   {"I8", VT_I8, 8},
-    {"UI8", VT_UI8, 8},  {"BSTR", VT_BSTR, 16},
-};
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  if (a.size() != std::strlen(b)) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
+// A type an item may be configured with, by its name (any letter case) or
+// its VARTYPE number.
 std::optional<VARTYPE> ParseType(const std::string& text) {
-  for (const TypeName& t : kTypes) {
-    if (EqualsNoCase(text, t.name)) return t.type;
-  }
-  if (const auto number = ParseNumber(text)) {
-    for (const TypeName& t : kTypes) {
-      if (t.type == *number) return t.type;
-    }
-  }
-  return std::nullopt;
+  const QRVValueType* type = QRVFindValueTypeText(text);
+  if (type == nullptr || !type->item) return std::nullopt;
+  return type->vt;
 }
 
 bool IsValidUtf8(const std::string& text, std::basic_string<WCHAR>& wide) {
@@ -63,10 +37,8 @@ bool IsValidUtf8(const std::string& text, std::basic_string<WCHAR>& wide) {
 }  // namespace
 
 uint16_t NaturalValueSize(VARTYPE type) {
-  for (const TypeName& t : kTypes) {
-    if (t.type == type) return t.size;
-  }
-  return 0;
+  const QRVValueType* t = QRVFindValueType(type);
+  return t != nullptr && t->item ? t->size : 0;
 }
 
 bool ParseConfigLine(const std::string& rawLine, ItemConfig& item, std::string& error) {
@@ -134,7 +106,7 @@ bool ParseConfigLine(const std::string& rawLine, ItemConfig& item, std::string& 
   if (next < tokens.size() && tokens[next].key.empty()) {
     const auto size = ParseNumber(tokens[next].text);
     const uint32_t smallest = *type == VT_BSTR ? 1 : natural;
-    const uint32_t largest = *type == VT_BSTR ? kQRVSTrMaxValueSize : 8;
+    const uint32_t largest = *type == VT_BSTR ? kQRVSTrMaxValueSize : kQRVSTrMaxNumberValueSize;
     if (!size || *size < smallest || *size > largest) {
       error = "value size must be " + std::to_string(smallest) + ".." + std::to_string(largest) +
               " for this type: \"" + tokens[next].text + "\"";

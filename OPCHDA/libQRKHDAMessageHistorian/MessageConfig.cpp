@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "QRVConfigText.h"
+#include "QRVValueTypes.h"
 
 namespace qrkmsg {
 namespace {
@@ -26,32 +27,22 @@ bool ToWide(const std::string& text, WideText& wide) {
          units;
 }
 
-struct TypeName {
-  const char* name;
-  VARTYPE type;
-};
-// The value types a filter value of the search turns into text.
-constexpr TypeName kTypes[] = {{"I2", VT_I2},     {"I4", VT_I4},     {"R4", VT_R4},
-                               {"R8", VT_R8},     {"CY", VT_CY},     {"DATE", VT_DATE},
-                               {"BSTR", VT_BSTR}, {"BOOL", VT_BOOL}, {"UI1", VT_UI1}};
-
+// A type a message attribute may have (the types a filter value of the
+// search turns into text), by its name (any letter case) or its VARTYPE
+// number.
 std::optional<VARTYPE> ParseType(const std::string& text) {
-  for (const TypeName& t : kTypes) {
-    if (text.size() != std::char_traits<char>::length(t.name)) continue;
-    bool same = true;
-    for (size_t i = 0; i < text.size() && same; ++i) {
-      const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
-      same = c == t.name[i];
-    }
-    if (same) return t.type;
+  const QRVValueType* type = QRVFindValueTypeText(text);
+  if (type == nullptr || !type->attribute) return std::nullopt;
+  return type->vt;
+}
+
+// The attribute types by name, for the message of a line that names none.
+std::string AttributeTypeNames() {
+  std::string names;
+  for (const QRVValueType& t : kQRVValueTypes) {
+    if (t.attribute) names += (names.empty() ? "" : " ") + std::string(t.name);
   }
-  const auto number = ParseNumber(text);
-  if (number) {
-    for (const TypeName& t : kTypes) {
-      if (t.type == *number) return t.type;
-    }
-  }
-  return std::nullopt;
+  return names;
 }
 
 bool ParseCategory(const std::vector<std::string>& t, MessageConfig& config, int lineNo, std::string& error) {
@@ -105,7 +96,7 @@ bool ParseAttribute(const std::vector<std::string>& t, MessageConfig& config, in
   }
   const auto type = ParseType(t[3]);
   if (!type) {
-    error = "unknown type \"" + t[3] + "\" (I2 I4 R4 R8 CY DATE BSTR BOOL UI1)";
+    error = "unknown type \"" + t[3] + "\" (" + AttributeTypeNames() + ")";
     return false;
   }
   MsgAttribute attribute;

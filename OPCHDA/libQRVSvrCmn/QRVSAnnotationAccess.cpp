@@ -19,39 +19,12 @@
 #include "QRVSInternal.h"
 
 using qrvs::Load16;
-using qrvs::Load32;
 using qrvs::Store16;
-using qrvs::Store32;
 
 namespace {
 
-// Head.
-constexpr uint32_t kHeadSize = 32;
-constexpr char kMagic[8] = {'Q', 'R', 'V', 'S', 'A', 'N', 'N', 'O'};
-constexpr uint32_t kVersion = 1;
-constexpr uint32_t kHeadVersion = 8;
-constexpr uint32_t kHeadRecordCount = 12;
-constexpr uint32_t kHeadDataSize = 16;
-
-// Record: fixed part, then the text and the user name in UTF-16LE.
-constexpr uint32_t kRecordFixedSize = 32;
-constexpr uint32_t kRecStatus = 0;
-constexpr uint32_t kRecTextLength = 4;
-constexpr uint32_t kRecUserLength = 8;
-constexpr uint32_t kRecTime = 16;
-constexpr uint32_t kRecAnnotationTime = 24;
-constexpr uint8_t kStatusValid = 0x80;
-constexpr uint8_t kStatusDeleted = 0x01;
-
 constexpr DWORD kReadWrite = kQRVSGenericRead | kQRVSGenericWrite;
 
-uint64_t Load64(const uint8_t* p) {
-  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
-}
-void Store64(uint8_t* p, uint64_t v) {
-  Store32(p, static_cast<uint32_t>(v));
-  Store32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 uint64_t TimeValue(const FILETIME& t) {
   return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
@@ -98,13 +71,13 @@ struct CQRVSAnnotationAccess::Impl {
   // makes it durable, and only then.
   bool unsynced = false;
   uint64_t fileSize = 0;        // bytes of the file as last seen or written
-  std::vector<uint8_t> data;    // the record area: the file from kHeadSize on
+  std::vector<uint8_t> data;    // the record area: the file from kQRVSAnnHeadSize on
   std::vector<uint64_t> offset;  // per record number: where it starts in `data`
   std::vector<uint64_t> time;    // per record number: its first time
   std::vector<uint32_t> order;   // record numbers in time order, equal times in write order
   std::vector<uint32_t> rank;    // per record number: its place in `order`
 
-  bool Live(uint32_t record) const { return data[offset[record] + kRecStatus] == kStatusValid; }
+  bool Live(uint32_t record) const { return data[offset[record] + kQRVSAnnRecStatus] == kQRVSAnnStatusLive; }
 
   // Checks the record area and builds the index. kQRVSBadFormat when the
   // records do not hold together, kQRVSOutOfMemory.
@@ -115,20 +88,16 @@ struct CQRVSAnnotationAccess::Impl {
       const uint64_t size = data.size();
       uint64_t at = 0;
       for (uint32_t r = 0; r < recordCount; ++r) {
-        if (size - at < kRecordFixedSize) return kQRVSBadFormat;
-        const uint8_t* p = data.data() + at;
-        const uint8_t status = p[kRecStatus];
-        if (status != kStatusValid && status != kStatusDeleted) return kQRVSBadFormat;
-        const uint32_t textLength = Load32(p + kRecTextLength);
-        const uint32_t userLength = Load32(p + kRecUserLength);
-        if (textLength > kQRVSAnnMaxTextLength || userLength > kQRVSAnnMaxTextLength) {
+        if (size - at < kQRVSAnnRecordFixedSize) return kQRVSBadFormat;
+        const QRVSAnnotationFixed fixed = QRVSDecodeAnnotationFixed(data.data() + at);
+        if (fixed.status != kQRVSAnnStatusLive && fixed.status != kQRVSAnnStatusDeleted) return kQRVSBadFormat;
+        if (fixed.textLength > kQRVSAnnMaxTextLength || fixed.userLength > kQRVSAnnMaxTextLength) {
           return kQRVSBadFormat;
         }
-        const uint64_t recordSize =
-            kRecordFixedSize + 2 * (static_cast<uint64_t>(textLength) + userLength);
+        const uint64_t recordSize = QRVSAnnotationRecordSize(fixed.textLength, fixed.userLength);
         if (size - at < recordSize) return kQRVSBadFormat;
         offset[r] = at;
-        time[r] = Load64(p + kRecTime);
+        time[r] = fixed.time;
         at += recordSize;
       }
       if (at != size) return kQRVSBadFormat;
@@ -146,11 +115,8 @@ struct CQRVSAnnotationAccess::Impl {
 
   // Writes a head for `recordCount` records of `dataSize` bytes.
   int WriteHead(uint32_t recordCount, uint64_t dataSize) {
-    uint8_t head[kHeadSize] = {};
-    std::memcpy(head, kMagic, sizeof kMagic);
-    Store32(head + kHeadVersion, kVersion);
-    Store32(head + kHeadRecordCount, recordCount);
-    Store64(head + kHeadDataSize, dataSize);
+    uint8_t head[kQRVSAnnHeadSize];
+    QRVSEncodeAnnotationHead(recordCount, dataSize, head);
     return Write(head, sizeof head, 0);
   }
 
@@ -242,27 +208,26 @@ HRESULT CQRVSAnnotationAccess::Open(const char* path, DWORD access, DWORD dispos
         Sys().ftruncate(impl->fd, 0);
         return fail(WriteError(error));
       }
-      impl->fileSize = kHeadSize;
+      impl->fileSize = kQRVSAnnHeadSize;
     }
   } else {
-    if (impl->fileSize < kHeadSize) return fail(kQRVSBadFormat);
-    uint8_t head[kHeadSize];
-    if (!ReadExactly(impl->fd, head, sizeof head, 0)) return fail(kQRVSBadFormat);
-    if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || Load32(head + kHeadVersion) != kVersion) {
-      return fail(kQRVSBadFormat);
-    }
-    recordCount = Load32(head + kHeadRecordCount);
-    dataSize = Load64(head + kHeadDataSize);
+    if (impl->fileSize < kQRVSAnnHeadSize) return fail(kQRVSBadFormat);
+    uint8_t bytes[kQRVSAnnHeadSize];
+    if (!ReadExactly(impl->fd, bytes, sizeof bytes, 0)) return fail(kQRVSBadFormat);
+    const QRVSAnnotationHead head = QRVSDecodeAnnotationHead(bytes);
+    if (!QRVSIsAnnotationMagic(bytes) || head.version != kQRVSAnnVersion) return fail(kQRVSBadFormat);
+    recordCount = head.recordCount;
+    dataSize = head.dataSize;
     // Bytes past the data size are an append that was cut short.
-    if (dataSize > impl->fileSize - kHeadSize) return fail(kQRVSBadFormat);
-    if (dataSize / kRecordFixedSize < recordCount) return fail(kQRVSBadFormat);
+    if (dataSize > impl->fileSize - kQRVSAnnHeadSize) return fail(kQRVSBadFormat);
+    if (dataSize / kQRVSAnnRecordFixedSize < recordCount) return fail(kQRVSBadFormat);
     if (dataSize > static_cast<uint64_t>(SIZE_MAX)) return fail(kQRVSOutOfMemory);
     try {
       impl->data.resize(static_cast<size_t>(dataSize));
     } catch (const std::bad_alloc&) {
       return fail(kQRVSOutOfMemory);
     }
-    if (dataSize > 0 && !ReadExactly(impl->fd, impl->data.data(), impl->data.size(), kHeadSize)) {
+    if (dataSize > 0 && !ReadExactly(impl->fd, impl->data.data(), impl->data.size(), kQRVSAnnHeadSize)) {
       return fail(kQRVSBadFormat);
     }
   }
@@ -347,10 +312,10 @@ HRESULT CQRVSAnnotationAccess::GetSequenceRecords(DWORD recordNo, const FILETIME
       break;
     }
     const uint8_t* p = f.data.data() + f.offset[record];
-    const uint32_t textLength = Load32(p + kRecTextLength);
-    const uint32_t userLength = Load32(p + kRecUserLength);
-    WCHAR* text = CopyText(p + kRecordFixedSize, textLength);
-    WCHAR* user = text == nullptr ? nullptr : CopyText(p + kRecordFixedSize + 2 * textLength, userLength);
+    const QRVSAnnotationFixed fixed = QRVSDecodeAnnotationFixed(p);
+    WCHAR* text = CopyText(p + QRVSAnnotationTextOffset(), fixed.textLength);
+    WCHAR* user =
+        text == nullptr ? nullptr : CopyText(p + QRVSAnnotationUserOffset(fixed.textLength), fixed.userLength);
     if (user == nullptr) {
       CoTaskMemFree(text);
       for (DWORD k = 0; k < n; ++k) {
@@ -363,7 +328,7 @@ HRESULT CQRVSAnnotationAccess::GetSequenceRecords(DWORD recordNo, const FILETIME
     }
     times[n] = MakeTime(f.time[record]);
     annotations[n] = text;
-    annotationTimes[n] = MakeTime(Load64(p + kRecAnnotationTime));
+    annotationTimes[n] = MakeTime(fixed.annotationTime);
     users[n] = user;
     ++n;
   } while (f.Step(&i, fwd));
@@ -385,7 +350,8 @@ HRESULT CQRVSAnnotationAccess::AppendAnnnotation(const FILETIME* time, const WCH
 
   const uint32_t record = static_cast<uint32_t>(f.offset.size());
   const uint64_t at = f.data.size();
-  const size_t recordSize = kRecordFixedSize + 2 * (textLength + userLength);
+  const size_t recordSize = static_cast<size_t>(
+      QRVSAnnotationRecordSize(static_cast<uint32_t>(textLength), static_cast<uint32_t>(userLength)));
   const uint64_t t = TimeValue(*time);
   try {
     // Room first, so nothing below can fail after the file was changed.
@@ -399,18 +365,18 @@ HRESULT CQRVSAnnotationAccess::AppendAnnnotation(const FILETIME* time, const WCH
   }
   f.data.resize(f.data.size() + recordSize);  // within the reserved room
   uint8_t* p = f.data.data() + at;
-  std::memset(p, 0, kRecordFixedSize);
-  p[kRecStatus] = kStatusValid;
-  Store32(p + kRecTextLength, static_cast<uint32_t>(textLength));
-  Store32(p + kRecUserLength, static_cast<uint32_t>(userLength));
-  Store64(p + kRecTime, t);
-  Store64(p + kRecAnnotationTime, TimeValue(*annotationTime));
-  uint8_t* units = p + kRecordFixedSize;
+  QRVSAnnotationFixed fixed;
+  fixed.textLength = static_cast<uint32_t>(textLength);
+  fixed.userLength = static_cast<uint32_t>(userLength);
+  fixed.time = t;
+  fixed.annotationTime = TimeValue(*annotationTime);
+  QRVSEncodeAnnotationFixed(fixed, p);
+  uint8_t* units = p + QRVSAnnotationTextOffset();
   for (size_t i = 0; i < textLength; ++i, units += 2) Store16(units, static_cast<uint16_t>(annotation[i]));
   for (size_t i = 0; i < userLength; ++i, units += 2) Store16(units, static_cast<uint16_t>(user[i]));
 
   // The record, then the head that takes it in.
-  int error = f.Write(p, recordSize, kHeadSize + at);
+  int error = f.Write(p, recordSize, kQRVSAnnHeadSize + at);
   if (error == 0) error = f.SyncIfWriteThrough();
   if (error == 0) error = f.WriteHead(record + 1, f.data.size());
   if (error == 0) error = f.SyncIfWriteThrough();
@@ -420,7 +386,7 @@ HRESULT CQRVSAnnotationAccess::AppendAnnnotation(const FILETIME* time, const WCH
     f.WriteHead(record, at);
     return WriteError(error);
   }
-  const uint64_t end = kHeadSize + f.data.size();
+  const uint64_t end = kQRVSAnnHeadSize + f.data.size();
   if (f.fileSize > end) {
     // Left over from an append that was cut short.
     f.unsynced = true;
@@ -454,10 +420,10 @@ HRESULT CQRVSAnnotationAccess::DeleteRecords(DWORD recordNo, const FILETIME* to,
     const uint32_t record = f.order[i];
     if (!f.Within(record, end, fwd)) break;
     if (!f.Live(record)) continue;
-    const uint8_t status = kStatusDeleted;
-    const int error = f.Write(&status, 1, kHeadSize + f.offset[record] + kRecStatus);
+    const uint8_t status = kQRVSAnnStatusDeleted;
+    const int error = f.Write(&status, 1, kQRVSAnnHeadSize + f.offset[record] + kQRVSAnnRecStatus);
     if (error != 0) return WriteError(error);
-    f.data[f.offset[record] + kRecStatus] = kStatusDeleted;
+    f.data[f.offset[record] + kQRVSAnnRecStatus] = kQRVSAnnStatusDeleted;
     marked = true;
   } while (f.Step(&i, fwd));
   if (!marked) return kQRVSNoRecord;

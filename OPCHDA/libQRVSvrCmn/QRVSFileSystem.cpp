@@ -14,13 +14,6 @@
 
 namespace qrvs {
 
-bool ShapeIsValid(uint32_t recordCount, uint16_t dataType, uint16_t valueSize) noexcept {
-  if (recordCount == 0) return false;
-  if (valueSize > kQRVSTrMaxValueSize) return false;
-  // Only strings have a value field wider than the 8-byte VARIANT data area.
-  if (dataType != VT_BSTR && valueSize > 8) return false;
-  return true;
-}
 
 HRESULT FromStoreOpenErrno(const StorePath& split, int error) noexcept {
   if (error != ENOENT) return QRKHResultFromErrno(error);

@@ -1,6 +1,5 @@
-// The message file's layout and the state of an open message file, shared by
-// the units of CQRVSMsgFileAccess; not exported. Layout:
-// doc/file-formats.md#message-file.
+// The state of an open message file, shared by the units of
+// CQRVSMsgFileAccess; not exported. Layout: QRVSMsgFormat.h.
 #ifndef OPCHDA_LIBQRVSVRCMN_QRVSMSGFILE_H_
 #define OPCHDA_LIBQRVSVRCMN_QRVSMSGFILE_H_
 
@@ -14,37 +13,6 @@
 
 namespace qrvs {
 
-inline constexpr char kMsgMagic[8] = {'Q', 'R', 'V', 'S', 'M', 'S', 'G', 'F'};
-inline constexpr uint32_t kMsgVersion = 1;
-inline constexpr uint32_t kMsgHeadSize = 64;
-inline constexpr uint32_t kMsgEntrySize = 32;
-
-// Head fields.
-inline constexpr uint32_t kMsgHeadMagic = 0;
-inline constexpr uint32_t kMsgHeadVersion = 8;
-inline constexpr uint32_t kMsgHeadEntryCount = 12;
-inline constexpr uint32_t kMsgHeadTextAreaSize = 16;
-inline constexpr uint32_t kMsgHeadNextEntry = 20;
-inline constexpr uint32_t kMsgHeadAppendCount = 24;
-
-// Entry fields.
-inline constexpr uint32_t kMsgEntStatus = 0;
-inline constexpr uint32_t kMsgEntTextLength = 4;
-inline constexpr uint32_t kMsgEntTextPos = 8;
-inline constexpr uint32_t kMsgEntTime = 16;
-inline constexpr uint32_t kMsgEntCategory = 20;
-inline constexpr uint32_t kMsgEntQuality = 24;
-inline constexpr uint32_t kMsgEntReserved = 28;
-
-inline bool MsgShapeIsValid(uint32_t entryCount, uint32_t textAreaSize) noexcept {
-  return entryCount >= 1 && entryCount <= kQRVSMsgMaxEntries &&
-         textAreaSize >= kQRVSMsgMinTextAreaSize && textAreaSize <= kQRVSMsgMaxTextAreaSize &&
-         textAreaSize % 2 == 0;
-}
-inline uint64_t MsgFileSize(uint32_t entryCount, uint32_t textAreaSize) noexcept {
-  return kMsgHeadSize + static_cast<uint64_t>(entryCount) * kMsgEntrySize + textAreaSize;
-}
-
 // A message's time as a FILETIME value (100-ns units since 1601); every
 // 32-bit time has one.
 inline uint64_t MsgTimeKey(int32_t t) noexcept {
@@ -53,11 +21,6 @@ inline uint64_t MsgTimeKey(int32_t t) noexcept {
 }
 inline uint64_t FileTimeValue(const FILETIME& ft) noexcept {
   return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-inline bool MsgStatusIsKnown(uint8_t status) noexcept {
-  return status == kQRVSMsgStatusCurrent || status == kQRVSMsgStatusReplaced ||
-         status == kQRVSMsgStatusDeleted;
 }
 
 // What an entry is, checked against the shape read at the open.
@@ -110,12 +73,8 @@ struct CQRVSMsgFileAccess::Impl {
   size_t hi = 0;
   size_t pos = 0;
 
-  uint8_t* Entry(uint32_t n) const noexcept {
-    return image + qrvs::kMsgHeadSize + static_cast<uint64_t>(n) * qrvs::kMsgEntrySize;
-  }
-  uint8_t* TextArea() const noexcept {
-    return image + qrvs::kMsgHeadSize + static_cast<uint64_t>(entryCount) * qrvs::kMsgEntrySize;
-  }
+  uint8_t* Entry(uint32_t n) const noexcept { return image + QRVSMsgEntryOffset(n); }
+  uint8_t* TextArea() const noexcept { return image + QRVSMsgTextAreaOffset(entryCount); }
   size_t RangeSize() const noexcept { return hi > lo ? hi - lo : 0; }
   // Entry number of range position k (below RangeSize()).
   uint32_t EntryAt(size_t k) const noexcept {
@@ -130,17 +89,13 @@ struct CQRVSMsgFileAccess::Impl {
 
 // Defined here so that the pass over every entry costs no call per entry.
 inline qrvs::MsgEntryState CQRVSMsgFileAccess::Impl::Check(uint32_t n) const noexcept {
-  using qrvs::Load32;
-  using qrvs::Load64;
   using qrvs::MsgEntryState;
-  const uint8_t* e = Entry(n);
-  const uint8_t status = e[qrvs::kMsgEntStatus];
-  if (status == 0) return MsgEntryState::kEmpty;
-  if (!qrvs::MsgStatusIsKnown(status)) return MsgEntryState::kBroken;
-  const uint32_t length = Load32(e + qrvs::kMsgEntTextLength);
-  if (length > kQRVSMsgMaxTextLength) return MsgEntryState::kBroken;
-  const uint64_t textPos = Load64(e + qrvs::kMsgEntTextPos);
-  const uint64_t bytes = 2ull * length;
+  const QRVSMsgEntry e = QRVSDecodeMsgEntry(Entry(n));
+  if (e.status == 0) return MsgEntryState::kEmpty;
+  if (!QRVSMsgStatusIsKnown(e.status)) return MsgEntryState::kBroken;
+  if (e.textLength > kQRVSMsgMaxTextLength) return MsgEntryState::kBroken;
+  const uint64_t textPos = e.textPos;
+  const uint64_t bytes = 2ull * e.textLength;
   if (textPos > textEnd || bytes > textEnd - textPos) {
     // Past the end of the stream: only the append that was cut short, at
     // the entry the next append takes, may be there.

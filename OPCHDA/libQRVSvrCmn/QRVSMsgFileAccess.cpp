@@ -15,8 +15,6 @@
 
 #include "QRVSMsgFile.h"
 
-using qrvs::Load32;
-using qrvs::Load64;
 using qrvs::MsgEntryState;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "texts are stored as UTF-16LE");
@@ -34,17 +32,15 @@ struct MsgHead {
 // The message format's rule for its head (doc/file-formats.md#message-file).
 HRESULT CheckMsgHead(const uint8_t* head, void* context, qrvs::RingFileShape* shape) {
   MsgHead& h = *static_cast<MsgHead*>(context);
-  if (std::memcmp(head + qrvs::kMsgHeadMagic, qrvs::kMsgMagic, sizeof qrvs::kMsgMagic) != 0 ||
-      Load32(head + qrvs::kMsgHeadVersion) != qrvs::kMsgVersion) {
+  const QRVSMsgHead fields = QRVSDecodeMsgHead(head);
+  if (!QRVSIsMsgMagic(head) || fields.version != kQRVSMsgVersion) return kQRVSBadFormat;
+  h.entryCount = fields.entryCount;
+  h.textAreaSize = fields.textAreaSize;
+  h.nextEntry = fields.nextEntry;
+  if (!QRVSMsgShapeIsValid(h.entryCount, h.textAreaSize) || h.nextEntry >= h.entryCount) {
     return kQRVSBadFormat;
   }
-  h.entryCount = Load32(head + qrvs::kMsgHeadEntryCount);
-  h.textAreaSize = Load32(head + qrvs::kMsgHeadTextAreaSize);
-  h.nextEntry = Load32(head + qrvs::kMsgHeadNextEntry);
-  if (!qrvs::MsgShapeIsValid(h.entryCount, h.textAreaSize) || h.nextEntry >= h.entryCount) {
-    return kQRVSBadFormat;
-  }
-  shape->size = qrvs::MsgFileSize(h.entryCount, h.textAreaSize);
+  shape->size = QRVSMsgFileSize(h.entryCount, h.textAreaSize);
   shape->shape = h.entryCount | (static_cast<uint64_t>(h.textAreaSize) << 32);
   return S_OK;
 }
@@ -138,7 +134,7 @@ HRESULT CQRVSMsgFileAccess::OpenPath(const char* path, bool writable) {
   // No link below the base path is followed, so none leads outside the
   // store.
   MsgHead head{};
-  const qrvs::RingFileFormat format{qrvs::kMsgHeadSize, CheckMsgHead, &head, nullptr};
+  const qrvs::RingFileFormat format{kQRVSMsgHeadSize, CheckMsgHead, &head, nullptr};
   const HRESULT opened = m.file.Open(path, writable, format);
   if (opened != S_OK) {
     m.path.clear();
@@ -146,20 +142,17 @@ HRESULT CQRVSMsgFileAccess::OpenPath(const char* path, bool writable) {
   }
   // The newest entry gives the end of the text stream; it must hold
   // together on its own terms.
-  const uint8_t* entry = m.file.Image() + qrvs::kMsgHeadSize +
-                         static_cast<uint64_t>(head.nextEntry == 0 ? head.entryCount - 1 : head.nextEntry - 1) *
-                             qrvs::kMsgEntrySize;
+  const uint32_t newest = head.nextEntry == 0 ? head.entryCount - 1 : head.nextEntry - 1;
+  const QRVSMsgEntry last = QRVSDecodeMsgEntry(m.file.Image() + QRVSMsgEntryOffset(newest));
   uint64_t textEnd = 0;
-  if (entry[qrvs::kMsgEntStatus] != 0) {
-    const uint32_t length = Load32(entry + qrvs::kMsgEntTextLength);
-    const uint64_t textPos = Load64(entry + qrvs::kMsgEntTextPos);
-    if (!qrvs::MsgStatusIsKnown(entry[qrvs::kMsgEntStatus]) || length > kQRVSMsgMaxTextLength ||
-        textPos > (1ull << 62)) {
+  if (last.status != 0) {
+    if (!QRVSMsgStatusIsKnown(last.status) || last.textLength > kQRVSMsgMaxTextLength ||
+        last.textPos > kQRVSMsgMaxTextPos) {
       m.file.Release();
       m.path.clear();
       return kQRVSBadFormat;
     }
-    textEnd = textPos + 2ull * length;
+    textEnd = last.textPos + 2ull * last.textLength;
   }
   m.image = m.file.Image();
   m.entryCount = head.entryCount;
@@ -211,12 +204,9 @@ HRESULT CQRVSMsgFileAccess::CheckUnchanged() const {
   const Impl& m = *impl_;
   const HRESULT checked = m.file.CheckFile();
   if (checked != S_OK) return checked;
-  const uint8_t* head = m.image;
-  if (std::memcmp(head + qrvs::kMsgHeadMagic, qrvs::kMsgMagic, sizeof qrvs::kMsgMagic) != 0 ||
-      Load32(head + qrvs::kMsgHeadVersion) != qrvs::kMsgVersion ||
-      Load32(head + qrvs::kMsgHeadEntryCount) != m.entryCount ||
-      Load32(head + qrvs::kMsgHeadTextAreaSize) != m.textAreaSize ||
-      Load32(head + qrvs::kMsgHeadNextEntry) != m.nextEntry) {
+  const QRVSMsgHead head = QRVSDecodeMsgHead(m.image);
+  if (!QRVSIsMsgMagic(m.image) || head.version != kQRVSMsgVersion || head.entryCount != m.entryCount ||
+      head.textAreaSize != m.textAreaSize || head.nextEntry != m.nextEntry) {
     return kQRVSBadFormat;
   }
   // A page the loads above touched has been looked at now.
@@ -261,7 +251,7 @@ HRESULT CQRVSMsgFileAccess::BuildIndex() {
     for (uint32_t i = 0; i < m.entryCount; ++i) {
       switch (m.Check(n)) {
         case MsgEntryState::kMessage: {
-          const int32_t t = static_cast<int32_t>(Load32(m.Entry(n) + qrvs::kMsgEntTime));
+          const int32_t t = QRVSDecodeMsgEntry(m.Entry(n)).time;
           if (!m.index.empty() && m.index.back().time > t) sorted = false;
           m.index.push_back({t, n});
           break;
@@ -384,30 +374,30 @@ HRESULT CQRVSMsgFileAccess::FindFrom(BYTE kind, size_t& k) const {
     // The index was checked when it was built; an entry that no longer is a
     // message was changed by someone who ignored the lock.
     if (m.Check(n) != MsgEntryState::kMessage) return kQRVSBadFormat;
-    if (KindMatches(kind, m.Entry(n)[qrvs::kMsgEntStatus])) return S_OK;
+    if (KindMatches(kind, m.Entry(n)[kQRVSMsgEntStatus])) return S_OK;
   }
   return kQRVSNoRecord;
 }
 
 HRESULT CQRVSMsgFileAccess::ReadEntry(uint32_t n, tagQRVSMsgFileDataRec* record, BSTR* text) const {
   const Impl& m = *impl_;
-  const uint8_t* e = m.Entry(n);
-  const uint32_t length = Load32(e + qrvs::kMsgEntTextLength);
+  const QRVSMsgEntry e = QRVSDecodeMsgEntry(m.Entry(n));
+  const uint32_t length = e.textLength;
   BSTR copy = SysAllocStringLen(nullptr, length);
   if (copy == nullptr) return kQRVSOutOfMemory;
-  m.CopyText(Load64(e + qrvs::kMsgEntTextPos), 2 * length, copy);
+  m.CopyText(e.textPos, 2 * length, copy);
   copy[length] = u'\0';
   const HRESULT faulted = m.file.FaultCode();
   if (faulted != S_OK) {
     SysFreeString(copy);
     return faulted;
   }
-  record->msgStatus = e[qrvs::kMsgEntStatus];
+  record->msgStatus = e.status;
   record->msgEntry = n;
   record->msgTextLength = length;
-  record->msgTime = static_cast<QRVSTime32>(Load32(e + qrvs::kMsgEntTime));
-  record->msgCategory = Load32(e + qrvs::kMsgEntCategory);
-  record->msgQuality = Load32(e + qrvs::kMsgEntQuality);
+  record->msgTime = e.time;
+  record->msgCategory = e.category;
+  record->msgQuality = e.quality;
   *text = copy;
   return S_OK;
 }

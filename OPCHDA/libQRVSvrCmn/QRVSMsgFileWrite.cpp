@@ -10,10 +10,7 @@
 #include "QRVSMsgFile.h"
 
 using qrvs::Load32;
-using qrvs::Load64;
 using qrvs::MsgEntryState;
-using qrvs::Store32;
-using qrvs::Store64;
 
 namespace {
 
@@ -22,7 +19,7 @@ namespace {
 void StoreWord(uint8_t* p, uint32_t value) noexcept { qrvs::StoreWhole32(p, value); }
 
 void StoreStatus(uint8_t* entry, uint8_t status) noexcept {
-  qrvs::StoreWholeByte(entry + qrvs::kMsgEntStatus, status);
+  qrvs::StoreWholeByte(entry + kQRVSMsgEntStatus, status);
 }
 
 }  // namespace
@@ -46,13 +43,13 @@ QRVSVRCMN_API HRESULT QRVSGetMsgFilePath(const char* basePath, char* path) {
 QRVSVRCMN_API HRESULT QRVSCreateMsgFile(const char* path, DWORD entryCount, DWORD textAreaSize) {
   if (path == nullptr || path[0] == '\0') return kQRVSBadArgument;
   if (strnlen(path, MAX_PATH) >= MAX_PATH) return kQRVSNameTooLong;
-  if (!qrvs::MsgShapeIsValid(entryCount, textAreaSize)) return kQRVSBadArgument;
-  uint8_t head[qrvs::kMsgHeadSize] = {};
-  std::memcpy(head + qrvs::kMsgHeadMagic, qrvs::kMsgMagic, sizeof qrvs::kMsgMagic);
-  Store32(head + qrvs::kMsgHeadVersion, qrvs::kMsgVersion);
-  Store32(head + qrvs::kMsgHeadEntryCount, entryCount);
-  Store32(head + qrvs::kMsgHeadTextAreaSize, textAreaSize);
-  return QRVSCreateFileWithHead(path, head, sizeof head, qrvs::MsgFileSize(entryCount, textAreaSize));
+  if (!QRVSMsgShapeIsValid(entryCount, textAreaSize)) return kQRVSBadArgument;
+  QRVSMsgHead fields;
+  fields.entryCount = entryCount;
+  fields.textAreaSize = textAreaSize;
+  uint8_t head[kQRVSMsgHeadSize];
+  QRVSEncodeMsgHead(fields, head);
+  return QRVSCreateFileWithHead(path, head, sizeof head, QRVSMsgFileSize(entryCount, textAreaSize));
 }
 
 // ---- Append ------------------------------------------------------------------------
@@ -94,8 +91,9 @@ HRESULT CQRVSMsgFileAccess::AppendText(const tagQRVSMsgFileDataRec& record, cons
     uint32_t j = emptyAfter + 1;
     while (j < m.entryCount) {
       uint8_t* old = m.Entry(static_cast<uint32_t>((static_cast<uint64_t>(n) + j) % m.entryCount));
-      if (old[qrvs::kMsgEntStatus] != 0) {
-        if (Load64(old + qrvs::kMsgEntTextPos) >= keepFrom) break;
+      const QRVSMsgEntry held = QRVSDecodeMsgEntry(old);
+      if (held.status != 0) {
+        if (held.textPos >= keepFrom) break;
         StoreStatus(old, 0);
         if ((hr = m.file.FaultCode()) != S_OK) return hr;
       }
@@ -108,13 +106,13 @@ HRESULT CQRVSMsgFileAccess::AppendText(const tagQRVSMsgFileDataRec& record, cons
 
   // 2. The text and the entry's fields, under status 0.
   if (bytes > 0) m.PutText(textPos, bytes, text);
-  entry[1] = entry[2] = entry[3] = 0;
-  Store32(entry + qrvs::kMsgEntTextLength, length);
-  Store64(entry + qrvs::kMsgEntTextPos, textPos);
-  Store32(entry + qrvs::kMsgEntTime, static_cast<uint32_t>(record.msgTime));
-  Store32(entry + qrvs::kMsgEntCategory, record.msgCategory);
-  Store32(entry + qrvs::kMsgEntQuality, record.msgQuality);
-  Store32(entry + qrvs::kMsgEntReserved, 0);
+  QRVSMsgEntry fields;
+  fields.textLength = length;
+  fields.textPos = textPos;
+  fields.time = record.msgTime;
+  fields.category = record.msgCategory;
+  fields.quality = record.msgQuality;
+  QRVSEncodeMsgEntryFields(fields, entry);
   if ((hr = m.file.FaultCode()) != S_OK) return hr;
   // 3. The status: a complete entry at nextEntry whose text lies past the
   //    stream's end, the append cut short that readers pass over.
@@ -124,8 +122,8 @@ HRESULT CQRVSMsgFileAccess::AppendText(const tagQRVSMsgFileDataRec& record, cons
   //    (last, so that a head that took one word and not the other never
   //    counts a message that is not there).
   const uint32_t after = n + 1 == m.entryCount ? 0 : n + 1;
-  StoreWord(m.image + qrvs::kMsgHeadAppendCount, Load32(m.image + qrvs::kMsgHeadAppendCount) + 1u);
-  StoreWord(m.image + qrvs::kMsgHeadNextEntry, after);
+  StoreWord(m.image + kQRVSMsgHeadAppendCount, Load32(m.image + kQRVSMsgHeadAppendCount) + 1u);
+  StoreWord(m.image + kQRVSMsgHeadNextEntry, after);
   if ((hr = m.file.FaultCode()) != S_OK) {
     // nextEntry did not land: the entry is emptied again where its page
     // still takes stores.
@@ -216,7 +214,7 @@ HRESULT CQRVSMsgFileAccess::ReplaceMessage(FILETIME time, DWORD quality, const V
     --k;
     const uint32_t n = m.index[k].entry;
     if (m.Check(n) != MsgEntryState::kMessage) return kQRVSBadFormat;
-    if (m.Entry(n)[qrvs::kMsgEntStatus] == kQRVSMsgStatusCurrent) {
+    if (m.Entry(n)[kQRVSMsgEntStatus] == kQRVSMsgStatusCurrent) {
       old = n;
       found = true;
       break;
@@ -224,11 +222,11 @@ HRESULT CQRVSMsgFileAccess::ReplaceMessage(FILETIME time, DWORD quality, const V
   }
   if (!found) return kQRVSNoRecord;
 
-  const uint8_t* oldEntry = m.Entry(old);
-  const uint64_t oldTextPos = Load64(oldEntry + qrvs::kMsgEntTextPos);
+  const QRVSMsgEntry oldEntry = QRVSDecodeMsgEntry(m.Entry(old));
+  const uint64_t oldTextPos = oldEntry.textPos;
   tagQRVSMsgFileDataRec record{};
   record.msgTime = t;
-  record.msgCategory = Load32(oldEntry + qrvs::kMsgEntCategory);
+  record.msgCategory = oldEntry.category;
   record.msgQuality = quality;
   // The new version first: a process killed in between leaves both
   // current, never neither.
@@ -237,8 +235,8 @@ HRESULT CQRVSMsgFileAccess::ReplaceMessage(FILETIME time, DWORD quality, const V
   if (hr != S_OK) return hr;
   // The append may have made room by dropping the old version itself.
   uint8_t* still = m.Entry(old);
-  if (old != written && still[qrvs::kMsgEntStatus] == kQRVSMsgStatusCurrent &&
-      Load64(still + qrvs::kMsgEntTextPos) == oldTextPos) {
+  if (old != written && still[kQRVSMsgEntStatus] == kQRVSMsgStatusCurrent &&
+      QRVSDecodeMsgEntry(still).textPos == oldTextPos) {
     StoreStatus(still, static_cast<uint8_t>(kQRVSMsgStatusReplaced));
   }
   return Flush();
@@ -282,7 +280,7 @@ HRESULT CQRVSMsgFileAccess::MarkDeleted(size_t first, size_t last, DWORD* marked
     const uint32_t n = m.index[k].entry;
     if (m.Check(n) != MsgEntryState::kMessage) return kQRVSBadFormat;
     uint8_t* entry = m.Entry(n);
-    if (entry[qrvs::kMsgEntStatus] == kQRVSMsgStatusCurrent) {
+    if (entry[kQRVSMsgEntStatus] == kQRVSMsgStatusCurrent) {
       StoreStatus(entry, static_cast<uint8_t>(kQRVSMsgStatusDeleted));
       m.dirty = true;
       ++*marked;

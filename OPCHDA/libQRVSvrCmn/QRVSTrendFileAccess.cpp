@@ -66,7 +66,6 @@
 
 using qrvs::Load16;
 using qrvs::Load32;
-using qrvs::Store32;
 
 struct CQRVSTrendFileAccess::Impl {
   // The open file, its lock and its mapping (or a kept one, for a reader).
@@ -163,14 +162,14 @@ struct TrendHead {
 // The trend format's rule for its head (doc/file-formats.md#trend-file).
 HRESULT CheckTrendHead(const uint8_t* head, void* context, qrvs::RingFileShape* shape) {
   TrendHead& h = *static_cast<TrendHead*>(context);
-  h.nextRecord = Load32(head + qrvs::kHeadNextRecord);
-  h.recordCount = Load32(head + qrvs::kHeadRecordCount);
-  h.dataType = Load16(head + qrvs::kHeadDataType);
-  h.valueSize = Load16(head + qrvs::kHeadValueSize);
-  h.changeCount = qrvs::Load64(head + qrvs::kHeadChangeCount);
-  if (!qrvs::ShapeIsValid(h.recordCount, h.dataType, h.valueSize)) return kQRVSBadFormat;
+  h.nextRecord = Load32(head + kQRVSTrHeadNextRecord);
+  h.recordCount = Load32(head + kQRVSTrHeadRecordCount);
+  h.dataType = Load16(head + kQRVSTrHeadDataType);
+  h.valueSize = Load16(head + kQRVSTrHeadValueSize);
+  h.changeCount = qrvs::Load64(head + kQRVSTrHeadChangeCount);
+  if (!QRVSTrendShapeIsValid(h.recordCount, h.dataType, h.valueSize)) return kQRVSBadFormat;
   if (h.nextRecord >= h.recordCount) return kQRVSBadFormat;
-  shape->size = qrvs::TrendFileSize(h.recordCount, h.valueSize);
+  shape->size = QRVSTrendFileSize(h.recordCount, h.valueSize);
   shape->shape = h.recordCount | (static_cast<uint64_t>(h.dataType) << 32) |
                  (static_cast<uint64_t>(h.valueSize) << 48);
   return S_OK;
@@ -222,12 +221,12 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   // Before the caller can write anything, under the exclusive lock: a
   // reader that kept what it read at the old value reads the file again.
   impl->changeCount = writable ? head.changeCount + 1 : head.changeCount;
-  if (writable) qrvs::StoreWhole64(image + qrvs::kHeadChangeCount, impl->changeCount);
+  if (writable) qrvs::StoreWhole64(image + kQRVSTrHeadChangeCount, impl->changeCount);
   impl_ = impl;
   fileImage = image;
   fileSize_ = impl->file.Size();
   recordCount_ = head.recordCount;
-  recordSize_ = kQRVSTrRecordFixedSize + head.valueSize;
+  recordSize_ = QRVSTrendRecordSize(head.valueSize);
   nextRecord_ = head.nextRecord;
   dataType_ = head.dataType;
   valueSize_ = head.valueSize;
@@ -275,10 +274,10 @@ HRESULT CQRVSTrendFileAccess::CheckUnchanged() const {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   const HRESULT checked = impl_->file.CheckFile();
   if (checked != S_OK) return checked;
-  if (Load32(fileImage + qrvs::kHeadRecordCount) != recordCount_ ||
-      Load16(fileImage + qrvs::kHeadDataType) != dataType_ ||
-      Load16(fileImage + qrvs::kHeadValueSize) != valueSize_ ||
-      Load32(fileImage + qrvs::kHeadNextRecord) != nextRecord_) {
+  if (Load32(fileImage + kQRVSTrHeadRecordCount) != recordCount_ ||
+      Load16(fileImage + kQRVSTrHeadDataType) != dataType_ ||
+      Load16(fileImage + kQRVSTrHeadValueSize) != valueSize_ ||
+      Load32(fileImage + kQRVSTrHeadNextRecord) != nextRecord_) {
     return kQRVSBadFormat;
   }
   // The fstat above may have come before a fault that it caused no page of
@@ -320,11 +319,11 @@ HRESULT CQRVSTrendFileAccess::ReadFileHead(tagQRVSTrFileHead* head) const {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   head->nextRecord = nextRecord_;
   head->recordCount = recordCount_;
-  head->appendCount = Load32(fileImage + qrvs::kHeadAppendCount);
+  head->appendCount = Load32(fileImage + kQRVSTrHeadAppendCount);
   head->dataType = dataType_;
   head->valueSize = valueSize_;
-  head->changeCount = qrvs::Load64(fileImage + qrvs::kHeadChangeCount);
-  std::memcpy(head->reserved, fileImage + qrvs::kHeadReserved, sizeof head->reserved);
+  head->changeCount = qrvs::Load64(fileImage + kQRVSTrHeadChangeCount);
+  std::memcpy(head->reserved, fileImage + kQRVSTrHeadReserved, sizeof head->reserved);
   return S_OK;
 }
 
@@ -340,10 +339,10 @@ HRESULT CQRVSTrendFileAccess::WriteFileHead(const tagQRVSTrFileHead* head) {
   }
   const HRESULT intact = CheckUnchanged();
   if (intact != S_OK) return intact;
-  StoreHeadWord(fileImage, qrvs::kHeadNextRecord, head->nextRecord);
+  StoreHeadWord(fileImage, kQRVSTrHeadNextRecord, head->nextRecord);
   nextRecord_ = head->nextRecord;
-  StoreHeadWord(fileImage, qrvs::kHeadAppendCount, head->appendCount);
-  std::memcpy(fileImage + qrvs::kHeadReserved, head->reserved, sizeof head->reserved);
+  StoreHeadWord(fileImage, kQRVSTrHeadAppendCount, head->appendCount);
+  std::memcpy(fileImage + kQRVSTrHeadReserved, head->reserved, sizeof head->reserved);
   return S_OK;
 }
 
@@ -351,14 +350,10 @@ HRESULT CQRVSTrendFileAccess::ReadRecord(DWORD recordNo, tagQRVSTrFileDataRecVal
   if (rec == nullptr) return kQRVSBadArgument;
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (recordNo >= recordCount_) return kQRVSBadArgument;
-  const uint8_t* p = RecordAt(recordNo);
   std::memset(rec, 0, sizeof *rec);
-  rec->status = p[kQRVSTrRecStatus];
-  rec->quality = Load32(p + kQRVSTrRecQuality);
-  rec->recordTime = static_cast<QRVSTime32>(Load32(p + kQRVSTrRecTime));
+  QRVSDecodeTrendRecord(RecordAt(recordNo), valueSize_, rec);
   rec->dataType = dataType_;
   rec->valueSize = valueSize_;
-  std::memcpy(rec->value, p + kQRVSTrRecValue, valueSize_);
   return S_OK;
 }
 
@@ -368,27 +363,13 @@ namespace {
 // every store after it (a kill leaves the old byte or the new one).
 void StoreStatus(uint8_t* p, uint8_t status) noexcept { qrvs::StoreWholeByte(p + kQRVSTrRecStatus, status); }
 
-// The one place that writes a record's fields; the three reserved bytes
-// after the status stay as they are.
-void PutRecord(uint8_t* p, uint8_t status, uint32_t quality, QRVSTime32 time, const uint8_t* value,
-               uint16_t valueSize) {
-  p[kQRVSTrRecStatus] = status;
-  Store32(p + kQRVSTrRecQuality, quality);
-  Store32(p + kQRVSTrRecTime, static_cast<uint32_t>(time));
-  if (value != nullptr) {
-    std::memcpy(p + kQRVSTrRecValue, value, valueSize);
-  } else {
-    std::memset(p + kQRVSTrRecValue, 0, valueSize);
-  }
-}
-
 }  // namespace
 
 HRESULT CQRVSTrendFileAccess::WriteRecord(DWORD recordNo, const tagQRVSTrFileDataRecVal* rec) {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (!writable_ || impl_->appendOnly) return kQRVSAccessDenied;
   if (rec == nullptr || recordNo >= recordCount_) return kQRVSBadArgument;
-  PutRecord(RecordAt(recordNo), rec->status, rec->quality, rec->recordTime, rec->value, valueSize_);
+  QRVSEncodeTrendRecord(RecordAt(recordNo), rec->status, rec->quality, rec->recordTime, rec->value, valueSize_);
   return S_OK;
 }
 
@@ -396,7 +377,7 @@ HRESULT CQRVSTrendFileAccess::WriteNullVal(DWORD recordNo) {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (!writable_ || impl_->appendOnly) return kQRVSAccessDenied;
   if (recordNo >= recordCount_) return kQRVSBadArgument;
-  PutRecord(RecordAt(recordNo), 0, 0, 0, nullptr, valueSize_);
+  QRVSEncodeTrendRecord(RecordAt(recordNo), 0, 0, 0, nullptr, valueSize_);
   return S_OK;
 }
 
@@ -407,10 +388,10 @@ HRESULT CQRVSTrendFileAccess::AppendRecord(const tagQRVSTrFileDataRecVal* rec) {
   // Only the image's head is compared here (no fstat): a file shortened
   // under the mapping shows as a faulted page at the latest when its head or
   // the record is touched, and Close checks the size.
-  const bool headKept = Load32(fileImage + qrvs::kHeadRecordCount) == recordCount_ &&
-                        Load16(fileImage + qrvs::kHeadDataType) == dataType_ &&
-                        Load16(fileImage + qrvs::kHeadValueSize) == valueSize_ &&
-                        Load32(fileImage + qrvs::kHeadNextRecord) == nextRecord_;
+  const bool headKept = Load32(fileImage + kQRVSTrHeadRecordCount) == recordCount_ &&
+                        Load16(fileImage + kQRVSTrHeadDataType) == dataType_ &&
+                        Load16(fileImage + kQRVSTrHeadValueSize) == valueSize_ &&
+                        Load32(fileImage + kQRVSTrHeadNextRecord) == nextRecord_;
   HRESULT hr = impl_->file.FaultCode();
   if (hr != S_OK) return hr;
   if (!headKept) return kQRVSBadFormat;
@@ -426,13 +407,13 @@ HRESULT CQRVSTrendFileAccess::AppendRecord(const tagQRVSTrFileDataRecVal* rec) {
   const uint32_t next = nextRecord_;
   uint8_t* slot = RecordAt(next);
   StoreStatus(slot, 0);
-  PutRecord(slot, 0, rec->quality, rec->recordTime, rec->value, valueSize_);
+  QRVSEncodeTrendRecord(slot, 0, rec->quality, rec->recordTime, rec->value, valueSize_);
   if ((hr = impl_->file.FaultCode()) != S_OK) return hr;
   StoreStatus(slot, rec->status);
   if ((hr = impl_->file.FaultCode()) != S_OK) return hr;
   const uint32_t after = next + 1 == recordCount_ ? 0 : next + 1;
-  StoreHeadWord(fileImage, qrvs::kHeadNextRecord, after);
-  StoreHeadWord(fileImage, qrvs::kHeadAppendCount, Load32(fileImage + qrvs::kHeadAppendCount) + 1u);
+  StoreHeadWord(fileImage, kQRVSTrHeadNextRecord, after);
+  StoreHeadWord(fileImage, kQRVSTrHeadAppendCount, Load32(fileImage + kQRVSTrHeadAppendCount) + 1u);
   if ((hr = impl_->file.FaultCode()) != S_OK) {
     // The head's page took neither word (or, written back between the two
     // stores, only nextRecord): the slot is emptied again where its page

@@ -183,12 +183,12 @@ QRVSVRCMN_API HRESULT QRVSCreateTrendFile(const char* path, uint16_t dataType, u
                                          uint32_t recordCount) {
   if (path == nullptr || path[0] == '\0') return kQRVSBadArgument;
   if (strnlen(path, MAX_PATH) >= MAX_PATH) return kQRVSNameTooLong;
-  if (!qrvs::ShapeIsValid(recordCount, dataType, valueSize)) return kQRVSBadArgument;
-  uint8_t head[kQRVSTrHeadSize] = {};
-  qrvs::Store32(head + qrvs::kHeadNextRecord, 0);
-  qrvs::Store32(head + qrvs::kHeadRecordCount, recordCount);
-  qrvs::Store32(head + qrvs::kHeadAppendCount, 0);
-  qrvs::Store16(head + qrvs::kHeadDataType, dataType);
-  qrvs::Store16(head + qrvs::kHeadValueSize, valueSize);
-  return QRVSCreateFileWithHead(path, head, sizeof head, qrvs::TrendFileSize(recordCount, valueSize));
+  if (!QRVSTrendShapeIsValid(recordCount, dataType, valueSize)) return kQRVSBadArgument;
+  tagQRVSTrFileHead fields{};
+  fields.recordCount = recordCount;
+  fields.dataType = dataType;
+  fields.valueSize = valueSize;
+  uint8_t head[kQRVSTrHeadSize];
+  QRVSEncodeTrendHead(fields, head);
+  return QRVSCreateFileWithHead(path, head, sizeof head, QRVSTrendFileSize(recordCount, valueSize));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CloseAggregate.h"
+#include "QRVValueTypes.h"
 #include "utc_time.h"
 
 namespace {
@@ -179,29 +180,29 @@ TEST(CloseValues, NumbersOfEachTypeAndNoNumberForText) {
   double d = 0;
   v.vt = VT_I2;
   v.iVal = -7;
-  EXPECT_TRUE(qrkclose::VariantToDouble(v, &d));
+  EXPECT_TRUE(QRVValueAsDouble(v, &d));
   EXPECT_EQ(d, -7.0);
   v.vt = VT_R4;
   v.fltVal = 1.5f;
-  EXPECT_TRUE(qrkclose::VariantToDouble(v, &d));
+  EXPECT_TRUE(QRVValueAsDouble(v, &d));
   EXPECT_EQ(d, 1.5);
   v.vt = VT_UI4;
   v.ulVal = 4000000000u;
-  EXPECT_TRUE(qrkclose::VariantToDouble(v, &d));
+  EXPECT_TRUE(QRVValueAsDouble(v, &d));
   EXPECT_EQ(d, 4000000000.0);
   v.vt = VT_BOOL;
   v.boolVal = VARIANT_TRUE;
-  EXPECT_TRUE(qrkclose::VariantToDouble(v, &d));
+  EXPECT_TRUE(QRVValueAsDouble(v, &d));
   EXPECT_EQ(d, 1.0);
   v.vt = VT_CY;
   v.cyVal.int64 = 12345;
-  EXPECT_TRUE(qrkclose::VariantToDouble(v, &d));
+  EXPECT_TRUE(QRVValueAsDouble(v, &d));
   EXPECT_DOUBLE_EQ(d, 1.2345);
   v.vt = VT_EMPTY;
-  EXPECT_FALSE(qrkclose::VariantToDouble(v, &d));
+  EXPECT_FALSE(QRVValueAsDouble(v, &d));
   v.vt = VT_BSTR;
   v.bstrVal = nullptr;
-  EXPECT_FALSE(qrkclose::VariantToDouble(v, &d));
+  EXPECT_FALSE(QRVValueAsDouble(v, &d));
 }
 
 }  // namespace

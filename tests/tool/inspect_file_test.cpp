@@ -1004,9 +1004,9 @@ TEST(CloseFile, AGoodFileIsDecodedSlotBySlotAndOpens) {
   EXPECT_EQ(s.offset, 40u);
   EXPECT_EQ(s.time, 1797930000);
   EXPECT_EQ(s.quality, 0x000800C0u);
-  EXPECT_EQ(s.count, 3);
-  EXPECT_EQ(s.average, 20.5);
-  EXPECT_EQ(s.minimum, -4.0);
+  EXPECT_EQ(s.Field(kQRKAggCount), 3);
+  EXPECT_EQ(s.Field(kQRKAggAverage), 20.5);
+  EXPECT_EQ(s.Field(kQRKAggMinimum), -4.0);
   EXPECT_EQ(s.held, (1u << kQRKAggCount) | (1u << kQRKAggAverage) | (1u << kQRKAggMinimum));
   EXPECT_EQ(c.slots[1].state, SlotState::kDeleted);
   EXPECT_EQ(c.slots[1].offset, 140u);
@@ -1038,8 +1038,9 @@ TEST(CloseFile, EveryCutIsCorruptAndAnUnknownStatusIsNoted) {
 }
 
 auto Fields(const qhda::CloseSlot& e) {
-  return std::tuple(e.slot, e.offset, e.status, static_cast<int>(e.state), e.time, e.quality, e.held, e.count,
-                    e.average, e.minimum, e.total, e.delta);
+  return std::tuple(e.slot, e.offset, e.status, static_cast<int>(e.state), e.time, e.quality, e.held,
+                    e.Field(kQRKAggCount), e.Field(kQRKAggAverage), e.Field(kQRKAggMinimum), e.Field(kQRKAggTotal),
+                    e.Field(kQRKAggDelta));
 }
 
 // A close ring of 40 entries, nextRecord 13, with every status, each entry

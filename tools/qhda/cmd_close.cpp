@@ -39,21 +39,15 @@ struct Kind {
 };
 constexpr Kind kKinds[] = {{"hour", kQRKCloseKindHour}, {"day", kQRKCloseKindDay}, {"month", kQRKCloseKindMonth}};
 
-struct Aggregate {
-  const char* name;
-  DWORD id;
-};
-constexpr Aggregate kAggregates[] = {
-    {"average", kQRKAggAverage}, {"timeaverage", kQRKAggTimeAverage}, {"minimum", kQRKAggMinimum},
-    {"minimumtime", kQRKAggMinimumActualTime}, {"maximum", kQRKAggMaximum},
-    {"maximumtime", kQRKAggMaximumActualTime}, {"total", kQRKAggTotal}, {"count", kQRKAggCount},
-    {"start", kQRKAggStart}, {"end", kQRKAggEnd}, {"delta", kQRKAggDelta}, {"range", kQRKAggRange}};
+// The aggregates by their names (kQRKCloseAggregates).
+using Aggregate = QRKCloseAggregate;
 
-// The names, without range when only stored aggregates will do.
+// The names, without the computed ones (range) when only stored aggregates
+// will do.
 std::string AggregateNames(bool stored_only = false) {
   std::string names;
-  for (const Aggregate& a : kAggregates) {
-    if (stored_only && a.id == kQRKAggRange) continue;
+  for (const Aggregate& a : kQRKCloseAggregates) {
+    if (stored_only && !a.stored) continue;
     names += (names.empty() ? "" : ", ") + std::string(a.name);
   }
   return names;
@@ -67,17 +61,10 @@ DWORD ParseKind(const std::string& text) {
 }
 
 const Aggregate& ParseAggregate(const std::string& text) {
-  for (const Aggregate& a : kAggregates) {
+  for (const Aggregate& a : kQRKCloseAggregates) {
     if (text == a.name) return a;
   }
   throw UsageError("--aggregate: unknown aggregate '" + text + "': use " + AggregateNames());
-}
-
-// The value type the close-data library stores an aggregate in.
-VARTYPE AggregateType(DWORD id) {
-  if (id == kQRKAggCount) return VT_I4;
-  if (id == kQRKAggMinimumActualTime || id == kQRKAggMaximumActualTime) return VT_DATE;
-  return VT_R8;
 }
 
 // The actual times of minimum and maximum are OLE dates; shown as times.
@@ -106,10 +93,8 @@ void AddKindOption(CLI::App* cmd, std::string* kind) {
 }
 
 const char* AggregateName(DWORD id) {
-  for (const Aggregate& a : kAggregates) {
-    if (a.id == id) return a.name;
-  }
-  return "?";
+  const Aggregate* a = QRKCloseFindAggregate(id);
+  return a != nullptr ? a->name : "?";
 }
 
 struct CloseReadOptions {
@@ -419,7 +404,7 @@ void RunCloseRead(Context& ctx, const CloseReadOptions& o) {
     if (at == r.asked.end()) r.asked.push_back(a->id);
   }
   r.page_ids = r.asked;
-  for (const Aggregate& a : kAggregates) {
+  for (const Aggregate& a : kQRKCloseAggregates) {
     if (std::find(r.asked.begin(), r.asked.end(), a.id) == r.asked.end()) r.page_ids.push_back(a.id);
   }
   r.lacking.assign(r.asked.size(), 0);
@@ -478,8 +463,8 @@ void RunCloseRead(Context& ctx, const CloseReadOptions& o) {
 
 // An aggregate value from its text: a number, or a time for the actual
 // times of minimum and maximum.
-void AggregateValue(const std::string& text, DWORD aggregate, VARIANT* out) {
-  const VARTYPE type = AggregateType(aggregate);
+void AggregateValue(const std::string& text, const Aggregate& aggregate, VARIANT* out) {
+  const VARTYPE type = aggregate.type;
   if (type == VT_DATE) {
     const Ticks t = ParseTime(text, "value");
     out->vt = VT_DATE;
@@ -517,7 +502,7 @@ void RunCloseWrite(Context& ctx, const CloseWriteOptions& o, bool replace) {
     throw UsageError("--aggregate '" + o.aggregate + "': one value is written to one aggregate: give one name");
   }
   const Aggregate& aggregate = ParseAggregate(o.aggregate);
-  if (aggregate.id == kQRKAggRange) throw UsageError("--aggregate range is computed on read (maximum - minimum) and cannot be written");
+  if (!aggregate.stored) throw UsageError("--aggregate range is computed on read (maximum - minimum) and cannot be written");
   OneValue one;
   one.quality = QualityOption(o.quality);
   Ticks time = 0;
@@ -525,7 +510,7 @@ void RunCloseWrite(Context& ctx, const CloseWriteOptions& o, bool replace) {
     time = ParseTime(o.time, "time");
     one.time = ToFileTime(time);
   }
-  AggregateValue(o.value, aggregate.id, &one.value);
+  AggregateValue(o.value, aggregate, &one.value);
   const CloseHistorian close(ctx);
   const ValueList list = one.list();
   const WString id = Wide(o.item);

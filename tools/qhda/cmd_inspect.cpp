@@ -17,7 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QRKHDACloseCmn.h"
+#include "QRKHDACloseFormat.h"
+#include "QRVSMsgFormat.h"
 #include "QRVSvrCmn.h"
 #include "inspect_file.h"
 #include "msg_text.h"
@@ -271,7 +272,7 @@ void ShowTrend(const Context& ctx, const std::string& path, const Inspection& in
 // ---- Annotation files ----
 
 const char* AnnotationStatus(uint8_t status) {
-  return status == kQRVSStatusValid ? "live" : status == kQRVSStatusDeleted ? "deleted" : "unknown";
+  return status == kQRVSAnnStatusLive ? "live" : status == kQRVSAnnStatusDeleted ? "deleted" : "unknown";
 }
 
 Table AnnotationTable(const std::vector<AnnotationRecord>& shown, bool forTable) {
@@ -282,7 +283,7 @@ Table AnnotationTable(const std::vector<AnnotationRecord>& shown, bool forTable)
     table.Add({static_cast<int64_t>(r->number), static_cast<int64_t>(r->offset), std::string(AnnotationStatus(r->status)),
                FormatTime(r->time), FormatTime(r->annotationTime), forTable ? Short(r->user, 16) : r->user,
                forTable ? Short(r->text, 40) : r->text,
-               r->status == kQRVSStatusValid ? Cell{static_cast<int64_t>(r->timeOrder)} : Cell{}});
+               r->status == kQRVSAnnStatusLive ? Cell{static_cast<int64_t>(r->timeOrder)} : Cell{}});
   }
   return table;
 }
@@ -313,7 +314,7 @@ void ShowAnnotation(const Context& ctx, const std::string& path, const Inspectio
       records.push_back({{"record", r->number}, {"byte", r->offset}, {"status", AnnotationStatus(r->status)},
                          {"time", FormatTime(r->time)}, {"annotationTime", FormatTime(r->annotationTime)},
                          {"user", r->user}, {"text", r->text},
-                         {"order", r->status == kQRVSStatusValid ? Json(r->timeOrder) : Json(nullptr)}});
+                         {"order", r->status == kQRVSAnnStatusLive ? Json(r->timeOrder) : Json(nullptr)}});
     }
     out["records"] = std::move(records);
     std::cout << out.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
@@ -350,27 +351,43 @@ const char* CloseFileTypeName(uint32_t type) {
                                               : type == kQRKCloseFileTypeMonth ? "month" : "unknown";
 }
 
+// The stored aggregates (kQRKCloseAggregates) as the columns of the entry
+// table: the count, the entry's whole number, first, then the others in the
+// table's order.
+std::vector<const QRKCloseAggregate*> CloseColumns() {
+  std::vector<const QRKCloseAggregate*> columns;
+  for (const QRKCloseAggregate& a : kQRKCloseAggregates) {
+    if (a.stored) columns.push_back(&a);
+  }
+  std::stable_partition(columns.begin(), columns.end(), [](const QRKCloseAggregate* a) { return a->type == VT_I4; });
+  return columns;
+}
+
+// An aggregate's field as a cell: a COUNT as its whole number, an actual
+// time (an OLE date) as a time.
+Cell AggregateCell(const QRKCloseAggregate& a, double field) {
+  if (a.type == VT_I4) return static_cast<int64_t>(field);
+  if (a.type != VT_DATE) return field;
+  const long long ms = std::llround((field - kQRKCloseOleDateOf1970) * 86400.0 * 1e3);
+  if (ms < 0) return field;
+  return FormatTime(TicksFromUnix(0) + static_cast<Ticks>(ms) * (kTicksPerSecond / 1000));
+}
+
 // The aggregates of an entry, blank where the entry holds none.
 Table CloseTable(const std::vector<CloseSlot>& shown) {
+  const std::vector<const QRKCloseAggregate*> aggregates = CloseColumns();
   Table table;
-  table.columns = {"slot", "byte", "status", "time", "quality", "count", "average", "timeaverage", "minimum",
-                   "minimumtime", "maximum", "maximumtime", "total", "start", "end", "delta"};
-  const auto oleTime = [](double date) -> Cell {
-    const long long ms = std::llround((date - kQRKCloseOleDateOf1970) * 86400.0 * 1e3);
-    if (ms < 0) return date;
-    return FormatTime(TicksFromUnix(0) + static_cast<Ticks>(ms) * (kTicksPerSecond / 1000));
-  };
-  for (const CloseSlot& shownSlot : shown) {
-    const CloseSlot* e = &shownSlot;
-    const auto held = [&](DWORD id, Cell value) { return (e->held & (1u << id)) != 0 ? value : Cell{}; };
-    table.Add({static_cast<int64_t>(e->slot), static_cast<int64_t>(e->offset), std::string(SlotStateName(e->state)),
-               e->state == SlotState::kEmpty ? Cell{} : Cell{RecordTimeText(e->time)},
-               e->state == SlotState::kEmpty ? Cell{} : Cell{QualityName(e->quality)},
-               held(kQRKAggCount, int64_t{e->count}), held(kQRKAggAverage, e->average),
-               held(kQRKAggTimeAverage, e->timeAverage), held(kQRKAggMinimum, e->minimum),
-               held(kQRKAggMinimumActualTime, oleTime(e->minimumTime)), held(kQRKAggMaximum, e->maximum),
-               held(kQRKAggMaximumActualTime, oleTime(e->maximumTime)), held(kQRKAggTotal, e->total),
-               held(kQRKAggStart, e->start), held(kQRKAggEnd, e->end), held(kQRKAggDelta, e->delta)});
+  table.columns = {"slot", "byte", "status", "time", "quality"};
+  for (const QRKCloseAggregate* a : aggregates) table.columns.push_back(a->name);
+  for (const CloseSlot& e : shown) {
+    std::vector<Cell> row = {static_cast<int64_t>(e.slot), static_cast<int64_t>(e.offset),
+                             std::string(SlotStateName(e.state)),
+                             e.state == SlotState::kEmpty ? Cell{} : Cell{RecordTimeText(e.time)},
+                             e.state == SlotState::kEmpty ? Cell{} : Cell{QualityName(e.quality)}};
+    for (const QRKCloseAggregate* a : aggregates) {
+      row.push_back((e.held & (1u << a->id)) != 0 ? AggregateCell(*a, e.Field(a->id)) : Cell{});
+    }
+    table.Add(std::move(row));
   }
   return table;
 }
@@ -453,7 +470,7 @@ Table MessageTable(const std::vector<MessageEntry>& shown, bool forTable) {
   for (const MessageEntry& shownEntry : shown) {
     const MessageEntry* e = &shownEntry;
     std::vector<Cell> row = {static_cast<int64_t>(e->entry), static_cast<int64_t>(e->offset)};
-    if (e->state == MessageState::kBroken && e->status != 0x01 && e->status != 0x02 && e->status != 0x04) {
+    if (e->state == MessageState::kBroken && !QRVSMsgStatusIsKnown(e->status)) {
       row.emplace_back(std::in_place_type<std::string>,
                        "0x" + std::string(1, "0123456789ABCDEF"[e->status >> 4]) +
                            std::string(1, "0123456789ABCDEF"[e->status & 15]));

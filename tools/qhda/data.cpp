@@ -13,6 +13,7 @@
 #include <string>
 
 #include "QRKHDAHistorian.h"
+#include "QRVValueTypes.h"
 #include "qhda.h"
 
 namespace qhda {
@@ -227,24 +228,23 @@ std::string Value::text() const {
 Value FromVariant(const VARIANT& v) {
   Value out;
   out.type = v.vt;
-  switch (v.vt) {
-    case VT_I1: out.data = int64_t{v.cVal}; break;
-    case VT_I2: out.data = int64_t{v.iVal}; break;
-    case VT_I4: out.data = int64_t{v.lVal}; break;
-    case VT_INT: out.data = int64_t{v.intVal}; break;
-    case VT_I8: out.data = int64_t{v.llVal}; break;
-    case VT_UI1: out.data = uint64_t{v.bVal}; break;
-    case VT_UI2: out.data = uint64_t{v.uiVal}; break;
-    case VT_UI4: out.data = uint64_t{v.ulVal}; break;
-    case VT_UINT: out.data = uint64_t{v.uintVal}; break;
-    case VT_UI8: out.data = uint64_t{v.ullVal}; break;
-    case VT_R4: out.data = ShortDecimal(v.fltVal); break;
-    case VT_R8: out.data = v.dblVal; break;
-    case VT_DATE: out.data = v.date; break;  // days since 1899-12-30, as stored
-    case VT_CY: out.data = static_cast<double>(v.cyVal.int64) / 10000.0; break;
-    case VT_BOOL: out.data = v.boolVal != VARIANT_FALSE; break;
-    case VT_BSTR: out.data = Narrow(v.bstrVal); break;
-    default: break;  // VT_EMPTY and types a trend file cannot hold
+  const QRVValueType* type = QRVFindValueType(v.vt);
+  double number = 0;
+  switch (type != nullptr ? type->valueClass : QRVValueClass::kNone) {
+    case QRVValueClass::kSigned: out.data = QRVSignedValue(v, type->size); break;
+    case QRVValueClass::kUnsigned: out.data = QRVUnsignedValue(v, type->size); break;
+    case QRVValueClass::kReal:
+      // An R4 as its short decimal, so that it prints as the float it is.
+      out.data = type->size == 4 ? ShortDecimal(v.fltVal) : v.dblVal;
+      break;
+    case QRVValueClass::kCurrency:
+    case QRVValueClass::kDate:  // days since 1899-12-30, as stored
+      QRVValueAsDouble(v, &number);
+      out.data = number;
+      break;
+    case QRVValueClass::kBoolean: out.data = v.boolVal != VARIANT_FALSE; break;
+    case QRVValueClass::kText: out.data = Narrow(v.bstrVal); break;
+    default: break;  // VT_EMPTY, VT_NULL, VT_ERROR and types a trend file cannot hold
   }
   return out;
 }

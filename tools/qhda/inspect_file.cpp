@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -22,9 +23,13 @@
 #include <limits>
 #include <utility>
 
-#include "QRKHDACloseCmn.h"
+#include "QRKHDACloseFormat.h"
+#include "QRKLittleEndian.h"
+#include "QRVSAnnotationFormat.h"
+#include "QRVSMsgFormat.h"
+#include "QRVSTrendFormat.h"
 #include "QRVSTrendValue.h"
-#include "QRVSvrCmn.h"
+#include "QRVValueTypes.h"
 #include "number_text.h"
 
 namespace qhda {
@@ -114,15 +119,11 @@ uint64_t FileSource::Region(uint64_t at, bool* hole) {
 
 namespace {
 
-constexpr uint64_t kTrendHeadSize = 32;
-constexpr uint64_t kAnnHeadSize = 32;
-constexpr uint64_t kAnnRecordFixedSize = 32;
-constexpr char kAnnMagic[8] = {'Q', 'R', 'V', 'S', 'A', 'N', 'N', 'O'};
-constexpr uint32_t kAnnVersion = 1;
-constexpr uint32_t kAnnMaxLength = 65535;
 // A damaged file can hold a problem in every slot; past this many of one
 // kind the rest are counted in one line.
 constexpr uint32_t kProblemsPerKind = 10;
+// The bytes DetectKind needs: the longest magic.
+constexpr uint64_t kLongestMagic = std::max({sizeof kQRVSAnnMagic, sizeof kQRKCloseMagic, sizeof kQRVSMsgMagic});
 // The most a walk reads at once.
 constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
 
@@ -136,15 +137,9 @@ class ByteReader {
   uint64_t Size() const { return size_; }
   bool Has(uint64_t at, uint64_t n) const { return at <= Size() && n <= Size() - at; }
   uint8_t U8(uint64_t at) const { return Has(at, 1) ? data_[at] : 0; }
-  uint16_t U16(uint64_t at) const {
-    return static_cast<uint16_t>(U8(at) | (U8(at + 1) << 8));
-  }
-  uint32_t U32(uint64_t at) const {
-    return static_cast<uint32_t>(U16(at)) | (static_cast<uint32_t>(U16(at + 2)) << 16);
-  }
-  uint64_t U64(uint64_t at) const {
-    return static_cast<uint64_t>(U32(at)) | (static_cast<uint64_t>(U32(at + 4)) << 32);
-  }
+  uint16_t U16(uint64_t at) const { return Has(at, 2) ? qrkle::Load16(data_ + at) : 0; }
+  uint32_t U32(uint64_t at) const { return Has(at, 4) ? qrkle::Load32(data_ + at) : 0; }
+  uint64_t U64(uint64_t at) const { return Has(at, 8) ? qrkle::Load64(data_ + at) : 0; }
   const uint8_t* At(uint64_t at, uint64_t n) const { return Has(at, n) ? data_ + at : nullptr; }
 
  private:
@@ -348,34 +343,9 @@ struct ProblemCap {
   }
 };
 
-const char* TypeName(uint16_t vt) {
-  switch (vt) {
-    case VT_EMPTY: return "VT_EMPTY";
-    case VT_NULL: return "VT_NULL";
-    case VT_I2: return "VT_I2";
-    case VT_I4: return "VT_I4";
-    case VT_R4: return "VT_R4";
-    case VT_R8: return "VT_R8";
-    case VT_CY: return "VT_CY";
-    case VT_DATE: return "VT_DATE";
-    case VT_BSTR: return "VT_BSTR";
-    case VT_ERROR: return "VT_ERROR";
-    case VT_BOOL: return "VT_BOOL";
-    case VT_I1: return "VT_I1";
-    case VT_UI1: return "VT_UI1";
-    case VT_UI2: return "VT_UI2";
-    case VT_UI4: return "VT_UI4";
-    case VT_I8: return "VT_I8";
-    case VT_UI8: return "VT_UI8";
-    case VT_INT: return "VT_INT";
-    case VT_UINT: return "VT_UINT";
-    default: return nullptr;
-  }
-}
-
 std::string TypeText(uint16_t vt) {
-  const char* name = TypeName(vt);
-  return name != nullptr ? std::string(name) : Format("type 0x%04X", vt);
+  const QRVValueType* type = QRVFindValueType(vt);
+  return type != nullptr ? "VT_" + std::string(type->name) : Format("type 0x%04X", vt);
 }
 
 // UTF-8 of UTF-16 code units; a lone surrogate becomes U+FFFD.
@@ -427,62 +397,101 @@ std::string Hex(const uint8_t* p, size_t n) {
   return out;
 }
 
+// The file's head of `headSize` bytes (`what`: "trend head", ...); empty
+// when the file is shorter (a problem the storage library refuses it for)
+// or the read fails.
+std::vector<uint8_t> ReadWholeHead(ByteSource& src, uint32_t headSize, const char* what,
+                                   std::vector<InspectProblem>& problems) {
+  const uint64_t size = src.Size();
+  if (size < headSize) {
+    Add(problems, size, Format("file is %" PRIu64 " bytes, shorter than the %" PRIu32 "-byte %s", size, headSize, what),
+        true);
+    return {};
+  }
+  std::vector<uint8_t> head = ReadHead(src, headSize);
+  if (head.size() < headSize) head.clear();
+  return head;
+}
+
+// The `size` bytes of magic at byte `at` of `head`, printable into *text;
+// false, with the problem, when they are not `magic`.
+bool CheckMagic(const uint8_t* head, uint32_t at, const void* magic, size_t size, std::string* text,
+                std::vector<InspectProblem>& problems) {
+  *text = Printable(head + at, size);
+  if (std::memcmp(head + at, magic, size) == 0) return true;
+  Add(problems, at,
+      Format("magic at byte %" PRIu32 " is \"%s\" (%s), not %.*s", at, text->c_str(), Hex(head + at, size).c_str(),
+             static_cast<int>(size), static_cast<const char*>(magic)),
+      true);
+  return false;
+}
+
+// The problem of a version at byte `at` that is not `expected`.
+void CheckVersion(uint32_t version, uint32_t at, uint32_t expected, std::vector<InspectProblem>& problems) {
+  if (version != expected) {
+    Add(problems, at, Format("version %" PRIu32 " at byte %" PRIu32 " is not %" PRIu32, version, at, expected), true);
+  }
+}
+
 
 // ---- Trend files ----
 
-void CheckTrendHead(const ByteReader& in, TrendInspection& t, std::vector<InspectProblem>& problems) {
+// The head as the trend file's Open checks it; `head` holds its 32 bytes.
+void CheckTrendHead(const uint8_t* head, TrendInspection& t, std::vector<InspectProblem>& problems) {
   TrendHead& h = t.head;
-  h.nextRecord = in.U32(0);
-  h.recordCount = in.U32(4);
-  h.appendCount = in.U32(8);
-  h.dataType = in.U16(12);
-  h.valueSize = in.U16(14);
-  h.changeCount = in.U64(16);
-  for (uint64_t i = 24; i < 32; ++i) h.reservedZero = h.reservedZero && in.U8(i) == 0;
+  QRVSDecodeTrendHead(head, &h);
+  for (const uint8_t b : h.reserved) h.reservedZero = h.reservedZero && b == 0;
 
   if (h.recordCount != 0 && h.nextRecord >= h.recordCount) {
-    Add(problems, 0,
-        Format("nextRecord %" PRIu32 " at byte 0 is not below recordCount %" PRIu32, h.nextRecord,
-               h.recordCount),
+    Add(problems, kQRVSTrHeadNextRecord,
+        Format("nextRecord %" PRIu32 " at byte %" PRIu32 " is not below recordCount %" PRIu32, h.nextRecord,
+               kQRVSTrHeadNextRecord, h.recordCount),
         true);
   }
   if (h.recordCount == 0) {
-    Add(problems, 4, "recordCount 0 at byte 4: a trend file has at least one slot", true);
+    Add(problems, kQRVSTrHeadRecordCount,
+        Format("recordCount 0 at byte %" PRIu32 ": a trend file has at least one slot", kQRVSTrHeadRecordCount),
+        true);
   }
   if (!QRVSIsTrendValueType(h.dataType)) {
-    Add(problems, 12,
-        Format("dataType 0x%04X at byte 12 is not a type a trend file can carry: no value decodes, "
+    Add(problems, kQRVSTrHeadDataType,
+        Format("dataType 0x%04X at byte %" PRIu32 " is not a type a trend file can carry: no value decodes, "
                "and a read that returns one fails",
-               h.dataType),
+               h.dataType, kQRVSTrHeadDataType),
         true);
   }
   if (h.valueSize > kQRVSTrMaxValueSize) {
-    Add(problems, 14,
-        Format("valueSize %u at byte 14 is above %u, the widest value field (VT_BSTR)",
-               static_cast<unsigned>(h.valueSize), static_cast<unsigned>(kQRVSTrMaxValueSize)),
+    Add(problems, kQRVSTrHeadValueSize,
+        Format("valueSize %u at byte %" PRIu32 " is above %u, the widest value field (VT_BSTR)",
+               static_cast<unsigned>(h.valueSize), kQRVSTrHeadValueSize,
+               static_cast<unsigned>(kQRVSTrMaxValueSize)),
         true);
-  } else if (h.dataType != VT_BSTR && h.valueSize > 8) {
-    Add(problems, 14,
-        Format("valueSize %u at byte 14 is above 8 for %s: only VT_BSTR values are wider than 8 bytes",
-               static_cast<unsigned>(h.valueSize), TypeText(h.dataType).c_str()),
+  } else if (h.dataType != VT_BSTR && h.valueSize > kQRVSTrMaxNumberValueSize) {
+    Add(problems, kQRVSTrHeadValueSize,
+        Format("valueSize %u at byte %" PRIu32 " is above %u for %s: only VT_BSTR values are wider than %u bytes",
+               static_cast<unsigned>(h.valueSize), kQRVSTrHeadValueSize,
+               static_cast<unsigned>(kQRVSTrMaxNumberValueSize), TypeText(h.dataType).c_str(),
+               static_cast<unsigned>(kQRVSTrMaxNumberValueSize)),
         true);
   }
   if (!h.reservedZero) {
-    Add(problems, 24, "reserved head bytes 24 to 31 are not zero (kept as found, not read)", false);
+    Add(problems, kQRVSTrHeadReserved,
+        Format("reserved head bytes %" PRIu32 " to %" PRIu32 " are not zero (kept as found, not read)",
+               kQRVSTrHeadReserved, kQRVSTrHeadSize - 1),
+        false);
   }
-  t.recordSize = static_cast<uint32_t>(kQRVSTrRecordFixedSize) + h.valueSize;
-  t.expectedSize = kTrendHeadSize + static_cast<uint64_t>(h.recordCount) * t.recordSize;
-  t.shapeValid = h.recordCount != 0 && h.valueSize <= kQRVSTrMaxValueSize &&
-                 (h.dataType == VT_BSTR || h.valueSize <= 8);
+  t.recordSize = QRVSTrendRecordSize(h.valueSize);
+  t.expectedSize = QRVSTrendFileSize(h.recordCount, h.valueSize);
+  t.shapeValid = QRVSTrendShapeIsValid(h.recordCount, h.dataType, h.valueSize);
 }
 
 void CheckTrendSize(uint64_t size, TrendInspection& t, std::vector<InspectProblem>& problems) {
   if (t.head.recordCount == 0 || size == t.expectedSize) return;
   const std::string said =
-      Format("file is %" PRIu64 " bytes, head says 32 + %" PRIu32 " × %" PRIu32 " = %" PRIu64, size,
-             t.head.recordCount, t.recordSize, t.expectedSize);
+      Format("file is %" PRIu64 " bytes, head says %" PRIu32 " + %" PRIu32 " × %" PRIu32 " = %" PRIu64, size,
+             kQRVSTrHeadSize, t.head.recordCount, t.recordSize, t.expectedSize);
   if (size < t.expectedSize) {
-    const uint64_t firstCut = (size - kTrendHeadSize) / t.recordSize;
+    const uint64_t firstCut = (size - kQRVSTrHeadSize) / t.recordSize;
     Add(problems, size,
         said + Format(": %" PRIu64 " bytes missing from byte %" PRIu64 " (slots %" PRIu64 " to %" PRIu32
                       ")",
@@ -507,15 +516,15 @@ SlotState TrendState(uint8_t status) {
 
 // A slot whole, from its record's recordSize bytes.
 TrendSlot DecodeTrendSlot(const TrendInspection& t, uint64_t s, const uint8_t* record) {
-  const ByteReader in(record, t.recordSize);
   TrendSlot slot;
   slot.slot = static_cast<uint32_t>(s);
-  slot.offset = kTrendHeadSize + s * t.recordSize;
-  slot.status = in.U8(kQRVSTrRecStatus);
+  slot.offset = kQRVSTrHeadSize + s * t.recordSize;
+  slot.status = QRVSTrendRecordStatus(record);
   slot.state = TrendState(slot.status);
-  slot.quality = in.U32(kQRVSTrRecQuality);
-  slot.time = static_cast<int32_t>(in.U32(kQRVSTrRecTime));
-  slot.value.assign(record + kQRVSTrRecValue, record + kQRVSTrRecValue + t.head.valueSize);
+  slot.quality = QRVSTrendRecordQuality(record);
+  slot.time = QRVSTrendRecordTime(record);
+  const uint8_t* value = QRVSTrendRecordValue(record);
+  slot.value.assign(value, value + t.head.valueSize);
   return slot;
 }
 
@@ -526,10 +535,10 @@ TrendSlot DecodeTrendSlot(const TrendInspection& t, uint64_t s, const uint8_t* r
 void ReadTrendSlots(ByteSource& src, TrendInspection& t, const RecordSelection& sel, bool ring,
                     SlotState* nextState, std::vector<InspectProblem>& problems) {
   if (t.head.recordCount == 0) return;
-  const uint64_t whole = (src.Size() - kTrendHeadSize) / t.recordSize;
+  const uint64_t whole = (src.Size() - kQRVSTrHeadSize) / t.recordSize;
   const uint32_t present = static_cast<uint32_t>(std::min<uint64_t>(whole, t.head.recordCount));
   t.slotsInFile = present;
-  const RecordTable table{kTrendHeadSize, t.recordSize};
+  const RecordTable table{kQRVSTrHeadSize, t.recordSize};
   const std::vector<uint8_t> zeros(t.recordSize, 0);
   ProblemCap unknownStatus, negativeTime;
   Newest<uint32_t> newest{sel.limit};
@@ -542,10 +551,9 @@ void ReadTrendSlots(ByteSource& src, TrendInspection& t, const RecordSelection& 
     for (uint64_t i = 0; i < count; ++i) {
       const uint32_t s = static_cast<uint32_t>(first + i);
       const uint8_t* record = bytes + i * t.recordSize;
-      const ByteReader in(record, t.recordSize);
       const uint64_t offset = table.Offset(s);
-      const uint8_t status = in.U8(kQRVSTrRecStatus);
-      const int32_t time = static_cast<int32_t>(in.U32(kQRVSTrRecTime));
+      const uint8_t status = QRVSTrendRecordStatus(record);
+      const int32_t time = QRVSTrendRecordTime(record);
       const SlotState state = TrendState(status);
       switch (state) {
         case SlotState::kEmpty: ++t.empty; break;
@@ -556,9 +564,9 @@ void ReadTrendSlots(ByteSource& src, TrendInspection& t, const RecordSelection& 
           if (unknownStatus.Take(offset)) {
             Add(problems, offset,
                 Format("slot %" PRIu32 " at byte %" PRIu64
-                       ": status 0x%02X is not valid (0x80), deleted (0x01) or empty (0): no read "
+                       ": status 0x%02X is not valid (0x%02X), deleted (0x%02X) or empty (0): no read "
                        "visits it",
-                       s, offset, status),
+                       s, offset, status, kQRVSStatusValid, kQRVSStatusDeleted),
                 false);
           }
           break;
@@ -621,11 +629,10 @@ void OrderTrendRing(ByteSource& src, TrendInspection& t, const RecordSelection& 
     if (bytes == nullptr) return;  // empty slots: no place in the ring
     for (uint64_t i = count; i-- > 0;) {
       const uint8_t* record = bytes + i * t.recordSize;
-      const ByteReader in(record, t.recordSize);
-      const SlotState state = TrendState(in.U8(kQRVSTrRecStatus));
+      const SlotState state = TrendState(QRVSTrendRecordStatus(record));
       if (state == SlotState::kEmpty) continue;
       const uint32_t s = static_cast<uint32_t>(first + i);
-      const int32_t time = static_cast<int32_t>(in.U32(kQRVSTrRecTime));
+      const int32_t time = QRVSTrendRecordTime(record);
       const int64_t age = static_cast<int64_t>(written) - 1 - static_cast<int64_t>(seen++);
       if (t.newestSlot < 0) t.newestSlot = s;
       t.oldestSlot = s;
@@ -660,7 +667,7 @@ void OrderTrendRing(ByteSource& src, TrendInspection& t, const RecordSelection& 
       if (kept >= 0) t.slots[kept].supersededBy = by;
     }
   };
-  const RecordTable table{kTrendHeadSize, t.recordSize};
+  const RecordTable table{kQRVSTrHeadSize, t.recordSize};
   const uint32_t next = std::min(t.head.nextRecord, t.slotsInFile);
   if (WalkTable(src, table, 0, next, true, visit)) WalkTable(src, table, next, t.slotsInFile, true, visit);
   if (!sel.byNumber) std::reverse(t.slots.begin(), t.slots.end());
@@ -670,14 +677,10 @@ void OrderTrendRing(ByteSource& src, TrendInspection& t, const RecordSelection& 
 void InspectTrend(ByteSource& src, const RecordSelection& sel, Inspection& out) {
   TrendInspection& t = out.trend;
   const uint64_t size = src.Size();
-  if (size < kTrendHeadSize) {
-    Add(out.problems, size, Format("file is %" PRIu64 " bytes, shorter than the 32-byte trend head", size), true);
-    return;
-  }
-  const std::vector<uint8_t> head = ReadHead(src, kTrendHeadSize);
-  if (head.size() < kTrendHeadSize) return;  // the read failed
+  const std::vector<uint8_t> head = ReadWholeHead(src, kQRVSTrHeadSize, "trend head", out.problems);
+  if (head.empty()) return;
   t.headComplete = true;
-  CheckTrendHead(ByteReader(head), t, out.problems);
+  CheckTrendHead(head.data(), t, out.problems);
   CheckTrendSize(size, t, out.problems);
   const TrendHead& h = t.head;
   const bool ring = h.recordCount != 0 && h.nextRecord < h.recordCount;
@@ -689,7 +692,7 @@ void InspectTrend(ByteSource& src, const RecordSelection& sel, Inspection& out) 
   // leaves a record at nextRecord that the head does not count yet.
   if (h.appendCount == h.nextRecord && h.nextRecord < t.slotsInFile && nextState != SlotState::kEmpty &&
       t.empty > 0) {
-    const uint64_t offset = kTrendHeadSize + uint64_t{h.nextRecord} * t.recordSize;
+    const uint64_t offset = kQRVSTrHeadSize + uint64_t{h.nextRecord} * t.recordSize;
     Add(out.problems, offset,
         Format("slot %" PRIu32 " at byte %" PRIu64 " (nextRecord) holds a record though appendCount %" PRIu32
                " says the ring has not wrapped: an append cut short before it wrote the head; reads "
@@ -704,10 +707,12 @@ void InspectTrend(ByteSource& src, const RecordSelection& sel, Inspection& out) 
 // The text and user of a record, UTF-8 of the stored UTF-16.
 void ReadAnnotationTexts(ByteSource& src, AnnotationRecord& rec) {
   std::vector<uint8_t> bytes(static_cast<size_t>(2 * (uint64_t{rec.textLength} + rec.userLength)));
-  if (!src.Read(rec.offset + kAnnRecordFixedSize, bytes.size(), bytes.data())) return;
+  const uint64_t text = QRVSAnnotationTextOffset();
+  if (!src.Read(rec.offset + text, bytes.size(), bytes.data())) return;
   const ByteReader in(bytes);
+  const uint64_t user = QRVSAnnotationUserOffset(rec.textLength) - text;
   rec.text = Utf16ToUtf8([&](uint64_t i) { return in.U16(2 * i); }, rec.textLength);
-  rec.user = Utf16ToUtf8([&](uint64_t i) { return in.U16(2 * (rec.textLength + i)); }, rec.userLength);
+  rec.user = Utf16ToUtf8([&](uint64_t i) { return in.U16(user + 2 * i); }, rec.userLength);
 }
 
 // Walks the records in write order while they hold together, counting and
@@ -715,61 +720,57 @@ void ReadAnnotationTexts(ByteSource& src, AnnotationRecord& rec) {
 // offers every other one to `newest` when the newest are selected.
 void ReadAnnotationRecords(ByteSource& src, AnnotationInspection& a, const RecordSelection& sel,
                            Newest<AnnotationRecord>& newest, std::vector<InspectProblem>& problems) {
-  const uint64_t available = src.Size() - kAnnHeadSize;
+  const uint64_t available = src.Size() - kQRVSAnnHeadSize;
   const bool pastEnd = a.dataSize > available;
-  const uint64_t limit = kAnnHeadSize + (pastEnd ? available : a.dataSize);
+  const uint64_t limit = kQRVSAnnHeadSize + (pastEnd ? available : a.dataSize);
   const char* bound = pastEnd ? "the end of the file" : "dataSize";
   Window window(src);
-  uint64_t at = kAnnHeadSize;
+  uint64_t at = kQRVSAnnHeadSize;
   ProblemCap badStatus;
   for (uint32_t r = 0; r < a.recordCount; ++r) {
-    if (limit - at < kAnnRecordFixedSize) {
+    if (limit - at < kQRVSAnnRecordFixedSize) {
       Add(problems, at,
           Format("annotation record %" PRIu32 " at byte %" PRIu64 " runs past %s: its fixed part "
-                 "needs 32 bytes, %" PRIu64 " left before byte %" PRIu64,
-                 r, at, bound, limit - at, limit),
+                 "needs %" PRIu32 " bytes, %" PRIu64 " left before byte %" PRIu64,
+                 r, at, bound, kQRVSAnnRecordFixedSize, limit - at, limit),
           true);
       return;
     }
-    const uint8_t* fixed = window.Get(at, kAnnRecordFixedSize);
-    if (fixed == nullptr) return;  // the read failed
-    const ByteReader in(fixed, kAnnRecordFixedSize);
+    const uint8_t* bytes = window.Get(at, kQRVSAnnRecordFixedSize);
+    if (bytes == nullptr) return;  // the read failed
     AnnotationRecord rec;
+    static_cast<QRVSAnnotationFixed&>(rec) = QRVSDecodeAnnotationFixed(bytes);
     rec.number = r;
     rec.offset = at;
-    rec.status = in.U8(0);
-    if (rec.status != kQRVSStatusValid && rec.status != kQRVSStatusDeleted && badStatus.Take(at)) {
+    if (rec.status != kQRVSAnnStatusLive && rec.status != kQRVSAnnStatusDeleted && badStatus.Take(at)) {
       Add(problems, at,
           Format("annotation record %" PRIu32 " at byte %" PRIu64
-                 ": status 0x%02X is neither live (0x80) nor deleted (0x01)",
-                 r, at, rec.status),
+                 ": status 0x%02X is neither live (0x%02X) nor deleted (0x%02X)",
+                 r, at, rec.status, kQRVSAnnStatusLive, kQRVSAnnStatusDeleted),
           true);
     }
-    rec.textLength = in.U32(4);
-    rec.userLength = in.U32(8);
-    if (rec.textLength > kAnnMaxLength || rec.userLength > kAnnMaxLength) {
-      const bool text = rec.textLength > kAnnMaxLength;
-      Add(problems, at + (text ? 4 : 8),
+    if (rec.textLength > kQRVSAnnMaxTextLength || rec.userLength > kQRVSAnnMaxTextLength) {
+      const bool text = rec.textLength > kQRVSAnnMaxTextLength;
+      const uint64_t field = at + (text ? kQRVSAnnRecTextLength : kQRVSAnnRecUserLength);
+      Add(problems, field,
           Format("annotation record %" PRIu32 " at byte %" PRIu64 ": %s %" PRIu32 " at byte %" PRIu64
-                 " is above 65535",
-                 r, at, text ? "textLength" : "userLength", text ? rec.textLength : rec.userLength,
-                 at + (text ? 4 : 8)),
+                 " is above %" PRIu32,
+                 r, at, text ? "textLength" : "userLength", text ? rec.textLength : rec.userLength, field,
+                 static_cast<uint32_t>(kQRVSAnnMaxTextLength)),
           true);
       return;
     }
-    const uint64_t need = kAnnRecordFixedSize + 2 * (static_cast<uint64_t>(rec.textLength) + rec.userLength);
+    const uint64_t need = QRVSAnnotationRecordSize(rec.textLength, rec.userLength);
     if (limit - at < need) {
       Add(problems, at,
-          Format("annotation record %" PRIu32 " at byte %" PRIu64 " runs past %s: it needs 32 + 2 × (%" PRIu32
-                 " + %" PRIu32 ") = %" PRIu64 " bytes, %" PRIu64 " left before byte %" PRIu64,
-                 r, at, bound, rec.textLength, rec.userLength, need, limit - at, limit),
+          Format("annotation record %" PRIu32 " at byte %" PRIu64 " runs past %s: it needs %" PRIu32
+                 " + 2 × (%" PRIu32 " + %" PRIu32 ") = %" PRIu64 " bytes, %" PRIu64 " left before byte %" PRIu64,
+                 r, at, bound, kQRVSAnnRecordFixedSize, rec.textLength, rec.userLength, need, limit - at, limit),
           true);
       return;
     }
-    rec.time = in.U64(16);
-    rec.annotationTime = in.U64(24);
-    if (rec.status == kQRVSStatusValid) ++a.live;
-    if (rec.status == kQRVSStatusDeleted) ++a.deleted;
+    if (rec.status == kQRVSAnnStatusLive) ++a.live;
+    if (rec.status == kQRVSAnnStatusDeleted) ++a.deleted;
     ++a.recordsRead;
     if (SelectedByNumber(sel, r, a.records.size())) {
       ReadAnnotationTexts(src, rec);
@@ -797,21 +798,21 @@ void PlaceLiveRecords(ByteSource& src, AnnotationInspection& a) {
   using Key = std::pair<uint64_t, uint32_t>;  // time, record number
   std::vector<Key> kept;
   for (const AnnotationRecord& rec : a.records) {
-    if (rec.status == kQRVSStatusValid) kept.emplace_back(rec.time, rec.number);
+    if (rec.status == kQRVSAnnStatusLive) kept.emplace_back(rec.time, rec.number);
   }
   PlaceAmong<Key> places(std::move(kept));
   if (places.Empty()) return;
   Window window(src);
-  uint64_t at = kAnnHeadSize;
+  uint64_t at = kQRVSAnnHeadSize;
   for (uint32_t r = 0; r < a.recordsRead; ++r) {
-    const uint8_t* fixed = window.Get(at, kAnnRecordFixedSize);
-    if (fixed == nullptr) return;  // the read failed
-    const ByteReader in(fixed, kAnnRecordFixedSize);
-    if (in.U8(0) == kQRVSStatusValid) places.Count({in.U64(16), r});
-    at += kAnnRecordFixedSize + 2 * (uint64_t{in.U32(4)} + in.U32(8));
+    const uint8_t* bytes = window.Get(at, kQRVSAnnRecordFixedSize);
+    if (bytes == nullptr) return;  // the read failed
+    const QRVSAnnotationFixed fixed = QRVSDecodeAnnotationFixed(bytes);
+    if (fixed.status == kQRVSAnnStatusLive) places.Count({fixed.time, r});
+    at += QRVSAnnotationRecordSize(fixed.textLength, fixed.userLength);
   }
   for (AnnotationRecord& rec : a.records) {
-    if (rec.status == kQRVSStatusValid) rec.timeOrder = static_cast<uint32_t>(places.Place({rec.time, rec.number}));
+    if (rec.status == kQRVSAnnStatusLive) rec.timeOrder = static_cast<uint32_t>(places.Place({rec.time, rec.number}));
   }
 }
 
@@ -824,53 +825,38 @@ void InspectAnnotation(ByteSource& src, const RecordSelection& sel, Inspection& 
         false);
     return;
   }
-  if (size < kAnnHeadSize) {
-    Add(out.problems, size,
-        Format("file is %" PRIu64 " bytes, shorter than the 32-byte annotation head", size), true);
-    return;
-  }
-  const std::vector<uint8_t> head = ReadHead(src, kAnnHeadSize);
-  if (head.size() < kAnnHeadSize) return;  // the read failed
-  const ByteReader in(head);
+  const std::vector<uint8_t> head = ReadWholeHead(src, kQRVSAnnHeadSize, "annotation head", out.problems);
+  if (head.empty()) return;
   a.headComplete = true;
-  const uint8_t* magic = in.At(0, 8);
-  a.magic = Printable(magic, 8);
-  a.magicValid = std::memcmp(magic, kAnnMagic, sizeof kAnnMagic) == 0;
-  a.version = in.U32(8);
-  a.recordCount = in.U32(12);
-  a.dataSize = in.U64(16);
-  if (!a.magicValid) {
-    Add(out.problems, 0,
-        Format("magic at byte 0 is \"%s\" (%s), not QRVSANNO", a.magic.c_str(), Hex(magic, 8).c_str()),
-        true);
-  }
-  if (a.version != kAnnVersion) {
-    Add(out.problems, 8, Format("version %" PRIu32 " at byte 8 is not 1", a.version), true);
-  }
-  const uint64_t available = size - kAnnHeadSize;
-  if (a.recordCount > a.dataSize / kAnnRecordFixedSize) {
-    Add(out.problems, 12,
-        Format("recordCount %" PRIu32 " at byte 12 needs at least %" PRIu32 " × 32 = %" PRIu64
+  static_cast<QRVSAnnotationHead&>(a) = QRVSDecodeAnnotationHead(head.data());
+  a.magicValid =
+      CheckMagic(head.data(), kQRVSAnnHeadMagic, kQRVSAnnMagic, sizeof kQRVSAnnMagic, &a.magic, out.problems);
+  CheckVersion(a.version, kQRVSAnnHeadVersion, kQRVSAnnVersion, out.problems);
+  const uint64_t available = size - kQRVSAnnHeadSize;
+  if (a.recordCount > a.dataSize / kQRVSAnnRecordFixedSize) {
+    Add(out.problems, kQRVSAnnHeadRecordCount,
+        Format("recordCount %" PRIu32 " at byte %" PRIu32 " needs at least %" PRIu32 " × %" PRIu32 " = %" PRIu64
                " bytes of records, dataSize is %" PRIu64,
-               a.recordCount, a.recordCount, static_cast<uint64_t>(a.recordCount) * 32, a.dataSize),
+               a.recordCount, kQRVSAnnHeadRecordCount, a.recordCount, kQRVSAnnRecordFixedSize,
+               static_cast<uint64_t>(a.recordCount) * kQRVSAnnRecordFixedSize, a.dataSize),
         true);
   }
   if (a.dataSize > available) {
-    Add(out.problems, 16,
-        Format("dataSize %" PRIu64 " at byte 16 runs past the end of the file: the file holds %" PRIu64
+    Add(out.problems, kQRVSAnnHeadDataSize,
+        Format("dataSize %" PRIu64 " at byte %" PRIu32 " runs past the end of the file: the file holds %" PRIu64
                " bytes after the head, %" PRIu64 " missing from byte %" PRIu64,
-               a.dataSize, available, a.dataSize - available, size),
+               a.dataSize, kQRVSAnnHeadDataSize, available, a.dataSize - available, size),
         true);
   } else if (available > a.dataSize) {
     a.trailingBytes = available - a.dataSize;
-    Add(out.problems, kAnnHeadSize + a.dataSize,
+    Add(out.problems, kQRVSAnnHeadSize + a.dataSize,
         Format("%" PRIu64 " bytes after dataSize, from byte %" PRIu64
                ": an append cut short; reads pass over them, the next append cuts them off",
-               a.trailingBytes, kAnnHeadSize + a.dataSize),
+               a.trailingBytes, kQRVSAnnHeadSize + a.dataSize),
         false);
   }
   // A wrong magic or version: whatever follows is not records of this format.
-  if (!a.magicValid || a.version != kAnnVersion) return;
+  if (!a.magicValid || a.version != kQRVSAnnVersion) return;
   Newest<AnnotationRecord> newest{sel.limit};
   ReadAnnotationRecords(src, a, sel, newest, out.problems);
   for (AnnotationRecord& rec : newest.items) {
@@ -892,34 +878,17 @@ SlotState CloseState(uint8_t status) {
   }
 }
 
-// An entry whole, from its 100 bytes.
+// An entry whole, from its bytes.
 CloseSlot DecodeCloseSlot(uint64_t n, const uint8_t* entry) {
-  const ByteReader in(entry, kQRKCloseImageEntrySize);
-  const auto real = [&](uint64_t at) {
-    const uint64_t bits = in.U64(at);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  };
   CloseSlot e;
   e.slot = static_cast<uint32_t>(n);
   e.offset = kQRKCloseImageHeadSize + n * kQRKCloseImageEntrySize;
-  e.status = in.U8(kQRKCloseEntryStatus);
+  e.status = QRKCloseEntryStatusOf(entry);
   e.state = CloseState(e.status);
-  e.time = static_cast<int32_t>(in.U32(kQRKCloseEntryTime));
-  e.quality = in.U32(kQRKCloseEntryQuality);
-  e.held = in.U32(kQRKCloseEntryHeld);
-  e.count = static_cast<int32_t>(in.U32(kQRKCloseEntryCount));
-  e.total = real(kQRKCloseEntryTotal);
-  e.average = real(kQRKCloseEntryAverage);
-  e.timeAverage = real(kQRKCloseEntryTimeAverage);
-  e.minimum = real(kQRKCloseEntryMinimum);
-  e.minimumTime = real(kQRKCloseEntryMinimumTime);
-  e.maximum = real(kQRKCloseEntryMaximum);
-  e.maximumTime = real(kQRKCloseEntryMaximumTime);
-  e.start = real(kQRKCloseEntryStart);
-  e.end = real(kQRKCloseEntryEnd);
-  e.delta = real(kQRKCloseEntryDelta);
+  e.time = QRKCloseEntryTimeOf(entry);
+  e.quality = QRKCloseEntryQualityOf(entry);
+  e.held = QRKCloseEntryHeldOf(entry);
+  std::memcpy(e.entry.data(), entry, e.entry.size());
   return e;
 }
 
@@ -928,41 +897,28 @@ CloseSlot DecodeCloseSlot(uint64_t n, const uint8_t* entry) {
 void InspectClose(ByteSource& src, const RecordSelection& sel, Inspection& out) {
   CloseInspection& c = out.close;
   const uint64_t size = src.Size();
-  if (size < kQRKCloseImageHeadSize) {
-    Add(out.problems, size,
-        Format("file is %" PRIu64 " bytes, shorter than the 40-byte close file head", size), true);
-    return;
-  }
-  const std::vector<uint8_t> head = ReadHead(src, kQRKCloseImageHeadSize);
-  if (head.size() < kQRKCloseImageHeadSize) return;  // the read failed
-  const ByteReader in(head);
+  const std::vector<uint8_t> head = ReadWholeHead(src, kQRKCloseImageHeadSize, "close file head", out.problems);
+  if (head.empty()) return;
   c.headComplete = true;
-  const uint8_t* magic = in.At(kQRKCloseHeadMagic, 4);
-  c.magic = Printable(magic, 4);
-  c.version = in.U32(kQRKCloseHeadVersion);
-  c.fileType = in.U32(kQRKCloseHeadFileType);
-  c.nextRecord = in.U32(kQRKCloseHeadNextRecord);
-  c.appendCount = in.U32(kQRKCloseHeadAppendCount);
-  c.recordCount = in.U32(kQRKCloseHeadRecordCount);
-  c.expectedSize = kQRKCloseImageHeadSize + uint64_t{c.recordCount} * kQRKCloseImageEntrySize;
-  if (std::memcmp(magic, "QRKC", 4) != 0) {
-    Add(out.problems, 0, Format("magic at byte 0 is \"%s\" (%s), not QRKC", c.magic.c_str(), Hex(magic, 4).c_str()),
+  static_cast<QRKCloseHead&>(c) = QRKCloseDecodeHead(head.data());
+  c.expectedSize = QRKCloseFileSize(c.recordCount);
+  CheckMagic(head.data(), kQRKCloseHeadMagic, kQRKCloseMagic, sizeof kQRKCloseMagic, &c.magic, out.problems);
+  CheckVersion(c.version, kQRKCloseHeadVersion, kQRKCloseFormatVersion, out.problems);
+  if (!QRKCloseIsFileType(c.fileType)) {
+    Add(out.problems, kQRKCloseHeadFileType,
+        Format("file type %" PRIu32 " at byte %" PRIu32 " is none of %u (hour), %u (day), %u (month)", c.fileType,
+               kQRKCloseHeadFileType, static_cast<unsigned>(kQRKCloseFileTypeHour),
+               static_cast<unsigned>(kQRKCloseFileTypeDay), static_cast<unsigned>(kQRKCloseFileTypeMonth)),
         true);
   }
-  if (c.version != kQRKCloseFormatVersion) {
-    Add(out.problems, kQRKCloseHeadVersion, Format("version %" PRIu32 " at byte 4 is not 1", c.version), true);
-  }
-  if (c.fileType != kQRKCloseFileTypeHour && c.fileType != kQRKCloseFileTypeDay &&
-      c.fileType != kQRKCloseFileTypeMonth) {
-    Add(out.problems, kQRKCloseHeadFileType,
-        Format("file type %" PRIu32 " at byte 8 is none of 11 (hour), 12 (day), 13 (month)", c.fileType), true);
-  }
   if (c.recordCount == 0) {
-    Add(out.problems, kQRKCloseHeadRecordCount, "recordCount at byte 20 is 0: a close file has at least one slot",
+    Add(out.problems, kQRKCloseHeadRecordCount,
+        Format("recordCount at byte %" PRIu32 " is 0: a close file has at least one slot", kQRKCloseHeadRecordCount),
         true);
   } else if (c.nextRecord >= c.recordCount) {
     Add(out.problems, kQRKCloseHeadNextRecord,
-        Format("nextRecord %" PRIu32 " at byte 12 is not below recordCount %" PRIu32, c.nextRecord, c.recordCount),
+        Format("nextRecord %" PRIu32 " at byte %" PRIu32 " is not below recordCount %" PRIu32, c.nextRecord,
+               kQRKCloseHeadNextRecord, c.recordCount),
         true);
   }
   if (size != c.expectedSize) {
@@ -991,7 +947,7 @@ void InspectClose(ByteSource& src, const RecordSelection& sel, Inspection& out) 
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t n = first + i;
       const uint8_t* entry = bytes + i * kQRKCloseImageEntrySize;
-      const uint8_t status = entry[kQRKCloseEntryStatus];
+      const uint8_t status = QRKCloseEntryStatusOf(entry);
       const SlotState state = CloseState(status);
       switch (state) {
         case SlotState::kEmpty: ++c.empty; break;
@@ -1002,7 +958,8 @@ void InspectClose(ByteSource& src, const RecordSelection& sel, Inspection& out) 
           const uint64_t at = table.Offset(n) + kQRKCloseEntryStatus;
           if (unknownStatus.Take(at)) {
             Add(out.problems, at,
-                Format("slot %" PRIu64 ": status 0x%02X is none of 0, 0x80, 0x01: no read visits it", n, status),
+                Format("slot %" PRIu64 ": status 0x%02X is none of 0, 0x%02X, 0x%02X: no read visits it", n, status,
+                       kQRKCloseStatusValid, kQRKCloseStatusDeleted),
                 false);
           }
           break;
@@ -1021,72 +978,63 @@ void InspectClose(ByteSource& src, const RecordSelection& sel, Inspection& out) 
 
 // ---- Message files ----
 
-constexpr uint64_t kMsgHeadSize = 64;
-constexpr uint64_t kMsgEntrySize = 32;
-constexpr char kMsgMagic[8] = {'Q', 'R', 'V', 'S', 'M', 'S', 'G', 'F'};
-constexpr uint32_t kMsgVersion = 1;
-constexpr uint32_t kMsgMaxEntries = 16777216;
-constexpr uint32_t kMsgMaxTextLength = 65535;
-constexpr uint32_t kMsgMinTextArea = 4 * (kMsgMaxTextLength + 1);
-constexpr uint32_t kMsgMaxTextArea = 1073741824;
-// Entry fields.
-constexpr uint64_t kMsgEntStatus = 0, kMsgEntTextLength = 4, kMsgEntTextPos = 8, kMsgEntTime = 16,
-                   kMsgEntCategory = 20, kMsgEntQuality = 24;
-
-bool MsgStatusKnown(uint8_t status) { return status == 0x01 || status == 0x02 || status == 0x04; }
+// The statuses a message entry may have, as a message names them.
+const char* const kMsgStatusesText = "0, 0x01, 0x02, 0x04";
+static_assert(kQRVSMsgStatusCurrent == 0x01 && kQRVSMsgStatusReplaced == 0x02 && kQRVSMsgStatusDeleted == 0x04,
+              "the statuses as kMsgStatusesText names them");
 
 const char* MsgStatusText(uint8_t status) {
   switch (status) {
-    case 0x01: return "current";
-    case 0x02: return "replaced";
-    case 0x04: return "deleted";
+    case kQRVSMsgStatusCurrent: return "current";
+    case kQRVSMsgStatusReplaced: return "replaced";
+    case kQRVSMsgStatusDeleted: return "deleted";
     default: return "unknown";
   }
 }
 
-// The head, checked as the message file's Open checks it.
-void CheckMessageHead(const ByteReader& in, uint64_t size, MessageInspection& m,
+// The head, checked as the message file's Open checks it; `head` holds its
+// 64 bytes.
+void CheckMessageHead(const uint8_t* head, uint64_t size, MessageInspection& m,
                       std::vector<InspectProblem>& problems) {
-  const uint8_t* magic = in.At(0, 8);
-  m.magic = Printable(magic, 8);
-  m.version = in.U32(8);
-  m.entryCount = in.U32(12);
-  m.textAreaSize = in.U32(16);
-  m.nextEntry = in.U32(20);
-  m.appendCount = in.U32(24);
-  if (std::memcmp(magic, kMsgMagic, sizeof kMsgMagic) != 0) {
-    Add(problems, 0, Format("magic at byte 0 is \"%s\" (%s), not QRVSMSGF", m.magic.c_str(), Hex(magic, 8).c_str()),
+  static_cast<QRVSMsgHead&>(m) = QRVSDecodeMsgHead(head);
+  CheckMagic(head, kQRVSMsgHeadMagic, kQRVSMsgMagic, sizeof kQRVSMsgMagic, &m.magic, problems);
+  CheckVersion(m.version, kQRVSMsgHeadVersion, kQRVSMsgVersion, problems);
+  const bool entriesValid = QRVSMsgEntryCountIsValid(m.entryCount);
+  const bool areaValid = QRVSMsgTextAreaSizeIsValid(m.textAreaSize);
+  if (!entriesValid) {
+    Add(problems, kQRVSMsgHeadEntryCount,
+        Format("entryCount %" PRIu32 " at byte %" PRIu32 " is not from 1 to %" PRIu32, m.entryCount,
+               kQRVSMsgHeadEntryCount, static_cast<uint32_t>(kQRVSMsgMaxEntries)),
         true);
   }
-  if (m.version != kMsgVersion) {
-    Add(problems, 8, Format("version %" PRIu32 " at byte 8 is not 1", m.version), true);
-  }
-  const bool entriesValid = m.entryCount >= 1 && m.entryCount <= kMsgMaxEntries;
-  const bool areaValid =
-      m.textAreaSize >= kMsgMinTextArea && m.textAreaSize <= kMsgMaxTextArea && m.textAreaSize % 2 == 0;
-  if (!entriesValid) {
-    Add(problems, 12,
-        Format("entryCount %" PRIu32 " at byte 12 is not from 1 to %" PRIu32, m.entryCount, kMsgMaxEntries), true);
-  }
   if (!areaValid) {
-    Add(problems, 16,
-        Format("textAreaSize %" PRIu32 " at byte 16 is not an even number from %" PRIu32 " to %" PRIu32,
-               m.textAreaSize, kMsgMinTextArea, kMsgMaxTextArea),
+    Add(problems, kQRVSMsgHeadTextAreaSize,
+        Format("textAreaSize %" PRIu32 " at byte %" PRIu32 " is not an even number from %" PRIu32 " to %" PRIu32,
+               m.textAreaSize, kQRVSMsgHeadTextAreaSize, static_cast<uint32_t>(kQRVSMsgMinTextAreaSize),
+               static_cast<uint32_t>(kQRVSMsgMaxTextAreaSize)),
         true);
   }
   if (entriesValid && m.nextEntry >= m.entryCount) {
-    Add(problems, 20,
-        Format("nextEntry %" PRIu32 " at byte 20 is not below entryCount %" PRIu32, m.nextEntry, m.entryCount), true);
+    Add(problems, kQRVSMsgHeadNextEntry,
+        Format("nextEntry %" PRIu32 " at byte %" PRIu32 " is not below entryCount %" PRIu32, m.nextEntry,
+               kQRVSMsgHeadNextEntry, m.entryCount),
+        true);
   }
   bool reservedZero = true;
-  for (uint64_t i = 28; i < kMsgHeadSize; ++i) reservedZero = reservedZero && in.U8(i) == 0;
-  if (!reservedZero) Add(problems, 28, "reserved head bytes 28 to 63 are not zero (kept as found, not read)", false);
+  for (uint64_t i = kQRVSMsgHeadReserved; i < kQRVSMsgHeadSize; ++i) reservedZero = reservedZero && head[i] == 0;
+  if (!reservedZero) {
+    Add(problems, kQRVSMsgHeadReserved,
+        Format("reserved head bytes %" PRIu32 " to %" PRIu32 " are not zero (kept as found, not read)",
+               kQRVSMsgHeadReserved, kQRVSMsgHeadSize - 1),
+        false);
+  }
   m.shapeValid = entriesValid && areaValid;
-  m.expectedSize = kMsgHeadSize + uint64_t{m.entryCount} * kMsgEntrySize + m.textAreaSize;
+  m.expectedSize = QRVSMsgFileSize(m.entryCount, m.textAreaSize);
   if (size != m.expectedSize) {
     const std::string said = Format("file is %" PRIu64 " bytes; entryCount %" PRIu32 " and textAreaSize %" PRIu32
-                                    " make it 64 + 32 × %" PRIu32 " + %" PRIu32 " = %" PRIu64,
-                                    size, m.entryCount, m.textAreaSize, m.entryCount, m.textAreaSize, m.expectedSize);
+                                    " make it %" PRIu32 " + %" PRIu32 " × %" PRIu32 " + %" PRIu32 " = %" PRIu64,
+                                    size, m.entryCount, m.textAreaSize, kQRVSMsgHeadSize, kQRVSMsgEntrySize,
+                                    m.entryCount, m.textAreaSize, m.expectedSize);
     if (size < m.expectedSize) {
       Add(problems, size, said + Format(": %" PRIu64 " bytes missing from byte %" PRIu64, m.expectedSize - size, size),
           true);
@@ -1103,32 +1051,31 @@ void CheckMessageHead(const ByteReader& in, uint64_t size, MessageInspection& m,
 bool ReadTextEnd(ByteSource& src, MessageInspection& m, std::vector<InspectProblem>& problems) {
   if (m.entryCount == 0 || m.nextEntry >= m.entryCount) return false;
   const uint32_t newest = m.nextEntry == 0 ? m.entryCount - 1 : m.nextEntry - 1;
-  const uint64_t at = kMsgHeadSize + uint64_t{newest} * kMsgEntrySize;
-  uint8_t entry[kMsgEntrySize];
-  if (at > src.Size() || src.Size() - at < kMsgEntrySize || !src.Read(at, kMsgEntrySize, entry)) return false;
-  const ByteReader in(entry, kMsgEntrySize);
-  const uint8_t status = in.U8(kMsgEntStatus);
+  const uint64_t at = QRVSMsgEntryOffset(newest);
+  uint8_t entry[kQRVSMsgEntrySize];
+  if (at > src.Size() || src.Size() - at < kQRVSMsgEntrySize || !src.Read(at, kQRVSMsgEntrySize, entry)) return false;
+  const QRVSMsgEntry fields = QRVSDecodeMsgEntry(entry);
+  const uint8_t status = fields.status;
   if (status == 0) return true;
-  const uint32_t length = in.U32(kMsgEntTextLength);
-  const uint64_t textPos = in.U64(kMsgEntTextPos);
+  const uint32_t length = fields.textLength;
+  const uint64_t textPos = fields.textPos;
   bool ok = true;
-  if (!MsgStatusKnown(status)) {
-    Add(problems, at + kMsgEntStatus,
-        Format("entry %" PRIu32 " (the newest, before nextEntry) at byte %" PRIu64
-               ": status 0x%02X is none of 0, 0x01, 0x02, 0x04",
-               newest, at, status),
+  if (!QRVSMsgStatusIsKnown(status)) {
+    Add(problems, at + kQRVSMsgEntStatus,
+        Format("entry %" PRIu32 " (the newest, before nextEntry) at byte %" PRIu64 ": status 0x%02X is none of %s",
+               newest, at, status, kMsgStatusesText),
         true);
     ok = false;
   }
-  if (length > kMsgMaxTextLength) {
-    Add(problems, at + kMsgEntTextLength,
+  if (length > kQRVSMsgMaxTextLength) {
+    Add(problems, at + kQRVSMsgEntTextLength,
         Format("entry %" PRIu32 " (the newest) at byte %" PRIu64 ": textLength %" PRIu32 " is above %" PRIu32, newest,
-               at, length, kMsgMaxTextLength),
+               at, length, static_cast<uint32_t>(kQRVSMsgMaxTextLength)),
         true);
     ok = false;
   }
-  if (textPos > (uint64_t{1} << 62)) {
-    Add(problems, at + kMsgEntTextPos,
+  if (textPos > kQRVSMsgMaxTextPos) {
+    Add(problems, at + kQRVSMsgEntTextPos,
         Format("entry %" PRIu32 " (the newest) at byte %" PRIu64 ": textPos %" PRIu64 " is beyond any text stream",
                newest, at, textPos),
         true);
@@ -1140,16 +1087,10 @@ bool ReadTextEnd(ByteSource& src, MessageInspection& m, std::vector<InspectProbl
 
 // An entry's fields from its 32 bytes.
 MessageEntry DecodeMessageEntry(uint64_t n, const uint8_t* bytes) {
-  const ByteReader in(bytes, kMsgEntrySize);
   MessageEntry e;
+  static_cast<QRVSMsgEntry&>(e) = QRVSDecodeMsgEntry(bytes);
   e.entry = static_cast<uint32_t>(n);
-  e.offset = kMsgHeadSize + n * kMsgEntrySize;
-  e.status = in.U8(kMsgEntStatus);
-  e.textLength = in.U32(kMsgEntTextLength);
-  e.textPos = in.U64(kMsgEntTextPos);
-  e.time = static_cast<int32_t>(in.U32(kMsgEntTime));
-  e.category = in.U32(kMsgEntCategory);
-  e.quality = in.U32(kMsgEntQuality);
+  e.offset = QRVSMsgEntryOffset(static_cast<uint32_t>(n));
   return e;
 }
 
@@ -1166,11 +1107,12 @@ EntryVerdict JudgeMessageEntry(const MessageInspection& m, bool endKnown, const 
   if (e.status == 0) return v;
   v.brokenAt = e.offset;
   const uint64_t bytes = 2ull * e.textLength;
-  if (!MsgStatusKnown(e.status)) {
-    v.broken = Format("status 0x%02X is none of 0, 0x01, 0x02, 0x04", e.status);
-  } else if (e.textLength > kMsgMaxTextLength) {
-    v.broken = Format("textLength %" PRIu32 " is above %" PRIu32, e.textLength, kMsgMaxTextLength);
-    v.brokenAt = e.offset + kMsgEntTextLength;
+  if (!QRVSMsgStatusIsKnown(e.status)) {
+    v.broken = Format("status 0x%02X is none of %s", e.status, kMsgStatusesText);
+  } else if (e.textLength > kQRVSMsgMaxTextLength) {
+    v.broken = Format("textLength %" PRIu32 " is above %" PRIu32, e.textLength,
+                      static_cast<uint32_t>(kQRVSMsgMaxTextLength));
+    v.brokenAt = e.offset + kQRVSMsgEntTextLength;
   } else if (endKnown && (e.textPos > m.textEnd || bytes > m.textEnd - e.textPos)) {
     if (e.entry == m.nextEntry && m.entryCount > 1) {
       v.state = MessageState::kCutShort;
@@ -1179,23 +1121,23 @@ EntryVerdict JudgeMessageEntry(const MessageInspection& m, bool endKnown, const 
     v.broken = Format("text at stream position %" PRIu64 " (%" PRIu32 " code units) runs past the end of the text "
                       "stream, %" PRIu64,
                       e.textPos, e.textLength, m.textEnd);
-    v.brokenAt = e.offset + kMsgEntTextPos;
+    v.brokenAt = e.offset + kQRVSMsgEntTextPos;
   } else if (endKnown && m.textEnd > m.textAreaSize && e.textPos < m.textEnd - m.textAreaSize) {
     v.broken = Format("text at stream position %" PRIu64 " lies before the last %" PRIu32
                       " bytes of the stream (from %" PRIu64 "): newer texts have overwritten it",
                       e.textPos, m.textAreaSize, m.textEnd - m.textAreaSize);
-    v.brokenAt = e.offset + kMsgEntTextPos;
+    v.brokenAt = e.offset + kQRVSMsgEntTextPos;
   }
   v.state = !v.broken.empty()   ? MessageState::kBroken
-            : e.status == 0x01 ? MessageState::kCurrent
-            : e.status == 0x02 ? MessageState::kReplaced
+            : e.status == kQRVSMsgStatusCurrent ? MessageState::kCurrent
+            : e.status == kQRVSMsgStatusReplaced ? MessageState::kReplaced
                                : MessageState::kDeleted;
   return v;
 }
 
 // The stored text of an entry, round the text area.
 void ReadMessageText(ByteSource& src, const MessageInspection& m, MessageEntry& e) {
-  const uint64_t area = kMsgHeadSize + uint64_t{m.entryCount} * kMsgEntrySize;
+  const uint64_t area = QRVSMsgTextAreaOffset(m.entryCount);
   std::vector<uint8_t> bytes(2 * size_t{e.textLength});
   uint64_t from = e.textPos % m.textAreaSize;
   for (size_t done = 0; done < bytes.size();) {
@@ -1218,19 +1160,14 @@ void ReadMessageText(ByteSource& src, const MessageInspection& m, MessageEntry& 
 void InspectMessage(ByteSource& src, const RecordSelection& sel, Inspection& out) {
   MessageInspection& m = out.message;
   const uint64_t size = src.Size();
-  if (size < kMsgHeadSize) {
-    Add(out.problems, size, Format("file is %" PRIu64 " bytes, shorter than the 64-byte message file head", size),
-        true);
-    return;
-  }
-  const std::vector<uint8_t> head = ReadHead(src, kMsgHeadSize);
-  if (head.size() < kMsgHeadSize) return;  // the read failed
+  const std::vector<uint8_t> head = ReadWholeHead(src, kQRVSMsgHeadSize, "message file head", out.problems);
+  if (head.empty()) return;
   m.headComplete = true;
-  CheckMessageHead(ByteReader(head), size, m, out.problems);
-  if (m.entryCount == 0 || m.entryCount > kMsgMaxEntries) return;  // no entry has a place
+  CheckMessageHead(head.data(), size, m, out.problems);
+  if (!QRVSMsgEntryCountIsValid(m.entryCount)) return;  // no entry has a place
   const bool endKnown = ReadTextEnd(src, m, out.problems);
   const uint32_t newest = m.nextEntry == 0 ? m.entryCount - 1 : m.nextEntry - 1;
-  const uint64_t fit = (size - kMsgHeadSize) / kMsgEntrySize;
+  const uint64_t fit = (size - kQRVSMsgHeadSize) / kQRVSMsgEntrySize;
   const uint32_t present = static_cast<uint32_t>(std::min<uint64_t>(fit, m.entryCount));
   m.entriesInFile = present;
   if (present == 0) return;
@@ -1251,8 +1188,8 @@ void InspectMessage(ByteSource& src, const RecordSelection& sel, Inspection& out
   bool anyTime = false;
   int32_t minTime = 0, maxTime = 0;  // of the written entries the reads take
   ProblemCap brokenCap;
-  const std::vector<uint8_t> zeros(kMsgEntrySize, 0);
-  const RecordTable table{kMsgHeadSize, kMsgEntrySize};
+  const std::vector<uint8_t> zeros(kQRVSMsgEntrySize, 0);
+  const RecordTable table{kQRVSMsgHeadSize, kQRVSMsgEntrySize};
   const auto keep = [&](MessageEntry&& e, const EntryVerdict& v, uint64_t rank) {
     e.state = v.state;
     if (v.state != MessageState::kEmpty && v.state != MessageState::kCutShort) e.age = static_cast<int64_t>(rank);
@@ -1270,7 +1207,7 @@ void InspectMessage(ByteSource& src, const RecordSelection& sel, Inspection& out
     }
     for (uint64_t i = 0; i < count; ++i) {
       const uint32_t n = static_cast<uint32_t>(first + i);
-      MessageEntry e = DecodeMessageEntry(n, bytes + i * kMsgEntrySize);
+      MessageEntry e = DecodeMessageEntry(n, bytes + i * kQRVSMsgEntrySize);
       const EntryVerdict v = JudgeMessageEntry(m, endKnown, e);
       switch (v.state) {
         case MessageState::kEmpty: ++m.empty; break;
@@ -1338,7 +1275,7 @@ void InspectMessage(ByteSource& src, const RecordSelection& sel, Inspection& out
   }
   using Key = std::pair<int32_t, uint64_t>;  // time, place in the ring
   std::vector<Key> current;
-  const uint64_t area = kMsgHeadSize + uint64_t{m.entryCount} * kMsgEntrySize;
+  const uint64_t area = QRVSMsgTextAreaOffset(m.entryCount);
   const bool areaInFile = m.textAreaSize > 0 && area <= size && m.textAreaSize <= size - area;
   for (MessageEntry& e : m.entries) {
     if (e.age >= 0) e.age = e.entry < ringStart ? e.age + static_cast<int64_t>(written - writtenBefore)
@@ -1357,8 +1294,8 @@ void InspectMessage(ByteSource& src, const RecordSelection& sel, Inspection& out
   WalkTable(src, table, 0, present, false, [&](uint64_t first, uint64_t count, const uint8_t* bytes) {
     if (bytes == nullptr) return;
     for (uint64_t i = 0; i < count; ++i) {
-      const MessageEntry e = DecodeMessageEntry(first + i, bytes + i * kMsgEntrySize);
-      if (e.status == 0x01 && JudgeMessageEntry(m, endKnown, e).state == MessageState::kCurrent) {
+      const MessageEntry e = DecodeMessageEntry(first + i, bytes + i * kQRVSMsgEntrySize);
+      if (e.status == kQRVSMsgStatusCurrent && JudgeMessageEntry(m, endKnown, e).state == MessageState::kCurrent) {
         places.Count({e.time, ringPlace(e.entry)});
       }
     }
@@ -1372,10 +1309,15 @@ void InspectMessage(ByteSource& src, const RecordSelection& sel, Inspection& out
 
 }  // namespace
 
+double CloseSlot::Field(DWORD aggregateId) const {
+  const QRKCloseAggregate* a = QRKCloseFindStoredAggregate(aggregateId);
+  return a != nullptr ? QRKCloseAggregateField(entry.data(), *a) : 0;
+}
+
 Inspection Inspect(ByteSource& source, InspectKind kind, const RecordSelection& selection) {
   Inspection out;
   out.fileSize = source.Size();
-  if (kind == InspectKind::kAuto) kind = DetectKind("", ReadHead(source, 8));
+  if (kind == InspectKind::kAuto) kind = DetectKind("", ReadHead(source, kLongestMagic));
   out.kind = kind;
   if (kind == InspectKind::kAnnotation) {
     InspectAnnotation(source, selection, out);
@@ -1397,13 +1339,11 @@ Inspection InspectBytes(const std::vector<uint8_t>& bytes, InspectKind kind, con
 }
 
 InspectKind DetectKind(const std::string& path, const std::vector<uint8_t>& bytes) {
-  if (bytes.size() >= sizeof kAnnMagic && std::memcmp(bytes.data(), kAnnMagic, sizeof kAnnMagic) == 0) {
-    return InspectKind::kAnnotation;
-  }
-  if (bytes.size() >= 4 && std::memcmp(bytes.data(), "QRKC", 4) == 0) return InspectKind::kClose;
-  if (bytes.size() >= sizeof kMsgMagic && std::memcmp(bytes.data(), kMsgMagic, sizeof kMsgMagic) == 0) {
-    return InspectKind::kMessage;
-  }
+  static_assert(kQRVSAnnHeadMagic == 0 && kQRKCloseHeadMagic == 0 && kQRVSMsgHeadMagic == 0,
+                "every magic opens its file");
+  if (bytes.size() >= sizeof kQRVSAnnMagic && QRVSIsAnnotationMagic(bytes.data())) return InspectKind::kAnnotation;
+  if (bytes.size() >= sizeof kQRKCloseMagic && QRKCloseIsMagic(bytes.data())) return InspectKind::kClose;
+  if (bytes.size() >= sizeof kQRVSMsgMagic && QRVSIsMsgMagic(bytes.data())) return InspectKind::kMessage;
   // B/Annotation/PeriodNNNN/<item>: a directory of that name on the way.
   size_t from = 0;
   while (from < path.size()) {
@@ -1430,38 +1370,36 @@ std::string TrendValueText(const TrendInspection& trend, const TrendSlot& slot, 
   }
   std::string text;
   bool number = true;
-  switch (v.vt) {
-    case VT_EMPTY: text = "empty"; number = false; break;
-    case VT_NULL: text = "null"; number = false; break;
-    case VT_I1: text = std::to_string(static_cast<int>(v.cVal)); break;
-    case VT_UI1: text = std::to_string(static_cast<unsigned>(v.bVal)); break;
-    case VT_I2: text = std::to_string(v.iVal); break;
-    case VT_UI2: text = std::to_string(v.uiVal); break;
-    case VT_I4: text = std::to_string(v.lVal); break;
-    case VT_UI4: text = std::to_string(v.ulVal); break;
-    case VT_INT: text = std::to_string(v.intVal); break;
-    case VT_UINT: text = std::to_string(v.uintVal); break;
-    case VT_I8: text = std::to_string(v.llVal); break;
-    case VT_UI8: text = std::to_string(v.ullVal); break;
-    case VT_R4: text = NumberText(v.fltVal); break;
-    case VT_R8: text = NumberText(v.dblVal); break;
-    case VT_DATE: text = NumberText(v.date); break;
-    case VT_CY: {
+  // A value decodes only in a type of the table.
+  const QRVValueType& type = *QRVFindValueType(v.vt);
+  switch (type.valueClass) {
+    case QRVValueClass::kNone:
+      // "empty", "null": the type's name.
+      for (const char* c = type.name; *c != '\0'; ++c) text += static_cast<char>(std::tolower(*c));
+      number = false;
+      break;
+    case QRVValueClass::kSigned: text = std::to_string(QRVSignedValue(v, type.size)); break;
+    case QRVValueClass::kUnsigned: text = std::to_string(QRVUnsignedValue(v, type.size)); break;
+    case QRVValueClass::kReal: text = type.size == 4 ? NumberText(v.fltVal) : NumberText(v.dblVal); break;
+    case QRVValueClass::kDate: text = NumberText(v.date); break;
+    case QRVValueClass::kCurrency: {
       const int64_t units = v.cyVal.int64;
       const uint64_t magnitude = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
       text = Format("%s%" PRIu64 ".%04" PRIu64, units < 0 ? "-" : "", magnitude / 10000, magnitude % 10000);
       break;
     }
-    case VT_BOOL: text = v.boolVal != 0 ? "true" : "false"; number = false; break;
-    case VT_ERROR: text = Format("0x%08" PRIX32, static_cast<uint32_t>(v.scode)); number = false; break;
-    case VT_BSTR: {
+    case QRVValueClass::kBoolean: text = v.boolVal != 0 ? "true" : "false"; number = false; break;
+    case QRVValueClass::kError:
+      text = Format("0x%08" PRIX32, static_cast<uint32_t>(v.scode));
+      number = false;
+      break;
+    case QRVValueClass::kText: {
       const BSTR s = v.bstrVal;
       const uint64_t n = s != nullptr ? SysStringLen(s) : 0;
       text = Utf16ToUtf8([&](uint64_t i) { return static_cast<uint32_t>(s[i]); }, n);
       number = false;
       break;
     }
-    default: number = false; break;
   }
   VariantClear(&v);
   if (number && (text.find("inf") != std::string::npos || text.find("nan") != std::string::npos)) {

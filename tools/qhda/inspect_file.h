@@ -11,10 +11,16 @@
 #ifndef TOOLS_QHDA_INSPECT_FILE_H_
 #define TOOLS_QHDA_INSPECT_FILE_H_
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "QRKHDACloseFormat.h"
+#include "QRVSAnnotationFormat.h"
+#include "QRVSMsgFormat.h"
+#include "QRVSTrendFormat.h"
 
 namespace qhda {
 
@@ -108,13 +114,9 @@ enum class ReadFate {
   kSupersededDeleted,   // deleted, superseded among the deleted records
 };
 
-struct TrendHead {
-  uint32_t nextRecord = 0;
-  uint32_t recordCount = 0;
-  uint32_t appendCount = 0;
-  uint16_t dataType = 0;
-  uint16_t valueSize = 0;
-  uint64_t changeCount = 0;  // +1 by every writer; 0 in files no writer of this version changed
+// The head's fields as the format's codec decodes them (QRVSTrendFormat.h).
+struct TrendHead : tagQRVSTrFileHead {
+  TrendHead() : tagQRVSTrFileHead{} {}
   bool reservedZero = true;
 };
 
@@ -153,25 +155,22 @@ struct TrendInspection {
 
 // ---- Annotation files ----
 
-struct AnnotationRecord {
+// The record's fixed part as the format's codec decodes it
+// (QRVSAnnotationFormat.h): status, the lengths in UTF-16 code units, the
+// two FILETIMEs (100 ns since 1601).
+struct AnnotationRecord : QRVSAnnotationFixed {
   uint32_t number = 0;
   uint64_t offset = 0;
-  uint8_t status = 0;  // 0x80 live, 0x01 deleted
-  uint64_t time = 0;             // FILETIME, 100 ns since 1601
-  uint64_t annotationTime = 0;
-  uint32_t textLength = 0, userLength = 0;  // UTF-16 code units
   std::string text;  // UTF-8 of the stored UTF-16
   std::string user;
   uint32_t timeOrder = 0;  // place among the live records in time order (equal times in write order)
 };
 
-struct AnnotationInspection {
+// The head's fields as the format's codec decodes them.
+struct AnnotationInspection : QRVSAnnotationHead {
   bool headComplete = false;
-  std::string magic;  // the 8 bytes at offset 0, printable
+  std::string magic;  // the magic's bytes at offset 0, printable
   bool magicValid = false;
-  uint32_t version = 0;
-  uint32_t recordCount = 0;
-  uint64_t dataSize = 0;
   uint32_t recordsRead = 0;  // the records that hold together
   std::vector<AnnotationRecord> records;  // the selected ones among them, in write order
   uint32_t live = 0, deleted = 0;
@@ -188,15 +187,18 @@ struct CloseSlot {
   int32_t time = 0;  // the period's start, seconds since 1970
   uint32_t quality = 0;
   uint32_t held = 0;  // bit (1 << aggregate ID) per value written
-  int32_t count = 0;
-  double total = 0, average = 0, timeAverage = 0, minimum = 0, minimumTime = 0, maximum = 0,
-         maximumTime = 0, start = 0, end = 0, delta = 0;  // the two times are OLE dates
+  std::array<uint8_t, kQRKCloseImageEntrySize> entry{};  // the entry's bytes
+
+  // The field of a stored aggregate (kQRKCloseAggregates), held or not: a
+  // COUNT as its whole number, the actual times as OLE dates; 0 for an ID
+  // with no field.
+  double Field(DWORD aggregateId) const;
 };
 
-struct CloseInspection {
+// The head's fields as the format's codec decodes them (QRKHDACloseFormat.h).
+struct CloseInspection : QRKCloseHead {
   bool headComplete = false;
-  std::string magic;  // the 4 bytes at offset 0, printable
-  uint32_t version = 0, fileType = 0, nextRecord = 0, appendCount = 0, recordCount = 0;
+  std::string magic;  // the magic's bytes at offset 0, printable
   uint64_t expectedSize = 0;      // 40 + recordCount * 100
   uint32_t slotsInFile = 0;       // the entries wholly inside the file (at most recordCount)
   // The selected entries: by number, or the newest in ring order.
@@ -215,26 +217,23 @@ enum class MessageState {
   kBroken,    // breaks the file's rules (unknown status, a text outside the stream): reads refuse the file
 };
 
-struct MessageEntry {
+// The entry's fields as the format's codec decodes them (QRVSMsgFormat.h):
+// status, textLength in UTF-16 code units, textPos in the text stream,
+// time in seconds since 1970, category, quality.
+struct MessageEntry : QRVSMsgEntry {
   uint32_t entry = 0;
   uint64_t offset = 0;
-  uint8_t status = 0;
   MessageState state = MessageState::kEmpty;
-  uint32_t textLength = 0;  // UTF-16 code units
-  uint64_t textPos = 0;     // position in the text stream
-  int32_t time = 0;         // seconds since 1970
-  uint32_t category = 0;
-  uint32_t quality = 0;
   int64_t age = -1;        // place in write order among the written entries, 0 the oldest; -1 empty
   int64_t timeOrder = -1;  // place of a current message in a forward read (time, then write order); -1 others
   bool textRead = false;   // the text bytes lie in the file and were read
   std::u16string text;     // the stored text (layout: doc/file-formats.md#message-text)
 };
 
-struct MessageInspection {
+// The head's fields as the format's codec decodes them.
+struct MessageInspection : QRVSMsgHead {
   bool headComplete = false;
-  std::string magic;  // the 8 bytes at offset 0, printable
-  uint32_t version = 0, entryCount = 0, textAreaSize = 0, nextEntry = 0, appendCount = 0;
+  std::string magic;  // the magic's bytes at offset 0, printable
   bool shapeValid = false;      // entryCount and textAreaSize within their limits
   uint64_t expectedSize = 0;    // 64 + 32 * entryCount + textAreaSize
   uint64_t textEnd = 0;         // end of the text stream, from the newest entry

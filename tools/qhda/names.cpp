@@ -5,6 +5,7 @@
 #include <string>
 
 #include "QRKHDAHistorian.h"
+#include "QRVValueTypes.h"
 #include "qhda.h"
 
 namespace qhda {
@@ -84,17 +85,6 @@ constexpr HdaFlag kHdaFlags[] = {
 };
 
 constexpr const char* kLimits[] = {"", ":low-limited", ":high-limited", ":constant"};
-
-struct VtNameEntry {
-  VARTYPE vt;
-  const char* name;
-};
-constexpr VtNameEntry kVtNames[] = {
-    {VT_EMPTY, "EMPTY"}, {VT_NULL, "NULL"}, {VT_I2, "I2"},     {VT_I4, "I4"},     {VT_R4, "R4"},
-    {VT_R8, "R8"},       {VT_CY, "CY"},     {VT_DATE, "DATE"}, {VT_BSTR, "BSTR"}, {VT_ERROR, "ERROR"},
-    {VT_BOOL, "BOOL"},   {VT_I1, "I1"},     {VT_UI1, "UI1"},   {VT_UI2, "UI2"},   {VT_UI4, "UI4"},
-    {VT_I8, "I8"},       {VT_UI8, "UI8"},   {VT_INT, "INT"},   {VT_UINT, "UINT"},
-};
 
 }  // namespace
 
@@ -268,20 +258,15 @@ DWORD QualityOption(std::string_view text, std::string_view option) {
 }
 
 std::string VtName(VARTYPE vt) {
-  for (const VtNameEntry& e : kVtNames) {
-    if (e.vt == vt) return std::string("VT_") + e.name;
-  }
-  return "VT_" + Hex(vt, 4);
+  const QRVValueType* type = QRVFindValueType(vt);
+  return "VT_" + (type != nullptr ? std::string(type->name) : Hex(vt, 4));
 }
 
 std::optional<VARTYPE> ParseVt(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper.rfind("VT_", 0) == 0) upper.erase(0, 3);
-  for (const VtNameEntry& e : kVtNames) {
-    if (upper == e.name) return e.vt;
-  }
-  return std::nullopt;
+  if (text.size() >= 3 && Lower(text.substr(0, 3)) == "vt_") text.remove_prefix(3);
+  const QRVValueType* type = QRVFindValueTypeNamed(text);
+  if (type == nullptr) return std::nullopt;
+  return type->vt;
 }
 
 bool IsFailure(HRESULT hr) {

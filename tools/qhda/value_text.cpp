@@ -11,6 +11,7 @@
 #include <new>
 
 #include "QRKHDAHistorian.h"
+#include "QRVValueTypes.h"
 
 namespace qhda {
 
@@ -76,49 +77,27 @@ bool DecimalComma(std::string_view text) {
   return !whole.empty() && AllDigits(whole) && AllDigits(text.substr(comma + 1));
 }
 
-struct IntegerType {
-  VARTYPE type;
-  int64_t min;
-  uint64_t max;
-};
-constexpr IntegerType kIntegerTypes[] = {
-    {VT_I1, INT8_MIN, INT8_MAX},     {VT_I2, INT16_MIN, INT16_MAX},
-    {VT_I4, INT32_MIN, INT32_MAX},   {VT_INT, INT32_MIN, INT32_MAX},
-    {VT_I8, INT64_MIN, INT64_MAX},   {VT_UI1, 0, UINT8_MAX},
-    {VT_UI2, 0, UINT16_MAX},         {VT_UI4, 0, UINT32_MAX},
-    {VT_UINT, 0, UINT32_MAX},        {VT_UI8, 0, UINT64_MAX},
-};
-
-bool ParseInteger(std::string_view text, const IntegerType& range, VARIANT* out, std::string* why) {
+// A whole number in the range of the integer type `type`.
+bool ParseInteger(std::string_view text, const QRVValueType& type, VARIANT* out, std::string* why) {
+  const int64_t min = QRVIntegerMin(type);
+  const uint64_t max = QRVIntegerMax(type);
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
   if (digits.empty() || !AllDigits(digits)) {
-    *why = "is not a whole number (item type " + VtName(range.type) + ")";
+    *why = "is not a whole number (item type " + VtName(type.vt) + ")";
     return false;
   }
   uint64_t magnitude = 0;
   const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  const uint64_t limit = negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(range.min) : range.max;
+  const uint64_t limit = negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(min) : max;
   if (r.ec != std::errc() || magnitude > limit) {
-    *why = "is out of the range of " + VtName(range.type) + " (" + std::to_string(range.min) + " to " +
-           std::to_string(range.max) + ")";
+    *why = "is out of the range of " + VtName(type.vt) + " (" + std::to_string(min) + " to " + std::to_string(max) +
+           ")";
     return false;
   }
-  const int64_t value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  switch (range.type) {
-    case VT_I1: out->cVal = static_cast<CHAR>(value); break;
-    case VT_I2: out->iVal = static_cast<int16_t>(value); break;
-    case VT_I4: out->lVal = static_cast<LONG>(value); break;
-    case VT_INT: out->intVal = static_cast<INT>(value); break;
-    case VT_I8: out->llVal = value; break;
-    case VT_UI1: out->bVal = static_cast<BYTE>(magnitude); break;
-    case VT_UI2: out->uiVal = static_cast<uint16_t>(magnitude); break;
-    case VT_UI4: out->ulVal = static_cast<ULONG>(magnitude); break;
-    case VT_UINT: out->uintVal = static_cast<UINT>(magnitude); break;
-    default: out->ullVal = magnitude; break;
-  }
-  out->vt = range.type;
+  // Two's complement: the negative value's bits, cut to the type's size.
+  QRVSetIntegerValue(out, type, negative ? 0 - magnitude : magnitude);
   return true;
 }
 
@@ -284,12 +263,11 @@ bool ParseValueText(std::string_view raw, VARTYPE type, size_t max_text_bytes, V
            (type == VT_BOOL ? std::string("true or false") : std::string("a number"));
     return false;
   }
-  for (const IntegerType& range : kIntegerTypes) {
-    if (range.type == type) return ParseInteger(text, range, out, why);
-  }
-  switch (type) {
-    case VT_R4:
-    case VT_R8: {
+  const QRVValueType* known = QRVFindValueType(type);
+  switch (known != nullptr ? known->valueClass : QRVValueClass::kNone) {
+    case QRVValueClass::kSigned:
+    case QRVValueClass::kUnsigned: return ParseInteger(text, *known, out, why);
+    case QRVValueClass::kReal: {
       const std::optional<double> d = ParseReal(text, type, why);
       if (!d) return false;
       out->vt = type;
@@ -300,9 +278,9 @@ bool ParseValueText(std::string_view raw, VARTYPE type, size_t max_text_bytes, V
       }
       return true;
     }
-    case VT_CY: return ParseCurrency(text, out, why);
-    case VT_DATE: return ParseDate(text, out, why);
-    case VT_BOOL: return ParseBoolean(text, out, why);
+    case QRVValueClass::kCurrency: return ParseCurrency(text, out, why);
+    case QRVValueClass::kDate: return ParseDate(text, out, why);
+    case QRVValueClass::kBoolean: return ParseBoolean(text, out, why);
     default:
       *why = "cannot be written: qhda writes no values of type " + VtName(type);
       return false;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "QRKHDACloseShared.h"
+#include "QRVValueTypes.h"
 
 namespace qrkhda {
 namespace {
@@ -26,16 +27,11 @@ bool FromSeconds(int64_t seconds, FILETIME* t) {
   return QRVSTimeTToFileTime(&s, t) != FALSE;
 }
 
-// A value of a fixed-size type: copied by assignment, nothing to release.
+// A value held in the VARIANT itself: copied by assignment, nothing to
+// release.
 bool IsPlainValue(VARTYPE vt) {
-  switch (vt) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
-    case VT_DATE: case VT_ERROR: case VT_BOOL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4:
-    case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
-      return true;
-    default:
-      return false;
-  }
+  const QRVValueType* t = QRVFindValueType(vt);
+  return t != nullptr && t->valueClass != QRVValueClass::kText;
 }
 
 // Owns the record of a raw read until the resampling is done with it.

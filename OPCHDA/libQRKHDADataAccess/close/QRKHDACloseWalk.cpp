@@ -15,9 +15,7 @@ namespace {
 
 // The stored time of entry `recordNo`, straight from the file image.
 int32_t EntryTime(const CQRKHDACloseDataFile& file, DWORD recordNo) {
-  int32_t t;
-  std::memcpy(&t, file.EntryAt(recordNo) + kQRKCloseEntryTime, sizeof(t));
-  return t;
+  return QRKCloseEntryTimeOf(file.EntryAt(recordNo));
 }
 
 // The number of entries the head promises (checked against the file's size

@@ -13,6 +13,7 @@
 
 #include "QRKHDAMsgDataAccess.h"
 #include "QRKHDAWildcard.h"
+#include "QRVValueTypes.h"
 
 namespace qrkhda {
 namespace {
@@ -93,37 +94,27 @@ std::vector<CQRKHDAMsgSearchAccess::Group> FilterGroups(const MessageFilter& fil
 }  // namespace
 
 WideString CQRKHDAMsgSearchAccess::FilterValueToText(const VARIANT& value) {
+  // The types an attribute may have: integers (a boolean as its 0 or -1)
+  // in decimal, the other numbers in "%f" (a currency as its amount), texts
+  // as they are.
+  const QRVValueType* type = QRVFindValueType(value.vt);
+  if (type == nullptr || !type->attribute) return WideString();
   char text[512];  // room for any double in "%f" (at most 317 characters)
-  switch (value.vt) {
-    case VT_I2:
-      std::snprintf(text, sizeof(text), "%d", static_cast<int>(value.iVal));
+  double number = 0;
+  switch (type->valueClass) {
+    case QRVValueClass::kSigned:
+    case QRVValueClass::kBoolean:
+      std::snprintf(text, sizeof(text), "%lld", static_cast<long long>(QRVSignedValue(value, type->size)));
       break;
-    case VT_BOOL:
-      std::snprintf(text, sizeof(text), "%d", static_cast<int>(value.boolVal));
+    case QRVValueClass::kUnsigned:
+      std::snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(QRVUnsignedValue(value, type->size)));
       break;
-    case VT_I4:
-      std::snprintf(text, sizeof(text), "%d", static_cast<int>(value.lVal));
-      break;
-    case VT_R4:
-      std::snprintf(text, sizeof(text), "%f", static_cast<double>(value.fltVal));
-      break;
-    case VT_R8:
-      std::snprintf(text, sizeof(text), "%f", value.dblVal);
-      break;
-    case VT_DATE:
-      std::snprintf(text, sizeof(text), "%f", value.date);
-      break;
-    case VT_CY:
-      // The amount the currency value stands for: ten-thousandths.
-      std::snprintf(text, sizeof(text), "%f", static_cast<double>(value.cyVal.int64) / 10000.0);
-      break;
-    case VT_UI1:
-      std::snprintf(text, sizeof(text), "%u", static_cast<unsigned>(value.bVal));
-      break;
-    case VT_BSTR:
+    case QRVValueClass::kText:
       return value.bstrVal != nullptr ? WideString(value.bstrVal, QRKWideLen(value.bstrVal)) : WideString();
     default:
-      return WideString();
+      if (!QRVValueAsDouble(value, &number)) return WideString();
+      std::snprintf(text, sizeof(text), "%f", number);
+      break;
   }
   return Widen(text);
 }

@@ -24,16 +24,8 @@
 
 namespace qrkhda {
 
-inline int32_t RecordTimeAt(const uint8_t* record) {
-  int32_t t;
-  std::memcpy(&t, record + kQRVSTrRecTime, sizeof(t));
-  return t;
-}
-inline uint32_t RecordQualityAt(const uint8_t* record) {
-  uint32_t q;
-  std::memcpy(&q, record + kQRVSTrRecQuality, sizeof(q));
-  return q;
-}
+inline int32_t RecordTimeAt(const uint8_t* record) { return QRVSTrendRecordTime(record); }
+inline uint32_t RecordQualityAt(const uint8_t* record) { return QRVSTrendRecordQuality(record); }
 
 // Steps through the records of one status in write order from a slot of an
 // open trend file, towards older records down to the oldest slot or towards
