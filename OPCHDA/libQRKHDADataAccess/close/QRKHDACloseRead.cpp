@@ -2,6 +2,7 @@
 // engine's callback), one or several aggregates of the valid records, and
 // one aggregate of the deleted records as deletions.
 #include <memory>
+#include <vector>
 
 #include "QRKHDACloseShared.h"
 
@@ -35,17 +36,63 @@ HRESULT Fill(Blocks& blocks, const CQRKCloseDataRec* records, DWORD n, DWORD agg
   return FillFromRecords(records, n, aggregateId, blocks.Times(), blocks.Qualities(), blocks.Values());
 }
 
+// The stored records of `status` that a read of the range returns, in walk
+// order, in a task-allocator array of exactly as many (the read-all's
+// answer): E_INVALIDARG (no time, unknown close kind), the path
+// function's, the item check's and Open's codes, E_OUTOFMEMORY, kNoData,
+// E_FAIL, or the Close code of a file that changed under the read.
+HRESULT ReadCloseRecords(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD closeKind, uint8_t status,
+                         RecordArray* out) {
+  if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
+  FILETIME from, to;
+  BOOL forward;
+  OrderTimeRange(start, end, &from, &to, &forward);
+  DWORD fileType;
+  if (QRKHDACloseKindToCloseFileType(closeKind, &fileType) != 0) return E_INVALIDARG;
+  AnsiItemName name;
+  ToAnsi(itemId, &name);
+  char path[MAX_PATH];
+  HRESULT hr = QRKHDAGetCloseFilePath(g_closeBasePath.load(std::memory_order_acquire), fileType, name.name, path);
+  if (hr != 0) return hr;
+  CQRKHDACloseDataFile file;
+  // The item check tells why a file cannot be opened; a file that opens
+  // passes it.
+  if ((hr = file.Open(path, kQRKCloseGenericRead, kQRKCloseOpenExisting, fileType)) != 0) {
+    const HRESULT checked = CheckCloseItem(name.name, fileType);
+    return checked != S_OK ? checked : hr;
+  }
+  std::vector<Entry> entries;
+  hr = CollectCloseRecords(file, FileTimeValue(from), FileTimeValue(to), DirectionOf(forward != FALSE), status,
+                           &entries);
+  TaskMemOwner array;
+  if (hr == S_OK) {
+    if (!array.AllocateEntries(entries.size(), sizeof(CQRKCloseDataRec))) {
+      hr = E_OUTOFMEMORY;
+    } else {
+      CQRKCloseDataRec* records = array.as<CQRKCloseDataRec>();
+      for (size_t i = 0; i < entries.size(); ++i) file.ReadRecord(entries[i].record, &records[i]);
+    }
+  }
+  // A file that changed under the read decides the result: what was read
+  // cannot be relied on, and what is kept of it goes.
+  const HRESULT closed = file.Close();
+  if (FAILED(closed)) {
+    ForgetReadableView(path);
+    return closed;
+  }
+  if (hr != S_OK) return hr;
+  out->records = array.as<CQRKCloseDataRec>();
+  out->count = static_cast<DWORD>(entries.size());
+  array.HandOver();
+  return S_OK;
+}
+
 // Reads the valid (or deleted) records of the range and cuts them to the
 // limit: *cut tells whether there were more than `limit`.
-HRESULT ReadRecords(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD period, DWORD closeKind,
-                    uint8_t status, DWORD limit, RecordArray* out, bool* cut) {
-  const HRESULT hr =
-      QRKHDAReadProcessedCloseAll(start, end, itemId, period, closeKind, status, &out->records, &out->count);
-  if (hr != S_OK) {
-    out->records = nullptr;
-    out->count = 0;
-    return hr;
-  }
+HRESULT ReadRecords(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD closeKind, uint8_t status,
+                    DWORD limit, RecordArray* out, bool* cut) {
+  const HRESULT hr = ReadCloseRecords(start, end, itemId, closeKind, status, out);
+  if (hr != S_OK) return hr;
   *cut = out->count > limit;
   if (*cut) out->count = limit;
   return S_OK;
@@ -65,43 +112,13 @@ HRESULT QRK_CDECL QRKHDAReadProcessedCloseAll(FILETIME start, FILETIME end, cons
   static_cast<void>(period);
   return RunEntryPoint(g_closeSession, kName, [&]() -> HRESULT {
     if (records == nullptr || count == nullptr) return E_INVALIDARG;
-    if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
-    FILETIME from, to;
-    BOOL forward;
-    OrderTimeRange(start, end, &from, &to, &forward);
-    DWORD fileType;
-    if (QRKHDACloseKindToCloseFileType(closeKind, &fileType) != 0) return E_INVALIDARG;
-    CQRKHDACloseDataFile file;
-    AnsiItemName name;
-    ToAnsi(itemId, &name);
-    char path[MAX_PATH];
-    HRESULT hr = QRKHDAGetCloseFilePath(g_closeBasePath.load(std::memory_order_acquire), fileType,
-                                        name.name, path);
-    if (hr != 0) return hr;
-    if ((hr = CheckCloseItem(name.name, fileType)) != 0) return hr;
-    if ((hr = file.Open(path, kQRKCloseGenericRead, kQRKCloseOpenExisting, fileType)) != 0) return hr;
-    tagQRKCloseDataInfo head{};
-    file.ReadFileHead(&head);
-    TaskMemOwner array;
-    if (!array.AllocateEntries(head.recordCount, sizeof(CQRKCloseDataRec))) return E_OUTOFMEMORY;
-    const uint8_t walkStatus = static_cast<uint8_t>(status & 0xFF);
-    DWORD first;
-    LONG stepBacks;
-    hr = LocateCloseStart(file, FileTimeValue(from), FileTimeValue(to), forward != FALSE, walkStatus,
-                          &first, &stepBacks);
-    DWORD n = 0;
-    if (hr == S_OK) {
-      hr = CollectCloseRecords(file, first, FileTimeValue(to), forward != FALSE, walkStatus, stepBacks,
-                               array.as<CQRKCloseDataRec>(), head.recordCount, &n);
-    }
-    // A file that changed under the read decides the result: what was read
-    // cannot be relied on.
-    const HRESULT closed = file.Close();
-    if (FAILED(closed)) return closed;
+    RecordArray read;
+    const HRESULT hr =
+        ReadCloseRecords(start, end, itemId, closeKind, static_cast<uint8_t>(status & 0xFF), &read);
     if (hr != S_OK) return hr;
-    *records = array.as<CQRKCloseDataRec>();
-    *count = n;
-    array.HandOver();
+    *records = read.records;
+    *count = read.count;
+    read.records = nullptr;
     return S_OK;
   });
 }
@@ -110,6 +127,7 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedClose(FILETIME start, FILETIME e
                                                       DWORD period, DWORD closeKind, DWORD aggregateId,
                                                       ValueList** result) {
   static constexpr char kName[] = "QRKHDAReadProcessedClose";
+  static_cast<void>(period);
   return RunEntryPoint(g_closeSession, kName, [&]() -> HRESULT {
     if (result == nullptr) return E_INVALIDARG;
     if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
@@ -118,7 +136,7 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedClose(FILETIME start, FILETIME e
     if (blocks.Allocate(limit) != S_OK) return E_OUTOFMEMORY;
     RecordArray read;
     bool cut = false;
-    HRESULT code = ReadRecords(start, end, itemId, period, closeKind, kQRKCloseStatusValid, limit, &read, &cut);
+    HRESULT code = ReadRecords(start, end, itemId, closeKind, kQRKCloseStatusValid, limit, &read, &cut);
     if (code != S_OK) return code;
     if ((code = Fill(blocks, read.records, read.count, aggregateId)) != S_OK) return code;
     blocks.HandOver(read.count, result);
@@ -131,6 +149,7 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedClose2(FILETIME start, FILETIME 
                                                        const DWORD* aggregateIds, ValueList** results,
                                                        HRESULT** errors) {
   static constexpr char kName[] = "QRKHDAReadProcessedClose2";
+  static_cast<void>(period);
   return RunEntryPoint(g_closeSession, kName, [&]() -> HRESULT {
     if (results == nullptr || errors == nullptr || (aggregateIds == nullptr && aggregateCount > 0)) {
       return E_INVALIDARG;
@@ -145,7 +164,7 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedClose2(FILETIME start, FILETIME 
     const DWORD limit = g_numRecClose.load(std::memory_order_relaxed);
     RecordArray read;
     bool cut = false;
-    HRESULT code = ReadRecords(start, end, itemId, period, closeKind, kQRKCloseStatusValid, limit, &read, &cut);
+    HRESULT code = ReadRecords(start, end, itemId, closeKind, kQRKCloseStatusValid, limit, &read, &cut);
     if (code != S_OK) return code;
     // Every aggregate comes from the one record array; the arrays of all
     // aggregates are held until the whole answer is handed over.
@@ -176,6 +195,7 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedClose(FILETIME start, FILETIME en
                                                      DWORD period, DWORD closeKind, DWORD aggregateId,
                                                      ModifiedValueList** result) {
   static constexpr char kName[] = "QRKHDAReadModifiedClose";
+  static_cast<void>(period);
   return RunEntryPoint(g_closeSession, kName, [&]() -> HRESULT {
     if (result == nullptr) return E_INVALIDARG;
     if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
@@ -185,7 +205,7 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedClose(FILETIME start, FILETIME en
     RecordArray read;
     bool cut = false;
     HRESULT code =
-        ReadRecords(start, end, itemId, period, closeKind, kQRKCloseStatusDeleted, limit, &read, &cut);
+        ReadRecords(start, end, itemId, closeKind, kQRKCloseStatusDeleted, limit, &read, &cut);
     if (code != S_OK) return code;
     if ((code = Fill(blocks, read.records, read.count, aggregateId)) != S_OK) return code;
     blocks.HandOver(read.count, result);  // modification times stay zero
