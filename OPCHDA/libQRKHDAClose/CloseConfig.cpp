@@ -22,19 +22,6 @@ std::optional<int> ParseKind(const std::string& text) {
 using qrvconfig::ParseNumber;
 using qrvconfig::Tokenize;
 
-bool ToWide(const std::string& text, std::basic_string<WCHAR>& wide) {
-  if (text.empty() || text.size() > static_cast<size_t>(std::numeric_limits<int>::max() / 2)) {
-    return false;
-  }
-  const int length = static_cast<int>(text.size());
-  const int units =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-  if (units <= 0) return false;
-  wide.assign(static_cast<size_t>(units), u'\0');
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(),
-                             units) == units;
-}
-
 bool ParseCloseLine(const std::vector<std::string>& t, CloseItem& item, std::string& error) {
   if (t.size() != 4) {
     error = "expected: close <period> <itemId> <kind>[,<kind>...]";
@@ -45,7 +32,7 @@ bool ParseCloseLine(const std::vector<std::string>& t, CloseItem& item, std::str
     error = "period must be 0..3600 seconds: \"" + t[1] + "\"";
     return false;
   }
-  if (!ToWide(t[2], item.wideId)) {
+  if (t[2].empty() || !qrvconfig::Utf8ToWide(t[2], item.wideId, SIZE_MAX)) {
     error = "item ID is empty or not UTF-8";
     return false;
   }
@@ -130,19 +117,10 @@ bool ApplyConfigLine(const std::string& rawLine, int lineNo, CloseConfig& config
 
 CloseConfig ParseConfigText(const std::string& text, std::vector<ConfigProblem>& problems) {
   CloseConfig config;
-  // A UTF-8 byte order mark before the first line.
-  size_t begin = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  int lineNo = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    ++lineNo;
+  qrvconfig::ForEachConfigLine(text, [&](const std::string& line, int lineNo) {
     std::string error;
-    if (!ApplyConfigLine(text.substr(begin, end - begin), lineNo, config, error)) {
-      problems.push_back({lineNo, error});
-    }
-    begin = end + 1;
-  }
+    if (!ApplyConfigLine(line, lineNo, config, error)) problems.push_back({lineNo, error});
+  });
   return config;
 }
 

@@ -171,23 +171,14 @@ HRESULT StartLocked(const char* basePath) {
     skipped = true;
   };
 
-  size_t begin = 0;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) begin = 3;  // a UTF-8 byte order mark
-  int lineNo = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    const std::string line(text, begin, end - begin);
-    begin = end + 1;
-    ++lineNo;
-
+  qrvconfig::ForEachConfigLine(text, [&](const std::string& line, int lineNo) {
     qrkh::ItemConfig config;
     std::string error;
     if (!qrkh::ParseConfigLine(line, config, error)) {
       skip(lineNo, E_INVALIDARG, error);
-      continue;
+      return;
     }
-    if (config.period == 0) continue;  // blank or comment
+    if (config.period == 0) return;  // blank or comment
     config.line = lineNo;
 
     PeriodItems& period = items[config.period];
@@ -196,7 +187,7 @@ HRESULT StartLocked(const char* basePath) {
       skip(lineNo, E_INVALIDARG,
            "item \"" + config.ansiId + "\" of period " + std::to_string(config.period) +
                " is already configured on line " + std::to_string(known->second.config.line));
-      continue;
+      return;
     }
 
     Item item;
@@ -205,7 +196,7 @@ HRESULT StartLocked(const char* basePath) {
     if (hr == S_OK) hr = QRVSGetTrFilePath(base.c_str(), config.period, 1, config.ansiId.c_str(), path);
     if (hr != S_OK) {
       skip(lineNo, hr, "item \"" + config.ansiId + "\" gives no usable file path");
-      continue;
+      return;
     }
     item.path = path;
     item.config = std::move(config);
@@ -213,11 +204,11 @@ HRESULT StartLocked(const char* basePath) {
     hr = PrepareFile(item, problem);
     if (hr != S_OK) {
       skip(lineNo, hr, "item \"" + item.config.ansiId + "\": " + problem);
-      continue;
+      return;
     }
     std::basic_string<WCHAR> key = item.config.wideId;
     period.emplace(std::move(key), std::move(item));
-  }
+  });
   for (auto it = items.begin(); it != items.end();) {
     it = it->second.empty() ? items.erase(it) : std::next(it);
   }

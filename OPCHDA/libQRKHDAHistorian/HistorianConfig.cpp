@@ -23,17 +23,6 @@ std::optional<VARTYPE> ParseType(const std::string& text) {
   return type->vt;
 }
 
-bool IsValidUtf8(const std::string& text, std::basic_string<WCHAR>& wide) {
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max() / 2)) return false;
-  const int length = static_cast<int>(text.size());
-  const int units =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-  if (units <= 0) return false;
-  wide.assign(static_cast<size_t>(units), u'\0');
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(),
-                             units) == units;
-}
-
 }  // namespace
 
 uint16_t NaturalValueSize(VARTYPE type) {
@@ -75,7 +64,7 @@ bool ParseConfigLine(const std::string& rawLine, ItemConfig& item, std::string& 
   }
 
   const std::string& id = tokens[2].text;
-  if (!IsValidUtf8(id, item.wideId)) {
+  if (id.empty() || !qrvconfig::Utf8ToWide(id, item.wideId, SIZE_MAX)) {
     error = "item ID is empty or not UTF-8";
     return false;
   }

@@ -14,19 +14,6 @@ namespace {
 using qrvconfig::ParseNumber;
 using qrvconfig::Tokenize;
 
-// UTF-8 to UTF-16; the empty text is allowed.
-bool ToWide(const std::string& text, WideText& wide) {
-  wide.clear();
-  if (text.empty()) return true;
-  if (text.size() > 65535) return false;
-  const int length = static_cast<int>(text.size());
-  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-  if (units <= 0) return false;
-  wide.assign(static_cast<size_t>(units), u'\0');
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), units) ==
-         units;
-}
-
 // A type a message attribute may have (the types a filter value of the
 // search turns into text), by its name (any letter case) or its VARTYPE
 // number.
@@ -61,7 +48,7 @@ bool ParseCategory(const std::vector<std::string>& t, MessageConfig& config, int
     return false;
   }
   MsgCategory category;
-  if (!ToWide(t[2], category.description)) {
+  if (!qrvconfig::Utf8ToWide(t[2], category.description, 65535)) {
     error = "description is not UTF-8 or too long";
     return false;
   }
@@ -100,7 +87,7 @@ bool ParseAttribute(const std::vector<std::string>& t, MessageConfig& config, in
     return false;
   }
   MsgAttribute attribute;
-  if (!ToWide(t[4], attribute.description)) {
+  if (!qrvconfig::Utf8ToWide(t[4], attribute.description, 65535)) {
     error = "description is not UTF-8 or too long";
     return false;
   }
@@ -157,18 +144,10 @@ bool ApplyConfigLine(const std::string& rawLine, int lineNo, MessageConfig& conf
 
 MessageConfig ParseConfigText(const std::string& text, std::vector<ConfigProblem>& problems) {
   MessageConfig config;
-  size_t begin = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // a UTF-8 byte order mark
-  int lineNo = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    ++lineNo;
+  qrvconfig::ForEachConfigLine(text, [&](const std::string& line, int lineNo) {
     std::string error;
-    if (!ApplyConfigLine(text.substr(begin, end - begin), lineNo, config, error)) {
-      problems.push_back({lineNo, error});
-    }
-    begin = end + 1;
-  }
+    if (!ApplyConfigLine(line, lineNo, config, error)) problems.push_back({lineNo, error});
+  });
   return config;
 }
 

@@ -96,4 +96,18 @@ std::optional<uint32_t> ParseNumber(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
+bool Utf8ToWide(const std::string& text, std::basic_string<WCHAR>& wide, size_t maxBytes) {
+  wide.clear();
+  if (text.empty()) return true;
+  if (text.size() > maxBytes || text.size() > static_cast<size_t>(std::numeric_limits<int>::max() / 2)) {
+    return false;
+  }
+  const int length = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  if (units <= 0) return false;
+  wide.assign(static_cast<size_t>(units), u'\0');
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), units) ==
+         units;
+}
+
 }  // namespace qrvconfig

@@ -1,5 +1,5 @@
-// What the engines' configuration files share: reading the file whole, the
-// words of a line, and unsigned numbers. Linked statically into the trend,
+// What the engines' configuration files share: reading the file whole, its
+// lines, the words of a line, unsigned numbers and UTF-8 texts. Linked statically into the trend,
 // the close and the message engine; not exported.
 #ifndef OPCHDA_LIBQRVCOMMON_QRVCONFIGTEXT_H_
 #define OPCHDA_LIBQRVCOMMON_QRVCONFIGTEXT_H_
@@ -39,6 +39,25 @@ bool TokenizeWithKeys(const std::string& line, std::vector<ConfigWord>& words, s
 
 // A decimal number without sign that fits 32 bits; nothing otherwise.
 std::optional<uint32_t> ParseNumber(const std::string& text);
+
+// The lines of a configuration text, in order: `visit(line, lineNo)` for
+// each, numbered from 1, without the '\n' (a trailing CR is the line's; a
+// UTF-8 byte order mark before the first line is dropped).
+template <class Visit>
+void ForEachConfigLine(const std::string& text, Visit visit) {
+  size_t begin = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  int lineNo = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    visit(text.substr(begin, end - begin), ++lineNo);
+    begin = end + 1;
+  }
+}
+
+// `text` (UTF-8) as UTF-16 into `wide`; false for text that is not UTF-8 or
+// longer than `maxBytes`. The empty text converts to the empty string.
+bool Utf8ToWide(const std::string& text, std::basic_string<WCHAR>& wide, size_t maxBytes);
 
 }  // namespace qrvconfig
 
