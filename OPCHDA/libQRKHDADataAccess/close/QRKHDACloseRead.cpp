@@ -9,40 +9,30 @@
 namespace qrkhda {
 namespace {
 
-// The stored record array of a read-all, released unless handed over.
-struct RecordArray {
-  CQRKCloseDataRec* records = nullptr;
-  DWORD count = 0;
-  ~RecordArray() { CoTaskMemFree(records); }
+// An open close file and the records a read of it returns: their slots
+// and times, in walk order.
+struct CloseRead {
+  CQRKHDACloseDataFile file;
+  char path[MAX_PATH] = "";
+  std::vector<Entry> entries;
+
+  // Closes the file after the work that ended with `hr`. A file that
+  // changed under the read decides the result: what was read cannot be
+  // relied on, and what is kept of it goes.
+  HRESULT Finish(HRESULT hr) {
+    const HRESULT closed = file.Close();
+    if (!FAILED(closed)) return hr;
+    ForgetReadableView(path);
+    return closed;
+  }
 };
 
-// Entries 0..n-1 of `arrays` from records[0..n-1]: times, qualities and
-// aggregate `aggregateId`. E_FAIL for a time that does not convert, else the
-// first nonzero code of GetDataByAgrID.
-HRESULT FillFromRecords(const CQRKCloseDataRec* records, DWORD n, DWORD aggregateId, FILETIME* times,
-                        DWORD* qualities, VARIANT* values) {
-  for (DWORD i = 0; i < n; ++i) {
-    uint64_t t;
-    if (!CloseTimeToFileTime(records[i].closeTime, &t)) return E_FAIL;
-    times[i] = MakeFileTime(t);
-    qualities[i] = records[i].quality;
-    const HRESULT hr = records[i].GetDataByAgrID(aggregateId, &values[i]);
-    if (hr != 0) return hr;
-  }
-  return S_OK;
-}
-template <typename Blocks>
-HRESULT Fill(Blocks& blocks, const CQRKCloseDataRec* records, DWORD n, DWORD aggregateId) {
-  return FillFromRecords(records, n, aggregateId, blocks.Times(), blocks.Qualities(), blocks.Values());
-}
-
-// The stored records of `status` that a read of the range returns, in walk
-// order, in a task-allocator array of exactly as many (the read-all's
-// answer): E_INVALIDARG (no time, unknown close kind), the path
-// function's, the item check's and Open's codes, E_OUTOFMEMORY, kNoData,
-// E_FAIL, or the Close code of a file that changed under the read.
-HRESULT ReadCloseRecords(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD closeKind, uint8_t status,
-                         RecordArray* out) {
+// Opens the close file of the item and finds the records of `status` that
+// a read of the range returns. E_INVALIDARG (no time, unknown close kind),
+// the path function's, the item check's and Open's codes, kNoData, E_FAIL
+// or E_OUTOFMEMORY; the file stays open for Finish (also after a failure).
+HRESULT OpenAndCollect(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD closeKind, uint8_t status,
+                       CloseRead* read) {
   if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
   FILETIME from, to;
   BOOL forward;
@@ -51,51 +41,44 @@ HRESULT ReadCloseRecords(FILETIME start, FILETIME end, const WCHAR* itemId, DWOR
   if (QRKHDACloseKindToCloseFileType(closeKind, &fileType) != 0) return E_INVALIDARG;
   AnsiItemName name;
   ToAnsi(itemId, &name);
-  char path[MAX_PATH];
-  HRESULT hr = QRKHDAGetCloseFilePath(g_closeBasePath.load(std::memory_order_acquire), fileType, name.name, path);
+  HRESULT hr = QRKHDAGetCloseFilePath(g_closeBasePath.load(std::memory_order_acquire), fileType, name.name,
+                                      read->path);
   if (hr != 0) return hr;
-  CQRKHDACloseDataFile file;
   // The item check tells why a file cannot be opened; a file that opens
   // passes it.
-  if ((hr = file.Open(path, kQRKCloseGenericRead, kQRKCloseOpenExisting, fileType)) != 0) {
+  if ((hr = read->file.Open(read->path, kQRKCloseGenericRead, kQRKCloseOpenExisting, fileType)) != 0) {
     const HRESULT checked = CheckCloseItem(name.name, fileType);
     return checked != S_OK ? checked : hr;
   }
-  std::vector<Entry> entries;
-  hr = CollectCloseRecords(file, FileTimeValue(from), FileTimeValue(to), DirectionOf(forward != FALSE), status,
-                           &entries);
-  TaskMemOwner array;
-  if (hr == S_OK) {
-    if (!array.AllocateEntries(entries.size(), sizeof(CQRKCloseDataRec))) {
-      hr = E_OUTOFMEMORY;
-    } else {
-      CQRKCloseDataRec* records = array.as<CQRKCloseDataRec>();
-      for (size_t i = 0; i < entries.size(); ++i) file.ReadRecord(entries[i].record, &records[i]);
-    }
-  }
-  // A file that changed under the read decides the result: what was read
-  // cannot be relied on, and what is kept of it goes.
-  const HRESULT closed = file.Close();
-  if (FAILED(closed)) {
-    ForgetReadableView(path);
-    return closed;
-  }
-  if (hr != S_OK) return hr;
-  out->records = array.as<CQRKCloseDataRec>();
-  out->count = static_cast<DWORD>(entries.size());
-  array.HandOver();
-  return S_OK;
+  return CollectCloseRecords(read->file, FileTimeValue(from), FileTimeValue(to), DirectionOf(forward != FALSE),
+                             status, &read->entries);
 }
 
-// Reads the valid (or deleted) records of the range and cuts them to the
-// limit: *cut tells whether there were more than `limit`.
-HRESULT ReadRecords(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD closeKind, uint8_t status,
-                    DWORD limit, RecordArray* out, bool* cut) {
-  const HRESULT hr = ReadCloseRecords(start, end, itemId, closeKind, status, out);
-  if (hr != S_OK) return hr;
-  *cut = out->count > limit;
-  if (*cut) out->count = limit;
+// Entries 0..n-1 of a value list from the first n records of `read`, read
+// from the file's image: times, qualities and aggregate `aggregateId`
+// (the arrays are zero-filled, so no old value needs clearing). 0, or
+// kQRKCloseAggregateNotHeld for a record that holds no value of it.
+HRESULT FillFromRecords(const CloseRead& read, DWORD n, DWORD aggregateId, FILETIME* times, DWORD* qualities,
+                        VARIANT* values) {
+  for (DWORD i = 0; i < n; ++i) {
+    const Entry& record = read.entries[i];
+    const uint8_t* entry = read.file.EntryAt(record.record);
+    times[i] = MakeFileTime(record.time);
+    qualities[i] = QRKCloseEntryQualityOf(entry);
+    if (!QRKCloseEntryAggregate(entry, aggregateId, &values[i])) return kQRKCloseAggregateNotHeld;
+  }
   return S_OK;
+}
+template <typename Blocks>
+HRESULT Fill(Blocks& blocks, const CloseRead& read, DWORD n, DWORD aggregateId) {
+  return FillFromRecords(read, n, aggregateId, blocks.Times(), blocks.Qualities(), blocks.Values());
+}
+
+// The number of records a read under `limit` returns, and whether there
+// were more.
+DWORD CutToLimit(const CloseRead& read, DWORD limit, bool* cut) {
+  *cut = read.entries.size() > limit;
+  return *cut ? limit : static_cast<DWORD>(read.entries.size());
 }
 
 }  // namespace
@@ -112,13 +95,22 @@ HRESULT QRK_CDECL QRKHDAReadProcessedCloseAll(FILETIME start, FILETIME end, cons
   static_cast<void>(period);
   return RunEntryPoint(g_closeSession, kName, [&]() -> HRESULT {
     if (records == nullptr || count == nullptr) return E_INVALIDARG;
-    RecordArray read;
-    const HRESULT hr =
-        ReadCloseRecords(start, end, itemId, closeKind, static_cast<uint8_t>(status & 0xFF), &read);
-    if (hr != S_OK) return hr;
-    *records = read.records;
-    *count = read.count;
-    read.records = nullptr;
+    CloseRead read;
+    HRESULT hr = OpenAndCollect(start, end, itemId, closeKind, static_cast<uint8_t>(status & 0xFF), &read);
+    // Exactly as many records as the read returns.
+    TaskMemOwner array;
+    if (hr == S_OK) {
+      if (!array.AllocateEntries(read.entries.size(), sizeof(CQRKCloseDataRec))) {
+        hr = E_OUTOFMEMORY;
+      } else {
+        CQRKCloseDataRec* copies = array.as<CQRKCloseDataRec>();
+        for (size_t i = 0; i < read.entries.size(); ++i) read.file.ReadRecord(read.entries[i].record, &copies[i]);
+      }
+    }
+    if ((hr = read.Finish(hr)) != S_OK) return hr;
+    *records = array.as<CQRKCloseDataRec>();
+    *count = static_cast<DWORD>(read.entries.size());
+    array.HandOver();
     return S_OK;
   });
 }
@@ -134,12 +126,16 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedClose(FILETIME start, FILETIME e
     const DWORD limit = g_numRecClose.load(std::memory_order_relaxed);
     ValueListBlocks blocks;
     if (blocks.Allocate(limit) != S_OK) return E_OUTOFMEMORY;
-    RecordArray read;
+    CloseRead read;
     bool cut = false;
-    HRESULT code = ReadRecords(start, end, itemId, closeKind, kQRKCloseStatusValid, limit, &read, &cut);
-    if (code != S_OK) return code;
-    if ((code = Fill(blocks, read.records, read.count, aggregateId)) != S_OK) return code;
-    blocks.HandOver(read.count, result);
+    DWORD n = 0;
+    HRESULT code = OpenAndCollect(start, end, itemId, closeKind, kQRKCloseStatusValid, &read);
+    if (code == S_OK) {
+      n = CutToLimit(read, limit, &cut);
+      code = Fill(blocks, read, n, aggregateId);
+    }
+    if ((code = read.Finish(code)) != S_OK) return code;
+    blocks.HandOver(n, result);
     return cut ? kMoreData : S_OK;
   });
 }
@@ -162,26 +158,33 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedClose2(FILETIME start, FILETIME 
     }
     if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
     const DWORD limit = g_numRecClose.load(std::memory_order_relaxed);
-    RecordArray read;
+    CloseRead read;
     bool cut = false;
-    HRESULT code = ReadRecords(start, end, itemId, closeKind, kQRKCloseStatusValid, limit, &read, &cut);
-    if (code != S_OK) return code;
-    // Every aggregate comes from the one record array; the arrays of all
+    DWORD n = 0;
+    HRESULT code = OpenAndCollect(start, end, itemId, closeKind, kQRKCloseStatusValid, &read);
+    // Every aggregate comes from the one set of records; the arrays of all
     // aggregates are held until the whole answer is handed over.
     std::unique_ptr<ValueArrays[]> arrays(new ValueArrays[aggregateCount]);
     ValueList* lists = resultArray.as<ValueList>();
     HRESULT* codes = errorArray.as<HRESULT>();
     HRESULT overall = S_OK;
-    for (DWORD k = 0; k < aggregateCount; ++k) {
-      if (!arrays[k].Allocate(limit)) return E_OUTOFMEMORY;
-      codes[k] = Fill(arrays[k], read.records, read.count, aggregateIds[k]);
-      if (codes[k] != S_OK) {
-        overall = S_FALSE;
-        arrays[k].Release();
+    if (code == S_OK) {
+      n = CutToLimit(read, limit, &cut);
+      for (DWORD k = 0; k < aggregateCount && code == S_OK; ++k) {
+        if (!arrays[k].Allocate(limit)) {
+          code = E_OUTOFMEMORY;
+          break;
+        }
+        codes[k] = Fill(arrays[k], read, n, aggregateIds[k]);
+        if (codes[k] != S_OK) {
+          overall = S_FALSE;
+          arrays[k].Release();
+        }
       }
     }
+    if ((code = read.Finish(code)) != S_OK) return code;
     for (DWORD k = 0; k < aggregateCount; ++k) {
-      if (codes[k] == S_OK) arrays[k].Into(read.count, &lists[k]);
+      if (codes[k] == S_OK) arrays[k].Into(n, &lists[k]);
     }
     *results = lists;
     *errors = codes;
@@ -202,13 +205,16 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadModifiedClose(FILETIME start, FILETIME en
     const DWORD limit = g_numRecClose.load(std::memory_order_relaxed);
     ModifiedListBlocks blocks;
     if (blocks.Allocate(limit) != S_OK) return E_OUTOFMEMORY;
-    RecordArray read;
+    CloseRead read;
     bool cut = false;
-    HRESULT code =
-        ReadRecords(start, end, itemId, closeKind, kQRKCloseStatusDeleted, limit, &read, &cut);
-    if (code != S_OK) return code;
-    if ((code = Fill(blocks, read.records, read.count, aggregateId)) != S_OK) return code;
-    blocks.HandOver(read.count, result);  // modification times stay zero
+    DWORD n = 0;
+    HRESULT code = OpenAndCollect(start, end, itemId, closeKind, kQRKCloseStatusDeleted, &read);
+    if (code == S_OK) {
+      n = CutToLimit(read, limit, &cut);
+      code = Fill(blocks, read, n, aggregateId);
+    }
+    if ((code = read.Finish(code)) != S_OK) return code;
+    blocks.HandOver(n, result);  // modification times stay zero
     return cut ? kMoreData : S_OK;
   });
 }

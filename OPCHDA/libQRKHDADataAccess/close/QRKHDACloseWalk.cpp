@@ -19,12 +19,16 @@ class EntryList final : public EntrySink {
   explicit EntryList(std::vector<Entry>* entries) : entries_(*entries) {}
 
   HRESULT Store(DWORD index, const Entry& entry) override {
+    // Entries are stored one past the last, or again where one was cleared.
+    if (index < entries_.size()) {
+      entries_[index] = entry;
+      return S_OK;
+    }
     try {
-      if (index >= entries_.size()) entries_.resize(static_cast<size_t>(index) + 1);
+      entries_.push_back(entry);
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     }
-    entries_[index] = entry;
     return S_OK;
   }
   void Clear(DWORD index) override {
