@@ -75,6 +75,21 @@ struct RingFileFacts {
   int64_t changedNs = 0;
 };
 
+// The change stamp of a file Open found as `facts`, of `size` bytes and
+// with `changeCount` in its head: no appends of this process noted.
+inline tagQRVSTrChangeStamp ChangeStampOf(const RingFileFacts& facts, uint64_t size,
+                                          uint64_t changeCount) noexcept {
+  tagQRVSTrChangeStamp stamp{};
+  stamp.device = facts.device;
+  stamp.inode = facts.inode;
+  stamp.size = size;
+  stamp.modifiedNs = facts.modifiedNs;
+  stamp.changedNs = facts.changedNs;
+  stamp.changeCount = changeCount;
+  stamp.ownAppendsFrom = changeCount;
+  return stamp;
+}
+
 class QRVSVRCMN_API MappedRingFile {
  public:
   MappedRingFile() noexcept = default;

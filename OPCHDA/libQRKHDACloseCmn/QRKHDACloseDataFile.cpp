@@ -214,17 +214,9 @@ HRESULT CQRKHDACloseDataFile::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const 
 #ifdef _WIN32
   return E_NOTIMPL;
 #else
-  *stamp = tagQRVSTrChangeStamp{};
-  const qrvs::RingFileFacts& facts = impl_->file.Facts();
-  stamp->device = facts.device;
-  stamp->inode = facts.inode;
-  stamp->size = fileSize_;
-  stamp->modifiedNs = facts.modifiedNs;
-  stamp->changedNs = facts.changedNs;
-  stamp->changeCount = impl_->changeCount;
   // No note of this process's own writes is kept for close files: every
   // change takes a reader's view again.
-  stamp->ownAppendsFrom = impl_->changeCount;
+  *stamp = qrvs::ChangeStampOf(impl_->file.Facts(), fileSize_, impl_->changeCount);
   return S_OK;
 #endif
 }
