@@ -35,6 +35,7 @@
 #include <cstdint>
 
 #include "QRKHDACloseFormat.h"
+#include "QRVSRingWalk.h"
 #include "qrkplatform/win32.h"
 
 #ifdef QRKHDACLOSECMN_BUILDING
@@ -45,6 +46,10 @@
 
 // The close file's layout, its codec and the aggregates a record holds:
 // QRKHDACloseFormat.h.
+
+// The stamp of a file's identity and change counter (the storage library's,
+// QRVSvrCmn.h), shared by trend and close files.
+struct tagQRVSTrChangeStamp;
 
 // Access and disposition values of Open.
 inline constexpr DWORD kQRKCloseGenericRead = 0x80000000u;
@@ -165,7 +170,13 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
   // nextRecord are read here once and never again from the file. Readers
   // hold a shared lock, writers an exclusive one, from Open to Close, so a
   // reader never sees a record a writer is half way through; the call waits
-  // for the lock. An object that has a file open closes it first.
+  // for the lock. An object that has a file open closes it first. With
+  // write access Open adds one to the head's changeCount once it holds the
+  // lock, before the caller can change anything (whether it then writes or
+  // not). A reader may be given the mapping an earlier reader of this
+  // process made of the same file (same device, inode, size and shape, no
+  // page of it vanished), kept across objects; its descriptor and lock are
+  // its own all the same. Not on Windows.
   HRESULT Open(const char* path, DWORD access, DWORD disposition, DWORD fileType);
   // Writes a mapped image back, unmaps and closes (in every case). 0 also
   // when nothing was open; kQRKCloseBadFormat when the file changed under the
@@ -182,6 +193,14 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
   // copy-on-write file system; the file kept its size);
   // kQRKCloseInvalidHandle when nothing is open.
   HRESULT CheckUnchanged() const;
+  // The open file's identity, size, times and changeCount (head bytes
+  // 24-31, which every object with write access steps by one at Open under
+  // the exclusive lock) as Open found them under the lock: what a reader
+  // that keeps what it read across objects compares (the trend files'
+  // stamp; ownAppendsFrom is changeCount, as no own appends are noted). 0;
+  // kQRKCloseInvalidHandle when nothing is open; E_NOTIMPL where the system
+  // gives no file identity (Windows).
+  HRESULT GetChangeStamp(tagQRVSTrChangeStamp* stamp) const;
 
   // recordCount and nextRecord as the object holds them (bytes 20 and 12),
   // the rest of the head from the image. 0, kQRKCloseInvalidHandle,
@@ -194,8 +213,9 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
 
   // Nonzero and the newest record whose status is `status`; 0 when the file
   // holds none (status 0 finds nothing). Both walks order the ring by the
-  // object's nextRecord and are defined inline below, so a walk over a
-  // large ring costs no call per step.
+  // object's nextRecord; they are the ring walk's (QRVSRingWalk.h) on
+  // Ring(), defined inline below, so a walk over a large ring costs no call
+  // per step.
   BOOL GetBaseRecordNo(DWORD* recordNo, BYTE status) const;
   // With fromEnd 0 (the only way this library calls it): nonzero and the
   // next record of `status` after `recordNo`, newer when `forward` is 1,
@@ -243,6 +263,13 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
     return fileImage + kQRKCloseImageHeadSize +
            static_cast<uint64_t>(recordNo) * kQRKCloseImageEntrySize;
   }
+  // The ring of entries as the object holds it (QRVSRingWalk.h): the
+  // walks of every reader and writer step with it.
+  qrvs::RingGeometry Ring() const noexcept {
+    return qrvs::RingGeometry{fileImage != nullptr ? fileImage + kQRKCloseImageHeadSize : nullptr,
+                              kQRKCloseImageEntrySize, recordCount_, nextRecord_, kQRKCloseEntryStatus,
+                              kQRKCloseEntryTime};
+  }
 
   char fileName[MAX_PATH];  // path of the open file, "" when none
   uint8_t* fileImage;       // the file in memory (head, then entries), or null
@@ -275,19 +302,10 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
 };
 
 inline BOOL CQRKHDACloseDataFile::GetBaseRecordNo(DWORD* recordNo, BYTE status) const {
-  if (recordNo == nullptr || fileImage == nullptr || status == 0) return FALSE;
-  const uint32_t count = recordCount_;
-  const uint32_t next = nextRecord_;
-  if (next >= count) return FALSE;
-  uint32_t slot = next;
-  for (uint32_t i = 0; i < count; ++i) {
-    slot = slot == 0 ? count - 1 : slot - 1;  // newest first
-    if (EntryAt(slot)[kQRKCloseEntryStatus] == status) {
-      *recordNo = slot;
-      return TRUE;
-    }
-  }
-  return FALSE;
+  uint32_t slot;
+  if (recordNo == nullptr || !qrvs::NewestOfStatus(Ring(), status, &slot)) return FALSE;
+  *recordNo = slot;
+  return TRUE;
 }
 
 // With fromEnd 1: nonzero and the oldest record of `status` (recordNo,
@@ -297,39 +315,13 @@ inline BOOL CQRKHDACloseDataFile::GetBaseRecordNo(DWORD* recordNo, BYTE status) 
 inline BOOL CQRKHDACloseDataFile::GetRecordNoforDir(DWORD recordNo, DWORD startRecordNo,
                                                     BOOL forward, DWORD* next, BOOL fromEnd,
                                                     BYTE status) const {
-  if (next == nullptr || fileImage == nullptr || status == 0) return FALSE;
-  const uint32_t count = recordCount_;
-  const uint32_t oldest = nextRecord_;  // the oldest slot once the ring has wrapped
-  if (oldest >= count) return FALSE;
-  if (fromEnd) {
-    uint32_t slot = oldest;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (EntryAt(slot)[kQRKCloseEntryStatus] == status) {
-        *next = slot;
-        return TRUE;
-      }
-      slot = slot + 1 == count ? 0 : slot + 1;
-    }
+  uint32_t slot;
+  if (next == nullptr ||
+      !qrvs::StepOfStatus(Ring(), recordNo, startRecordNo, forward != FALSE, fromEnd != FALSE, status, &slot)) {
     return FALSE;
   }
-  if (recordNo >= count) return FALSE;
-  // Age of the current slot: 0 the oldest, count - 1 the newest.
-  const uint32_t age = recordNo >= oldest ? recordNo - oldest : recordNo + (count - oldest);
-  uint32_t steps = forward ? count - 1 - age : age;
-  uint32_t slot = recordNo;
-  while (steps-- > 0) {
-    if (forward) {
-      slot = slot + 1 == count ? 0 : slot + 1;
-    } else {
-      slot = slot == 0 ? count - 1 : slot - 1;
-    }
-    if (slot == startRecordNo) return FALSE;
-    if (EntryAt(slot)[kQRKCloseEntryStatus] == status) {
-      *next = slot;
-      return TRUE;
-    }
-  }
-  return FALSE;
+  *next = slot;
+  return TRUE;
 }
 
 // ---- Close kinds and paths -------------------------------------------------------

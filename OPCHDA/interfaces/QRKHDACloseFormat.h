@@ -10,8 +10,11 @@
 //    fileType (8): the file type the file was made for (11 hour, 12 day, 13
 //    month), nextRecord (12): the slot the next new record takes, below
 //    recordCount, appendCount (16): +1 per new record, wraps, recordCount
-//    (20): slots in the ring, 1 to kQRKCloseMaxRecordCount. Bytes 24-39
-//    reserved, kept as found.
+//    (20): slots in the ring, 1 to kQRKCloseMaxRecordCount, changeCount
+//    (24, 64 bits): +1 by every writer's open, under the exclusive lock,
+//    before it changes anything (what proves a reader's kept view current;
+//    0 in files made before it was kept). Bytes 32-39 reserved, kept as
+//    found.
 //  - entry n: the 100 bytes at 40 + 100 * n; the file is exactly
 //    QRKCloseFileSize bytes. closeTime (0): signed seconds since 1970, the
 //    start of the closed period; quality (4); held (8): bit (1 << ID) set
@@ -53,7 +56,8 @@ inline constexpr uint32_t kQRKCloseHeadFileType = 8;      // 32 bits
 inline constexpr uint32_t kQRKCloseHeadNextRecord = 12;   // 32 bits
 inline constexpr uint32_t kQRKCloseHeadAppendCount = 16;  // 32 bits
 inline constexpr uint32_t kQRKCloseHeadRecordCount = 20;  // 32 bits
-inline constexpr uint32_t kQRKCloseHeadReserved = 24;     // 16 bytes
+inline constexpr uint32_t kQRKCloseHeadChangeCount = 24;  // 64 bits
+inline constexpr uint32_t kQRKCloseHeadReserved = 32;     // 8 bytes
 // Largest ring a close file may have: keeps every file below 2 GiB, so it
 // maps whole in a 32-bit process.
 inline constexpr uint32_t kQRKCloseMaxRecordCount = 16u * 1024u * 1024u;
@@ -198,6 +202,7 @@ struct QRKCloseHead {
   uint32_t nextRecord = 0;
   uint32_t appendCount = 0;
   uint32_t recordCount = 0;
+  uint64_t changeCount = 0;
 };
 
 inline bool QRKCloseIsMagic(const uint8_t* head) noexcept {
@@ -210,6 +215,7 @@ inline QRKCloseHead QRKCloseDecodeHead(const uint8_t* bytes) noexcept {
   h.nextRecord = qrkle::Load32(bytes + kQRKCloseHeadNextRecord);
   h.appendCount = qrkle::Load32(bytes + kQRKCloseHeadAppendCount);
   h.recordCount = qrkle::Load32(bytes + kQRKCloseHeadRecordCount);
+  h.changeCount = qrkle::Load64(bytes + kQRKCloseHeadChangeCount);
   return h;
 }
 // The magic and the fields of `head` into the head bytes; the reserved
@@ -221,6 +227,7 @@ inline void QRKCloseEncodeHead(const QRKCloseHead& head, uint8_t* bytes) noexcep
   qrkle::Store32(bytes + kQRKCloseHeadNextRecord, head.nextRecord);
   qrkle::Store32(bytes + kQRKCloseHeadAppendCount, head.appendCount);
   qrkle::Store32(bytes + kQRKCloseHeadRecordCount, head.recordCount);
+  qrkle::Store64(bytes + kQRKCloseHeadChangeCount, head.changeCount);
 }
 
 // The fields of the entry at `entry` (the aggregates below).
@@ -272,6 +279,26 @@ inline void QRKCloseAggregateVariant(const QRKCloseAggregate& a, double number, 
   } else {
     value->dblVal = number;
   }
+}
+
+// Aggregate `id` of the entry (or close record) at `entry` into `value`,
+// whose old content is not cleared: RANGE as maximum - minimum when both
+// are held, a stored aggregate when its held bit is set. False, `value`
+// untouched, when the entry holds no value of it.
+inline bool QRKCloseEntryAggregate(const uint8_t* entry, DWORD id, VARIANT* value) noexcept {
+  const QRKCloseAggregate* a = QRKCloseFindAggregate(id);
+  if (a == nullptr) return false;
+  if (!a->stored) {
+    const QRKCloseAggregate* minimum = QRKCloseFindStoredAggregate(kQRKAggMinimum);
+    const QRKCloseAggregate* maximum = QRKCloseFindStoredAggregate(kQRKAggMaximum);
+    if (!QRKCloseEntryHolds(entry, minimum->id) || !QRKCloseEntryHolds(entry, maximum->id)) return false;
+    QRKCloseAggregateVariant(*a, QRKCloseAggregateField(entry, *maximum) - QRKCloseAggregateField(entry, *minimum),
+                             value);
+    return true;
+  }
+  if (!QRKCloseEntryHolds(entry, a->id)) return false;
+  QRKCloseAggregateVariant(*a, QRKCloseAggregateField(entry, *a), value);
+  return true;
 }
 
 #endif  // OPCHDA_INTERFACES_QRKHDACLOSEFORMAT_H_

@@ -18,7 +18,7 @@
 //    a writer's mapping is registered with its descriptor, so the guard
 //    tells a store the file system refused (kQRVSWriteFault) from a file
 //    that changed under it (kQRVSBadFormat). A reader of a kind that keeps
-//    mappings (trend files: QRVSKeptMappings.h) may be handed the mapping an
+//    mappings (trend and close files: QRVSKeptMappings.h) may be handed the mapping an
 //    earlier reader of this process made of the same file, same size and
 //    shape; its descriptor and lock are still its own. Every other object
 //    maps the file for itself and unmaps it at Release;
@@ -38,6 +38,12 @@ namespace qrvs {
 
 class KeptMappings;
 struct KeptMapping;
+
+// The process's kept mappings of close files (the close-data library's
+// readers): 64 files and 256 MiB of mappings (32 MiB where addresses are 32
+// bits wide). The trend files keep theirs apart, so that reads of one kind
+// never push out the mappings of the other. Never destroyed.
+QRVSVRCMN_API KeptMappings& CloseFileMappings() noexcept;
 
 // What a file kind's head rule gives back: the size the file must have, and
 // a word that names the head's shape (a kept mapping is handed out only for
@@ -68,6 +74,21 @@ struct RingFileFacts {
   int64_t modifiedNs = 0;  // ns since 1970; 0 where the system gives none
   int64_t changedNs = 0;
 };
+
+// The change stamp of a file Open found as `facts`, of `size` bytes and
+// with `changeCount` in its head: no appends of this process noted.
+inline tagQRVSTrChangeStamp ChangeStampOf(const RingFileFacts& facts, uint64_t size,
+                                          uint64_t changeCount) noexcept {
+  tagQRVSTrChangeStamp stamp{};
+  stamp.device = facts.device;
+  stamp.inode = facts.inode;
+  stamp.size = size;
+  stamp.modifiedNs = facts.modifiedNs;
+  stamp.changedNs = facts.changedNs;
+  stamp.changeCount = changeCount;
+  stamp.ownAppendsFrom = changeCount;
+  return stamp;
+}
 
 class QRVSVRCMN_API MappedRingFile {
  public:

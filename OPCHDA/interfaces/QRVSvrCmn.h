@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "QRVSAnnotationFormat.h"
+#include "QRVSRingWalk.h"
 #include "QRVSTrendFormat.h"
 #include "qrkplatform/win32.h"
 
@@ -178,8 +179,8 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // would reach `startRecordNo` ends the walk. With fromEnd 1: 1 and the
   // oldest record of `status`; recordNo, startRecordNo and forward are not
   // used. Both walks order the ring by the object's nextRecord.
-  // Both walks are defined below, in this header, so that a caller's walk
-  // over a large ring costs no call per step.
+  // Both are the ring walk's (QRVSRingWalk.h) on Ring(), defined inline
+  // below, so that a caller's walk over a large ring costs no call per step.
   BOOL GetRecordNoforDir(DWORD recordNo, DWORD startRecordNo, BOOL forward, DWORD* next,
                          BOOL fromEnd, BYTE status) const;
 
@@ -194,6 +195,12 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // Address of record `recordNo` in the image (recordNo below RecordCount()).
   uint8_t* RecordAt(DWORD recordNo) const noexcept {
     return fileImage + kQRVSTrHeadSize + static_cast<uint64_t>(recordNo) * recordSize_;
+  }
+  // The ring of records as the object holds it (QRVSRingWalk.h): the walks
+  // of every reader and writer step with it.
+  qrvs::RingGeometry Ring() const noexcept {
+    return qrvs::RingGeometry{fileImage != nullptr ? fileImage + kQRVSTrHeadSize : nullptr,
+                              recordSize_, recordCount_, nextRecord_, kQRVSTrRecStatus, kQRVSTrRecTime};
   }
 
   char fileName[MAX_PATH];  // path of the open file, "" when none
@@ -212,59 +219,21 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
 };
 
 inline BOOL CQRVSTrendFileAccess::GetBaseRecordNo(DWORD* recordNo, BYTE status) const {
-  if (recordNo == nullptr || fileImage == nullptr || status == 0) return FALSE;
-  const uint32_t count = recordCount_;
-  const uint32_t next = nextRecord_;
-  if (next >= count) return FALSE;
-  uint32_t slot = next;
-  for (uint32_t i = 0; i < count; ++i) {
-    slot = slot == 0 ? count - 1 : slot - 1;  // newest first
-    if (RecordAt(slot)[kQRVSTrRecStatus] == status) {
-      *recordNo = slot;
-      return TRUE;
-    }
-  }
-  return FALSE;
+  uint32_t slot;
+  if (recordNo == nullptr || !qrvs::NewestOfStatus(Ring(), status, &slot)) return FALSE;
+  *recordNo = slot;
+  return TRUE;
 }
 
 inline BOOL CQRVSTrendFileAccess::GetRecordNoforDir(DWORD recordNo, DWORD startRecordNo, BOOL forward,
                                                     DWORD* next, BOOL fromEnd, BYTE status) const {
-  if (next == nullptr || fileImage == nullptr || status == 0) return FALSE;
-  const uint32_t count = recordCount_;
-  const uint32_t oldest = nextRecord_;  // the oldest slot once the ring has wrapped
-  if (oldest >= count) return FALSE;
-  if (fromEnd) {
-    uint32_t slot = oldest;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (RecordAt(slot)[kQRVSTrRecStatus] == status) {
-        *next = slot;
-        return TRUE;
-      }
-      slot = slot + 1 == count ? 0 : slot + 1;
-    }
+  uint32_t slot;
+  if (next == nullptr ||
+      !qrvs::StepOfStatus(Ring(), recordNo, startRecordNo, forward != FALSE, fromEnd != FALSE, status, &slot)) {
     return FALSE;
   }
-  if (recordNo >= count) return FALSE;
-  // Age of the current slot: 0 is the oldest, count - 1 the newest. The walk
-  // ends at the newest (forward) or oldest (backward) slot.
-  const uint32_t age = recordNo >= oldest ? recordNo - oldest : recordNo + (count - oldest);
-  uint32_t steps = forward ? count - 1 - age : age;
-  uint32_t slot = recordNo;
-  const uint32_t size = recordSize_;
-  uint8_t* const first = fileImage + kQRVSTrHeadSize;
-  while (steps-- > 0) {
-    if (forward) {
-      slot = slot + 1 == count ? 0 : slot + 1;
-    } else {
-      slot = slot == 0 ? count - 1 : slot - 1;
-    }
-    if (slot == startRecordNo) return FALSE;  // never back round to where the walk began
-    if (first[static_cast<uint64_t>(slot) * size + kQRVSTrRecStatus] == status) {
-      *next = slot;
-      return TRUE;
-    }
-  }
-  return FALSE;
+  *next = slot;
+  return TRUE;
 }
 
 // Creates a new trend file of `recordCount` empty slots (all bytes zero but

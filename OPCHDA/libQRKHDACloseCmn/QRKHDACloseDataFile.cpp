@@ -10,7 +10,18 @@
 //    reads as zeros instead of raising SIGBUS, and the object, which never
 //    takes the head's shape or nextRecord from the image after Open, checks
 //    the file before every write and at Close (CheckUnchanged).
-// What is this file's own: the head's rule (CheckCloseHead) and the records.
+// What is this file's own: the head's rule (CheckCloseHead), the change
+// counter and the records.
+//
+// Readers share mappings across objects, as trend files do (a kept mapping
+// of the same file, size and shape, unmarked by the guard); writers map the
+// file for themselves. The change counter (head bytes 24-31, 64 bits) proves
+// what a reader kept of the file (the data-access library's readable view)
+// as it does for trend files: an object with write access adds one to it at
+// Open, under the exclusive lock and before the caller can write anything,
+// so every change by a writer of this system (the engine's records, the
+// library's appends, replaces and delete marks) is made under a counter
+// value no reader has seen. Files made before it was kept hold 0 there.
 //
 // The slots form a ring in write order: nextRecord is the slot the next new
 // record takes, the newest record is the slot before it, and once the ring
@@ -33,8 +44,11 @@ static_assert(kQRKCloseWriteFault == kQRVSWriteFault && kQRKCloseBadFormat == kQ
               "the storage library's codes");
 
 struct CQRKHDACloseDataFile::Impl {
-  // The open file, its lock and its mapping.
+  // The open file, its lock and its mapping (or a kept one, for a reader).
   qrvs::MappedRingFile file;
+  // The head's change counter: as found, for a reader; after the object's
+  // own step, for a writer (which found changeCount - 1).
+  uint64_t changeCount = 0;
 };
 
 namespace {
@@ -45,6 +59,7 @@ struct CloseHead {
   DWORD fileType;
   uint32_t recordCount;
   uint32_t nextRecord;
+  uint64_t changeCount;
 };
 
 // The close format's rule for its head (doc/file-formats.md, "Close file").
@@ -54,6 +69,7 @@ HRESULT CheckCloseHead(const uint8_t* head, void* context, qrvs::RingFileShape* 
   if (!QRKCloseIsMagic(head) || fields.version != kQRKCloseFormatVersion) return kQRKCloseBadFormat;
   h.recordCount = fields.recordCount;
   h.nextRecord = fields.nextRecord;
+  h.changeCount = fields.changeCount;
   if (h.recordCount == 0 || h.recordCount > kQRKCloseMaxRecordCount || h.nextRecord >= h.recordCount) {
     return kQRKCloseBadFormat;
   }
@@ -125,13 +141,18 @@ HRESULT CQRKHDACloseDataFile::Open(const char* path, DWORD access, DWORD disposi
   if (impl == nullptr) return kQRKCloseOutOfMemory;
   // No link below the base path is followed, so none leads to a file
   // outside the store.
-  CloseHead head{fileType, 0, 0};
-  const qrvs::RingFileFormat format{kQRKCloseImageHeadSize, CheckCloseHead, &head, nullptr};
+  // Readers share the mappings kept of the same file.
+  CloseHead head{fileType, 0, 0, 0};
+  const qrvs::RingFileFormat format{kQRKCloseImageHeadSize, CheckCloseHead, &head, &qrvs::CloseFileMappings()};
   const HRESULT opened = impl->file.Open(path, writable, format);
   if (opened != S_OK) {
     delete impl;
     return opened;
   }
+  // Before the caller can write anything, under the exclusive lock: a
+  // reader that kept what it read at the old value reads the file again.
+  impl->changeCount = writable ? head.changeCount + 1 : head.changeCount;
+  if (writable) qrvs::StoreWhole64(impl->file.Image() + kQRKCloseHeadChangeCount, impl->changeCount);
   impl_ = impl;
   fileImage = impl->file.Image();
   fileSize_ = impl->file.Size();
@@ -185,6 +206,19 @@ HRESULT CQRKHDACloseDataFile::CheckUnchanged() const {
   if (!HeadMatches(fileImage, recordCount_, nextRecord_, fileType_)) return kQRKCloseBadFormat;
   // The loads above may have touched a page that vanished after the fstat.
   return impl_->file.FaultCode();
+}
+
+HRESULT CQRKHDACloseDataFile::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const {
+  if (stamp == nullptr) return kQRKCloseBadArgument;
+  if (fileImage == nullptr || impl_ == nullptr) return kQRKCloseInvalidHandle;
+#ifdef _WIN32
+  return E_NOTIMPL;
+#else
+  // No note of this process's own writes is kept for close files: every
+  // change takes a reader's view again.
+  *stamp = qrvs::ChangeStampOf(impl_->file.Facts(), fileSize_, impl_->changeCount);
+  return S_OK;
+#endif
 }
 
 HRESULT CQRKHDACloseDataFile::ReadFileHead(tagQRKCloseDataInfo* head) const {

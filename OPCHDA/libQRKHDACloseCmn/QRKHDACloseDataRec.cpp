@@ -47,20 +47,7 @@ void CQRKCloseDataRec::ClearData() { std::memset(static_cast<void*>(this), 0, si
 HRESULT CQRKCloseDataRec::GetDataByAgrID(DWORD aggregateId, VARIANT* value) const {
   if (value == nullptr) return kQRKCloseBadArgument;
   VariantClear(value);
+  // Record byte b is entry byte b: the entry's codec reads the record.
   const auto* p = reinterpret_cast<const uint8_t*>(this);
-  const QRKCloseAggregate* a = QRKCloseFindAggregate(aggregateId);
-  if (a == nullptr) return kQRKCloseAggregateNotHeld;
-  if (!a->stored) {
-    // RANGE: maximum - minimum, when both are held.
-    const QRKCloseAggregate* minimum = QRKCloseFindStoredAggregate(kQRKAggMinimum);
-    const QRKCloseAggregate* maximum = QRKCloseFindStoredAggregate(kQRKAggMaximum);
-    if (!QRKCloseEntryHolds(p, minimum->id) || !QRKCloseEntryHolds(p, maximum->id)) {
-      return kQRKCloseAggregateNotHeld;
-    }
-    QRKCloseAggregateVariant(*a, QRKCloseAggregateField(p, *maximum) - QRKCloseAggregateField(p, *minimum), value);
-    return S_OK;
-  }
-  if (!QRKCloseEntryHolds(p, a->id)) return kQRKCloseAggregateNotHeld;
-  QRKCloseAggregateVariant(*a, QRKCloseAggregateField(p, *a), value);
-  return S_OK;
+  return QRKCloseEntryAggregate(p, aggregateId, value) ? S_OK : kQRKCloseAggregateNotHeld;
 }

@@ -185,4 +185,10 @@ KeptMappings& TrendFileMappings() noexcept {
   return *mappings;
 }
 
+KeptMappings& CloseFileMappings() noexcept {
+  constexpr uint64_t kBytes = sizeof(void*) >= 8 ? uint64_t{256} << 20 : uint64_t{32} << 20;
+  static KeptMappings* mappings = new KeptMappings(KeptMappingLimits{64, kBytes});  // used until exit
+  return *mappings;
+}
+
 }  // namespace qrvs

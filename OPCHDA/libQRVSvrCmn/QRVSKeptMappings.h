@@ -1,8 +1,9 @@
-// Mappings of trend files kept across objects, so that a reader's Open
-// reuses the pages an earlier object of this process mapped and faulted in
-// instead of mapping, faulting and unmapping the whole file on every call.
-// Not exported; the trend file class is its one user (see the README of the
-// storage library for the design and its bounds).
+// Mappings of trend and close files kept across objects, so that a reader's
+// Open reuses the pages an earlier object of this process mapped and faulted
+// in instead of mapping, faulting and unmapping the whole file on every
+// call. Not exported; the trend file class and, through CloseFileMappings
+// (QRVSMappedRingFile.h), the close file class are its users (see the
+// README of the storage library for the design and its bounds).
 //
 // A kept mapping is MAP_SHARED and read-only, so it shows every write of
 // every process to the file through the page cache, and it stays registered

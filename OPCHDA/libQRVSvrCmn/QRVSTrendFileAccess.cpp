@@ -291,15 +291,8 @@ HRESULT CQRVSTrendFileAccess::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const 
 #ifdef _WIN32
   return E_NOTIMPL;
 #else
-  *stamp = tagQRVSTrChangeStamp{};
   const qrvs::RingFileFacts& facts = impl_->file.Facts();
-  stamp->device = facts.device;
-  stamp->inode = facts.inode;
-  stamp->size = fileSize_;
-  stamp->modifiedNs = facts.modifiedNs;
-  stamp->changedNs = facts.changedNs;
-  stamp->changeCount = impl_->changeCount;
-  stamp->ownAppendsFrom = impl_->changeCount;
+  *stamp = qrvs::ChangeStampOf(facts, fileSize_, impl_->changeCount);
   std::lock_guard<std::mutex> lock(g_noteMutex);
   if (g_notes != nullptr) {
     const auto it = g_notes->find(FileKey{facts.device, facts.inode});

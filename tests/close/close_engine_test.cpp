@@ -722,7 +722,17 @@ TEST_F(CloseEngine, AnUnfinishedNewestCloseIsComputedAgain) {
   WriteOneAggregate(CloseFileOf(dir_.path(), kQRKCloseKindHour, "R"), kT0 + 2 * kHour, 0x000800C0,
                     kQRKAggCount, count);
   EXPECT_EQ(Pass(kT0 + 3 * kHour + 5), 1u);
-  EXPECT_EQ(CloseFileOf(dir_.path(), kQRKCloseKindHour, "R").Bytes(), expected);
+  // But for the head's change counter, which counts the writers' opens (two
+  // more here: the stopped pass's and the one that stopped it).
+  std::string got = CloseFileOf(dir_.path(), kQRKCloseKindHour, "R").Bytes();
+  ASSERT_EQ(got.size(), expected.size());
+  auto* gotHead = reinterpret_cast<uint8_t*>(got.data());
+  const auto* wantHead = reinterpret_cast<const uint8_t*>(expected.data());
+  QRKCloseHead head = QRKCloseDecodeHead(gotHead);
+  EXPECT_EQ(head.changeCount, QRKCloseDecodeHead(wantHead).changeCount + 2);
+  head.changeCount = QRKCloseDecodeHead(wantHead).changeCount;
+  QRKCloseEncodeHead(head, gotHead);
+  EXPECT_EQ(got, expected);
   const std::vector<Close> closes = ReadCloses(dir_.path(), kQRKCloseKindHour, "R");
   ASSERT_EQ(closes.size(), 3u);
   EXPECT_DOUBLE_EQ(closes[2].R8(kQRKAggAverage), 24.5);

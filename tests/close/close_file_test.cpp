@@ -51,6 +51,15 @@ void PutDouble(std::vector<uint8_t>& b, size_t at, double d) {
   Put32(b, at, static_cast<uint32_t>(bits));
   Put32(b, at + 4, static_cast<uint32_t>(bits >> 32));
 }
+// `b` as a writer's open that writes nothing leaves it: every writer steps
+// the head's change counter (bytes 24 to 31) under the exclusive lock,
+// `opens` times for as many writers.
+std::vector<uint8_t> AfterWriterOpens(std::vector<uint8_t> b, uint64_t opens) {
+  QRKCloseHead head = QRKCloseDecodeHead(b.data());
+  head.changeCount += opens;
+  QRKCloseEncodeHead(head, b.data());
+  return b;
+}
 double GetDouble(const std::vector<uint8_t>& b, size_t at) {
   const uint64_t bits = Get32(b, at) | (static_cast<uint64_t>(Get32(b, at + 4)) << 32);
   double d;
@@ -295,7 +304,9 @@ TEST(CloseOpen, RefusesFilesWhoseShapeDoesNotHold) {
       EXPECT_EQ(file.Open(path.c_str(), access, kQRKCloseOpenExisting, kHour), c.result);
       EXPECT_EQ(file.fileImage != nullptr, c.result == S_OK);
       EXPECT_EQ(file.Close(), S_OK);
-      EXPECT_EQ(ReadBytes(path), c.bytes) << "a refused file is left as it was";
+      const bool opened = c.result == S_OK && access == kReadWrite;
+      EXPECT_EQ(ReadBytes(path), opened ? AfterWriterOpens(c.bytes, 1) : c.bytes)
+          << "a refused file is left as it was, an opened one but for the writer's step of the counter";
     }
   }
 }
@@ -536,23 +547,26 @@ TEST(CloseAggregates, RefusedWritesChangeNothing) {
     ASSERT_EQ(file.Close(), S_OK);
   }
   const std::vector<uint8_t> before = ReadBytes(path);
+  uint64_t opens = 0;  // each writer's open steps the change counter, and nothing else changes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CQRKHDACloseDataFile file;
     ASSERT_EQ(file.Open(path.c_str(), kReadWrite, 3, kHour), S_OK);
+    ++opens;
     EXPECT_EQ(file.WriteAggregateID(100, 0x00, c.id, &c.value), c.result) << "into the record";
     EXPECT_EQ(file.WriteAggregateID(200, 0x00, c.id, &c.value), c.result) << "as a new record";
     EXPECT_EQ(file.ReplaceAggregateID(0, nullptr, c.id, &c.value), c.result);
     EXPECT_EQ(file.Close(), S_OK);
-    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(ReadBytes(path), AfterWriterOpens(before, opens));
   }
   CQRKHDACloseDataFile file;
   ASSERT_EQ(file.Open(path.c_str(), kReadWrite, 3, kHour), S_OK);
+  ++opens;
   EXPECT_EQ(file.WriteAggregateID(100, 0, kQRKAggAverage, nullptr), kQRKCloseBadArgument);
   const VARIANT one = R8(1);
   EXPECT_EQ(file.WriteAggregateID(-1, 0, kQRKAggAverage, &one), kQRKCloseBadArgument);
   EXPECT_EQ(file.Close(), S_OK);
-  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_EQ(ReadBytes(path), AfterWriterOpens(before, opens));
 }
 
 TEST(CloseRecord, AZeroRecordIsUsableAndCopyAndClearWork) {
@@ -715,7 +729,7 @@ TEST(CloseWrite, AWholeRecordHoldsExactlyItsAggregates) {
     EXPECT_EQ(file.WriteRecord(c.time, 0xC0, c.count, c.ids, c.values), c.expected) << c.what;
   }
   EXPECT_EQ(file.Close(), S_OK);
-  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_EQ(ReadBytes(path), AfterWriterOpens(before, 1)) << "nothing but the writer's step of the counter";
 
   CQRKHDACloseDataFile reader;
   ASSERT_EQ(reader.Open(path.c_str(), kRead, 3, kHour), S_OK);
@@ -804,7 +818,9 @@ TEST(CloseWrite, ARecordInterruptedAtAnyStepEndsAsIfWrittenOnce) {
         EXPECT_EQ(Get32(got, 16) + 1, Get32(after, 16));
         Put32(got, 16, Get32(after, 16));
       }
-      EXPECT_EQ(got, after);
+      // The writer that wrote the record again stepped the change counter
+      // once more than the uninterrupted one.
+      EXPECT_EQ(got, AfterWriterOpens(after, 1));
     }
   }
 }

@@ -156,10 +156,21 @@ void KillAtEveryStep(int32_t before, int32_t now) {
     ASSERT_TRUE(Killed(status)) << "step " << k << ": status " << status;
     ++steps;
     ASSERT_TRUE(Ran(Pass(store.path(), now, 0))) << "step " << k;
-    const std::map<std::string, std::string> got = CloseFiles(store.path());
+    std::map<std::string, std::string> got = CloseFiles(store.path());
     ASSERT_EQ(got.size(), expected.size()) << "step " << k;
     for (const auto& [name, bytes] : expected) {
-      EXPECT_TRUE(got.at(name) == bytes) << "step " << k << ": " << name << " differs";
+      // The bytes a pass never killed leaves, but for the head's change
+      // counter: it counts the writers' opens, the killed one's too, so it
+      // never lies below the uninterrupted pass's.
+      std::string& file = got.at(name);
+      ASSERT_EQ(file.size(), bytes.size()) << "step " << k << ": " << name;
+      auto* head = reinterpret_cast<uint8_t*>(file.data());
+      const uint64_t want = QRKCloseDecodeHead(reinterpret_cast<const uint8_t*>(bytes.data())).changeCount;
+      QRKCloseHead fields = QRKCloseDecodeHead(head);
+      EXPECT_GE(fields.changeCount, want) << "step " << k << ": " << name;
+      fields.changeCount = want;
+      QRKCloseEncodeHead(fields, head);
+      EXPECT_TRUE(file == bytes) << "step " << k << ": " << name << " differs";
     }
     if (::testing::Test::HasFailure()) return;
   }

@@ -76,13 +76,11 @@ TEST_F(CloseStore, LocationHandsAForwardWalkOnlyTheStepBacksItPasses) {
     const std::string path = WriteHourly("u", c.times);
     CQRKHDACloseDataFile file;
     ASSERT_EQ(file.Open(path.c_str(), kQRKCloseGenericRead, kQRKCloseOpenExisting, fakeclose::kFileTypeHour), S_OK);
-    DWORD start = 0;
-    LONG stepBacks = -1;
-    ASSERT_EQ(qrkhda::LocateCloseStart(file, qrkhda::FileTimeValue(Seconds(c.from)),
-                                       qrkhda::FileTimeValue(Seconds(c.to)), c.forward, kQRKCloseStatusValid,
-                                       &start, &stepBacks),
+    qrkhda::WalkStart start;
+    ASSERT_EQ(qrkhda::LocateWalkStart(file.Ring(), qrkhda::FileTimeValue(Seconds(c.from)),
+                                      qrkhda::DirectionOf(c.forward), kQRKCloseStatusValid, &start),
               S_OK);
-    EXPECT_EQ(stepBacks, c.stepBacks) << c.times.size() << " records, from " << c.from;
+    EXPECT_EQ(static_cast<LONG>(start.stepBacks), c.stepBacks) << c.times.size() << " records, from " << c.from;
   }
 }
 

@@ -117,7 +117,7 @@ TEST_F(RingFiles, CursorVisitsWhatGetRecordNoforDirSteps) {
             expected.push_back(next);
           }
           std::vector<DWORD> visited;
-          RecordCursor cursor(file, start, status, qrkhda::DirectionOf(newer));
+          qrvs::RingCursor cursor(file.Ring(), start, status, qrkhda::DirectionOf(newer));
           do {
             visited.push_back(cursor.Slot());
             EXPECT_EQ(cursor.Record(), file.RecordAt(cursor.Slot()));

@@ -368,7 +368,15 @@ TEST(FullDisk, CloseWriteIntoAHoleFailsAndPublishesNothing) {
     const TwoResults failed = WriteOneClose(path, static_cast<int>(n) + 1, c.whole);
     EXPECT_EQ(failed.call, kQRKCloseWriteFault);
     EXPECT_EQ(failed.close, kQRKCloseWriteFault);
-    EXPECT_EQ(ReadBytes(path), before) << "a failed write changes no byte";
+    // Every writer's open steps the head's change counter (bytes 24 to 31);
+    // the write itself changes no other byte.
+    std::vector<uint8_t> after = ReadBytes(path);
+    ASSERT_EQ(after.size(), before.size());
+    QRKCloseHead head = QRKCloseDecodeHead(after.data());
+    EXPECT_EQ(head.changeCount, QRKCloseDecodeHead(before.data()).changeCount + 1);
+    head.changeCount = QRKCloseDecodeHead(before.data()).changeCount;
+    QRKCloseEncodeHead(head, after.data());
+    EXPECT_EQ(after, before) << "a failed write changes no byte but the change counter";
 
     fs.Free();
     const TwoResults later = WriteOneClose(path, static_cast<int>(n) + 1, c.whole);

@@ -1,20 +1,17 @@
 // What the close (aggregated) data units share: the callback table, the
-// walks over a close file and the read of stored close records.
-//
-// A close file's records of one status form a sequence in write order. When
-// the clock went back, records written after it supersede, from their time
-// on, the records written before them: a record is *readable* when no
-// record of its status written after it has a time not later than its own.
+// records of a close file a read returns and the read of stored close
+// records.
 #ifndef OPCHDA_LIBQRKHDADATAACCESS_QRKHDACLOSESHARED_H_
 #define OPCHDA_LIBQRKHDADATAACCESS_QRKHDACLOSESHARED_H_
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "QRKHDAClose.h"
 #include "QRKHDACloseCmn.h"
 #include "QRKHDAHistorian.h"
-#include "QRKHDARawData.h"
+#include "QRKHDAReadable.h"
 #include "QRKHDAResolve.h"
 #include "QRKHDAResultCodes.h"
 #include "QRKHDAResultLists.h"
@@ -27,44 +24,23 @@ namespace qrkhda {
 // The table handed to the close engine; complete from load on, never written.
 extern const tagQRKCloseCallback g_closeCallback;
 
-// ---- Walks over a close file ----------------------------------------------------
-// Times are FILETIME values (100 ns since 1601); `forward` walks towards
-// newer records and ascending times.
+// ---- Records of a close file ----------------------------------------------------
+// Times are FILETIME values (100 ns since 1601). Which records a read
+// returns is the ring's rule (QRKHDAReadable.h), the same as for trend
+// records; a close file's valid records have a readable view like a trend
+// file's.
 
-// Where a walk from `from` towards `to` begins. Backward: the newest record
-// not later than `from`. Forward: the record exactly at `from`, else the
-// oldest record later than `from` that no step-back follows directly.
-// *stepBacks receives the step-backs a forward walk from *start will pass
-// (those at records written after *start), 0 for a backward walk. With
-// `to` 0 and `forward` true only a record exactly at `from` is found.
-// Returns 0, kNoData (no record of `status`, or none the walk can begin at)
-// or E_FAIL (a record time does not convert; no text record).
-HRESULT LocateCloseStart(const CQRKHDACloseDataFile& file, uint64_t from, uint64_t to, bool forward,
-                         uint8_t status, DWORD* start, LONG* stepBacks);
+// The readable records of `status` from `from` to `to` in walk order
+// (ascending times forward): their slots and times into *entries. 0,
+// kNoData (none), E_FAIL (a record time does not convert, reported through
+// g_qrvsLogDefault once the walk has passed the start) or E_OUTOFMEMORY.
+HRESULT CollectCloseRecords(const CQRKHDACloseDataFile& file, uint64_t from, uint64_t to, Direction direction,
+                            uint8_t status, std::vector<Entry>* entries);
 
-// Copies, in walk order, the readable records of `status` between the
-// start and `to` into `records` (room for `capacity`, at least the file's
-// recordCount). *count receives the number copied. Returns 0, kNoData
-// (none), E_FAIL (a record time does not convert, reported through
-// g_qrvsLogDefault) or the code of CopyData.
-HRESULT CollectCloseRecords(const CQRKHDACloseDataFile& file, DWORD start, uint64_t to, bool forward,
-                            uint8_t status, LONG stepBacks, CQRKCloseDataRec* records, DWORD capacity,
-                            DWORD* count);
-
-// Drops from the end of `records` every record whose time is not earlier
-// than `time`, emptying it; *count is updated. 0, or E_FAIL when a time does
-// not convert.
-HRESULT DropLaterCloseRecords(CQRKCloseDataRec* records, DWORD* count, uint64_t time);
-
-// Marks deleted what a delete of the range from `from` to `to` must mark,
-// so that afterwards no valid record of the range reads and every time
-// outside it reads as before. `exactOnly`: a delete at the time `from`
-// (= `to`), which needs a valid record exactly at that time. The file must
-// be open for writing. *marked receives the number marked. Returns 0 when
-// it marked a record, kNoData when none, E_FAIL (nothing marked) when a
-// record time does not convert.
-HRESULT MarkCloseRecordsDeleted(CQRKHDACloseDataFile& file, uint64_t from, uint64_t to, Direction direction,
-                                DeleteScope scope, DWORD* marked);
+// The newest valid record exactly at `time` (the one a read returns there):
+// 0 and its slot, kNoData when no readable record has that time, E_FAIL
+// when a record time the search meets does not convert.
+HRESULT FindCloseRecordAt(const CQRKHDACloseDataFile& file, uint64_t time, DWORD* slot);
 
 // Whether the item has close data of `fileType` before its file is opened:
 // 0 when the close file exists; the path function's code when no path can

@@ -45,7 +45,8 @@ HRESULT DeleteCloseRange(const WCHAR* itemId, DWORD closeKind, FILETIME from, FI
   HRESULT hr = OpenCloseFileForWrite(itemId, closeKind, &file);
   if (hr != 0) return hr;
   DWORD marked = 0;
-  hr = MarkCloseRecordsDeleted(file, FileTimeValue(from), FileTimeValue(to), direction, scope, &marked);
+  hr = MarkRecordsDeleted(file.Ring(), file.fileName, FileTimeValue(from), FileTimeValue(to), direction, scope,
+                          &marked);
   return CloseAfterWrite(file, hr);
 }
 
@@ -82,9 +83,7 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReplaceClose(const WCHAR* itemId, DWORD perio
     if (hr != 0) return hr;
     // Only the valid record exactly at the time, the newest one there.
     DWORD record;
-    LONG stepBacks;
-    hr = LocateCloseStart(file, FileTimeValue(values->timeStamps[0]), 0, true, kQRKCloseStatusValid, &record,
-                          &stepBacks);
+    hr = FindCloseRecordAt(file, FileTimeValue(values->timeStamps[0]), &record);
     if (hr == S_OK) hr = file.ReplaceAggregateID(record, &values->qualities[0], aggregateId, &values->values[0]);
     return CloseAfterWrite(file, hr);
   });

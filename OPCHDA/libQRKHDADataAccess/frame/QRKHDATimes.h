@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "QRVSRingWalk.h"
 #include "qrkplatform/win32.h"
 
 namespace qrkhda {
@@ -23,11 +24,10 @@ inline FILETIME MakeFileTime(uint64_t v) {
 }
 inline constexpr FILETIME kZeroTime = {0, 0};
 
-// Which way a walk over stored records goes.
-enum class Direction : bool {
-  kBackward = false,  // towards older records and descending times
-  kForward = true,    // towards newer records and ascending times
-};
+// Which way a walk over stored records goes: the ring walk's direction
+// (kBackward towards older records and descending times, kForward towards
+// newer records and ascending times).
+using Direction = qrvs::RingDirection;
 inline Direction DirectionOf(bool forward) { return forward ? Direction::kForward : Direction::kBackward; }
 
 // Turns a start and an end time into the walk's `from`, `to` and direction.

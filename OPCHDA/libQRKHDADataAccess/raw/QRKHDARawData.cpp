@@ -46,7 +46,7 @@ HRESULT AnswerAtTimes(const CQRVSTrendFileAccess& file, DWORD numTimes, const FI
 // Refuses a range without times, or without a count and one of its times
 // (E_INVALIDARG), and a count above the limit (kTooManyValues).
 HRESULT PlanRangeRead(FILETIME start, FILETIME end, DWORD numValues, bool bounds, uint8_t status,
-                      TrendWalkRequest* request, DWORD* capacity) {
+                      WalkRequest* request, DWORD* capacity) {
   const bool startGiven = IsTimeGiven(start);
   const bool endGiven = IsTimeGiven(end);
   if ((!startGiven && !endGiven) || (!(startGiven && endGiven) && numValues == 0)) return E_INVALIDARG;
@@ -60,9 +60,9 @@ HRESULT PlanRangeRead(FILETIME start, FILETIME end, DWORD numValues, bool bounds
   request->to = FileTimeValue(to);
   request->forward = forward != FALSE;
   request->bounds = bounds;
-  request->readMode = !(startGiven && endGiven) ? TrendReadMode::kOneTime
-                      : numValues != 0           ? TrendReadMode::kBothTimesCount
-                                                 : TrendReadMode::kBothTimes;
+  request->readMode = !(startGiven && endGiven) ? ReadMode::kOneTime
+                      : numValues != 0           ? ReadMode::kBothTimesCount
+                                                 : ReadMode::kBothTimes;
   request->status = status;
   return S_OK;
 }
@@ -72,7 +72,7 @@ HRESULT PlanRangeRead(FILETIME start, FILETIME end, DWORD numValues, bool bounds
 template <typename Blocks, typename List>
 HRESULT ReadRange(FILETIME start, FILETIME end, DWORD numValues, bool bounds, uint8_t status,
                   const WCHAR* itemId, DWORD period, List** result) {
-  TrendWalkRequest request;
+  WalkRequest request;
   DWORD capacity = 0;
   HRESULT hr = PlanRangeRead(start, end, numValues, bounds, status, &request, &capacity);
   if (hr != S_OK) return hr;

@@ -100,8 +100,8 @@ HRESULT DeleteRaw(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD perio
   BOOL forward;
   OrderTimeRange(start, end, &from, &to, &forward);
   DWORD marked = 0;
-  return CloseAfter(file, MarkTrendRecordsDeleted(file, FileTimeValue(from), FileTimeValue(to),
-                                                  DirectionOf(forward != FALSE), DeleteScope::kRange, &marked));
+  return CloseAfter(file, MarkRecordsDeleted(file.Ring(), file.fileName, FileTimeValue(from), FileTimeValue(to),
+                                             DirectionOf(forward != FALSE), DeleteScope::kRange, &marked));
 }
 
 HRESULT DeleteRawAtTime(FILETIME time, const WCHAR* itemId, DWORD period) {
@@ -110,7 +110,8 @@ HRESULT DeleteRawAtTime(FILETIME time, const WCHAR* itemId, DWORD period) {
   if (hr != S_OK) return hr;
   DWORD marked = 0;
   const uint64_t t = FileTimeValue(time);
-  return CloseAfter(file, MarkTrendRecordsDeleted(file, t, t, Direction::kForward, DeleteScope::kExactTime, &marked));
+  return CloseAfter(file, MarkRecordsDeleted(file.Ring(), file.fileName, t, t, Direction::kForward,
+                                             DeleteScope::kExactTime, &marked));
 }
 
 }  // namespace

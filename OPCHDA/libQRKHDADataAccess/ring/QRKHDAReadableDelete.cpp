@@ -1,4 +1,4 @@
-// Deleting trend values: which records a delete marks.
+// Deletes of trend and close records: which records a delete marks.
 //
 // A delete promises that afterwards a read of its range returns no value and
 // a read of any other time returns what it returned before. Marking the
@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "QRKHDARawData.h"
+#include "QRKHDAReadable.h"
 
 namespace qrkhda {
 namespace {
@@ -119,8 +119,8 @@ DWORD PlanDeleteMarks(std::vector<DeleteRegionRecord>& region, uint64_t from, ui
   return marked;
 }
 
-HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint64_t to, Direction direction,
-                                DeleteScope scope, DWORD* marked) {
+HRESULT MarkRecordsDeleted(const qrvs::RingGeometry& ring, const char* path, uint64_t from, uint64_t to,
+                           Direction direction, DeleteScope scope, DWORD* marked) {
   const bool forward = direction == Direction::kForward;
   *marked = 0;
   const uint64_t lo = forward ? from : to;
@@ -128,22 +128,19 @@ HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint6
   // Collect, newest first, the records down to the first readable one below
   // the range: older records can neither be in the range nor read again.
   std::vector<DeleteRegionRecord> region;
-  DWORD base;
-  if (!file.GetBaseRecordNo(&base, kQRVSStatusValid)) return kNoData;
+  uint32_t base;
+  if (!qrvs::NewestOfStatus(ring, kQRVSStatusValid, &base)) return kNoData;
   uint64_t smallestNewer = UINT64_MAX;
   // Until a backward delete has passed a record not later than `from`, the
   // records are those the location of its start walks over; a forward
   // delete's location walks over all of them. A time that fails to convert
   // there is reported without a text record, in the delete walk with one.
   bool walking = false;
-  for (RecordCursor older(file, base, kQRVSStatusValid, Direction::kBackward);;) {
+  for (qrvs::RingCursor older(ring, base, kQRVSStatusValid, Direction::kBackward);;) {
     const DWORD current = older.Slot();
     uint64_t t;
-    if (!RecordTimeToFileTime(RecordTimeAt(older.Record()), &t)) {
-      if (walking) {
-        g_qrvsLogDefault.PutLogString(kTraceLevel, kLayerAccessLib, "Time Convert Error File=%s, Rec:%d",
-                                      file.fileName, static_cast<int>(current));
-      }
+    if (!RecordTimeToFileTime(ring.TimeOf(older.Record()), &t)) {
+      if (walking) ReportTimeConvertError(path, current);
       return E_FAIL;
     }
     walking = walking || (!forward && t <= from);
@@ -159,7 +156,7 @@ HRESULT MarkTrendRecordsDeleted(CQRVSTrendFileAccess& file, uint64_t from, uint6
   PlanDeleteMarks(region, from, to, direction, scope);
   for (const DeleteRegionRecord& r : region) {
     if (!r.mark) continue;
-    file.RecordAt(r.slot)[kQRVSTrRecStatus] = kQRVSStatusDeleted;
+    ring.RecordAt(r.slot)[ring.statusOffset] = kQRVSStatusDeleted;
     ++*marked;
   }
   return *marked != 0 ? S_OK : kNoData;

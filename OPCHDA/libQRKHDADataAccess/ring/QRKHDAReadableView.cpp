@@ -1,6 +1,6 @@
-// The readable valid records of a trend file, kept across calls so that a
-// read finds its range by binary search instead of a walk over every newer
-// record.
+// The readable valid records of a trend or close file, kept across calls so
+// that a read finds its range by binary search instead of a walk over every
+// newer record.
 //
 // Readable records (no valid record written after them has a time not later
 // than theirs) have strictly increasing times in write order, so they are
@@ -10,7 +10,7 @@
 //
 // A view is used only while it is proven to describe the file the call has
 // open under its shared lock (the README of the storage library has the
-// whole rule):
+// whole rule; close files keep it in the same way):
 //  - the same device, inode, size and shape as when it was taken, and
 //  - the same change counter in the head (every writer of this system adds
 //    one under the exclusive lock before it changes anything), together
@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "QRKHDARawData.h"
+#include "QRKHDAReadable.h"
 
 namespace qrkhda {
 
@@ -50,20 +50,40 @@ struct ReadableView {
   uint32_t size = 0;              // readable records
 };
 
+ReadableFile ReadableOf(const CQRVSTrendFileAccess& file) {
+  ReadableFile f;
+  f.ring = file.Ring();
+  f.path = file.fileName;
+  f.kind = RingKind::kTrend;
+  f.shape = file.RecordCount() | (static_cast<uint64_t>(file.DataType()) << 32) |
+            (static_cast<uint64_t>(file.ValueSize()) << 48);
+  tagQRVSTrFileHead head;
+  f.stamped = file.ReadFileHead(&head) == S_OK && file.GetChangeStamp(&f.stamp) == S_OK;
+  f.appendCount = f.stamped ? head.appendCount : 0;
+  return f;
+}
+
+ReadableFile ReadableOf(const CQRKHDACloseDataFile& file) {
+  ReadableFile f;
+  f.ring = file.Ring();
+  f.path = file.fileName;
+  f.kind = RingKind::kClose;
+  f.shape = file.RecordCount() | (static_cast<uint64_t>(file.FileType()) << 32);
+  f.stamped = file.fileImage != nullptr && file.GetChangeStamp(&f.stamp) == S_OK;
+  f.appendCount = f.stamped ? QRKCloseDecodeHead(file.fileImage).appendCount : 0;
+  return f;
+}
+
 namespace {
 
-// The most readable runs one file's view may hold, and all views together:
-// a file whose records break into more is read by walking.
+// The most readable runs one file's view may hold, and the views one table
+// (of trend files, of close files) holds: a file whose records break into
+// more is read by walking.
 constexpr size_t kMaxRunsPerFile = size_t{1} << 20;
 constexpr size_t kMaxViews = 8;
 // A read whose start lies this close to the newest record (and within the
 // newest eighth of the ring) walks there rather than take the view again.
 constexpr uint32_t kWalkIsCheaper = 1u << 16;
-
-inline uint32_t SlotOfAge(uint32_t age, uint32_t next, uint32_t count) {
-  const uint64_t slot = static_cast<uint64_t>(next) + age;
-  return static_cast<uint32_t>(slot >= count ? slot - count : slot);
-}
 
 // Adds the readable record at `age` to runs collected newest first (ages
 // falling).
@@ -89,21 +109,21 @@ void NumberRuns(ReadableView& view) {
 
 // The view of every readable valid record; null when a valid record's time
 // does not convert (a walk reports that) or the runs are too many.
-std::shared_ptr<ReadableView> BuildView(const CQRVSTrendFileAccess& file) {
+std::shared_ptr<ReadableView> BuildView(const qrvs::RingGeometry& ring) {
   auto view = std::make_shared<ReadableView>();
-  const uint32_t count = file.RecordCount();
-  const uint32_t next = file.NextRecord();
-  const uint32_t size = file.RecordSize();
-  const uint8_t* const first = file.RecordAt(0);
+  const uint32_t count = ring.count;
+  const uint32_t next = ring.next;
+  const uint32_t size = ring.recordSize;
+  const uint32_t statusOffset = ring.statusOffset;
   int32_t smallestNewer = INT32_MAX;
   bool newest = true;
   // Newest first: slots next - 1 down to 0, then count - 1 down to next.
   auto scan = [&](uint32_t hiSlot, uint32_t loSlot, uint32_t ageOfLo) -> bool {
     if (hiSlot < loSlot) return true;
-    const uint8_t* p = first + static_cast<uint64_t>(hiSlot) * size;
+    const uint8_t* p = ring.RecordAt(hiSlot);
     for (uint32_t slot = hiSlot + 1; slot-- > loSlot; p -= size) {
-      if (p[kQRVSTrRecStatus] != kQRVSStatusValid) continue;
-      const int32_t t = RecordTimeAt(p);
+      if (p[statusOffset] != kQRVSStatusValid) continue;
+      const int32_t t = ring.TimeOf(p);
       if (t < 0) return false;
       if (newest || t < smallestNewer) {
         newest = false;
@@ -124,10 +144,9 @@ std::shared_ptr<ReadableView> BuildView(const CQRVSTrendFileAccess& file) {
 // The view after `added` appends by this process: the oldest `added` ages
 // were overwritten, the newest `added` slots hold the new records, each of
 // which supersedes the readable records not earlier than itself.
-std::shared_ptr<ReadableView> AppendToView(const ReadableView& old, const CQRVSTrendFileAccess& file,
-                                           uint32_t added) {
+std::shared_ptr<ReadableView> AppendToView(const ReadableView& old, const qrvs::RingGeometry& ring, uint32_t added) {
   auto view = std::make_shared<ReadableView>();
-  const uint32_t count = file.RecordCount();
+  const uint32_t count = ring.count;
   view->runs.reserve(old.runs.size() + 1);
   for (const ReadableRun& r : old.runs) {
     if (r.firstAge + r.count <= added) continue;  // overwritten
@@ -139,15 +158,15 @@ std::shared_ptr<ReadableView> AppendToView(const ReadableView& old, const CQRVST
     kept.firstAge -= added;
     view->runs.push_back(kept);
   }
-  const uint32_t next = file.NextRecord();
+  auto timeOfAge = [&](uint32_t age) { return ring.TimeAt(ring.SlotOfAge(age)); };
   if (!view->runs.empty()) {
     ReadableRun& r = view->runs.front();
-    r.firstTime = RecordTimeAt(file.RecordAt(SlotOfAge(r.firstAge, next, count)));
+    r.firstTime = timeOfAge(r.firstAge);
   }
   for (uint32_t age = count - added; age < count; ++age) {
-    const uint8_t* p = file.RecordAt(SlotOfAge(age, next, count));
-    if (p[kQRVSTrRecStatus] != kQRVSStatusValid) continue;
-    const int32_t t = RecordTimeAt(p);
+    const uint8_t* p = ring.RecordAt(ring.SlotOfAge(age));
+    if (ring.StatusOf(p) != kQRVSStatusValid) continue;
+    const int32_t t = ring.TimeOf(p);
     if (t < 0) return nullptr;
     // Drop what the new record supersedes: whole runs, then the tail of one.
     while (!view->runs.empty() && view->runs.back().firstTime >= t) view->runs.pop_back();
@@ -156,14 +175,14 @@ std::shared_ptr<ReadableView> AppendToView(const ReadableView& old, const CQRVST
       uint32_t lo = 0, hi = r.count - 1;  // the first record of the run not earlier than t
       while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        if (RecordTimeAt(file.RecordAt(SlotOfAge(r.firstAge + mid, next, count))) >= t) {
+        if (timeOfAge(r.firstAge + mid) >= t) {
           hi = mid;
         } else {
           lo = mid + 1;
         }
       }
       r.count = lo;  // lo >= 1: the first time is earlier than t
-      r.lastTime = RecordTimeAt(file.RecordAt(SlotOfAge(r.firstAge + lo - 1, next, count)));
+      r.lastTime = timeOfAge(r.firstAge + lo - 1);
     }
     if (!view->runs.empty() && view->runs.back().firstAge + view->runs.back().count == age) {
       ++view->runs.back().count;
@@ -180,30 +199,36 @@ std::shared_ptr<ReadableView> AppendToView(const ReadableView& old, const CQRVST
 struct CachedView {
   std::string path;
   tagQRVSTrChangeStamp stamp{};  // as the file was when the view was taken or brought up to date
-  uint32_t recordCount = 0;
+  uint64_t shape = 0;
   uint32_t nextRecord = 0;
   uint32_t appendCount = 0;
-  uint16_t dataType = 0;
-  uint16_t valueSize = 0;
   std::shared_ptr<const ReadableView> view;  // null: the file is walked
   uint64_t lastUse = 0;
 };
 
-std::mutex g_viewMutex;
-std::vector<CachedView>* g_views = nullptr;  // never freed: used until exit
-uint64_t g_useClock = 0;
+// The views of one file kind, so that reads of one kind never push out
+// the views of the other.
+struct ViewTable {
+  std::vector<CachedView>* views = nullptr;  // never freed: used until exit
+  uint64_t useClock = 0;
+};
 
-CachedView* FindView(const char* path) {
-  if (g_views == nullptr) return nullptr;
-  for (CachedView& c : *g_views) {
+std::mutex g_viewMutex;
+ViewTable g_tables[2];  // trend, close
+
+ViewTable& TableOf(RingKind kind) { return g_tables[kind == RingKind::kTrend ? 0 : 1]; }
+
+CachedView* FindView(ViewTable& table, const char* path) {
+  if (table.views == nullptr) return nullptr;
+  for (CachedView& c : *table.views) {
     if (c.path == path) return &c;
   }
   return nullptr;
 }
 
-bool SameFile(const CachedView& c, const tagQRVSTrChangeStamp& s, const CQRVSTrendFileAccess& file) {
-  return c.stamp.device == s.device && c.stamp.inode == s.inode && c.stamp.size == s.size &&
-         c.recordCount == file.RecordCount() && c.dataType == file.DataType() && c.valueSize == file.ValueSize();
+bool SameFile(const CachedView& c, const ReadableFile& file) {
+  const tagQRVSTrChangeStamp& s = file.stamp;
+  return c.stamp.device == s.device && c.stamp.inode == s.inode && c.stamp.size == s.size && c.shape == file.shape;
 }
 
 // How far (in records) the readable record at or before `from` lies behind
@@ -220,64 +245,59 @@ uint32_t DistanceFromNewest(const ReadableView& view, uint32_t recordCount, uint
 }
 
 // Keeps a view of the file as its stamp describes it.
-void Remember(const char* path, const tagQRVSTrChangeStamp& s, const CQRVSTrendFileAccess& file, uint32_t appendCount,
-              std::shared_ptr<const ReadableView> view) {
-  if (g_views == nullptr) g_views = new std::vector<CachedView>();
-  CachedView* c = FindView(path);
+void Remember(ViewTable& table, const ReadableFile& file, std::shared_ptr<const ReadableView> view) {
+  if (table.views == nullptr) table.views = new std::vector<CachedView>();
+  CachedView* c = FindView(table, file.path);
   if (c == nullptr) {
-    if (g_views->size() >= kMaxViews) {
-      auto oldest = std::min_element(g_views->begin(), g_views->end(),
+    if (table.views->size() >= kMaxViews) {
+      auto oldest = std::min_element(table.views->begin(), table.views->end(),
                                      [](const CachedView& a, const CachedView& b) { return a.lastUse < b.lastUse; });
-      g_views->erase(oldest);
+      table.views->erase(oldest);
     }
-    g_views->emplace_back();
-    c = &g_views->back();
-    c->path = path;
+    table.views->emplace_back();
+    c = &table.views->back();
+    c->path = file.path;
   }
-  c->stamp = s;
-  c->recordCount = file.RecordCount();
-  c->nextRecord = file.NextRecord();
-  c->appendCount = appendCount;
-  c->dataType = file.DataType();
-  c->valueSize = file.ValueSize();
+  c->stamp = file.stamp;
+  c->shape = file.shape;
+  c->nextRecord = file.ring.next;
+  c->appendCount = file.appendCount;
   c->view = std::move(view);
-  c->lastUse = ++g_useClock;
+  c->lastUse = ++table.useClock;
 }
 
 }  // namespace
 
-std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAccess& file, uint64_t from) {
-  // Where the system gives no file identity (Windows) every read walks.
-  tagQRVSTrChangeStamp s;
-  if (file.GetChangeStamp(&s) != S_OK) return nullptr;
-  tagQRVSTrFileHead head;
-  if (file.ReadFileHead(&head) != S_OK) return nullptr;
-  const uint32_t appendCount = head.appendCount;
+std::shared_ptr<const ReadableView> CurrentReadableView(const ReadableFile& file, uint64_t from) {
+  if (!file.stamped || !file.ring.Walkable()) return nullptr;
+  const tagQRVSTrChangeStamp& s = file.stamp;
+  const uint32_t recordCount = file.ring.count;
   const int64_t now = NowNs();
+  ViewTable& table = TableOf(file.kind);
   try {
     {
       std::lock_guard<std::mutex> lock(g_viewMutex);
-      CachedView* c = FindView(file.fileName);
-      if (c != nullptr && SameFile(*c, s, file)) {
-        c->lastUse = ++g_useClock;
+      CachedView* c = FindView(table, file.path);
+      if (c != nullptr && SameFile(*c, file)) {
+        c->lastUse = ++table.useClock;
         const bool sameTimes = c->stamp.modifiedNs == s.modifiedNs && c->stamp.changedNs == s.changedNs;
-        const bool sameHead = c->nextRecord == file.NextRecord() && c->appendCount == appendCount;
+        const bool sameHead = c->nextRecord == file.ring.next && c->appendCount == file.appendCount;
         if (c->stamp.changeCount == s.changeCount && sameTimes && sameHead) return c->view;
         // Changed since only by this process's appends: the new records are
         // the appendCount difference, with nextRecord moved by as much.
         const bool onlyOurAppends = s.ownAppendsFrom <= c->stamp.changeCount && c->stamp.changeCount < s.changeCount;
-        const uint32_t added = appendCount - c->appendCount;
-        const uint64_t moved = (static_cast<uint64_t>(c->nextRecord) + added) % file.RecordCount();
-        if (onlyOurAppends && c->view != nullptr && added < file.RecordCount() && moved == file.NextRecord()) {
-          std::shared_ptr<const ReadableView> view = added == 0 ? c->view : AppendToView(*c->view, file, added);
-          Remember(file.fileName, s, file, appendCount, view);
+        const uint32_t added = file.appendCount - c->appendCount;
+        const uint64_t moved = (static_cast<uint64_t>(c->nextRecord) + added) % recordCount;
+        if (onlyOurAppends && c->view != nullptr && added < recordCount && moved == file.ring.next) {
+          std::shared_ptr<const ReadableView> view = added == 0 ? c->view : AppendToView(*c->view, file.ring, added);
+          Remember(table, file, view);
           return view;
         }
         // Changed, or not yet provably unchanged: near the newest record a
         // walk costs less than taking the view again.
         if (c->view != nullptr) {
-          const uint32_t distance = DistanceFromNewest(*c->view, file.RecordCount(), from);
-          if (distance < kWalkIsCheaper && distance < file.RecordCount() / 8) return nullptr;
+          const uint32_t distance = DistanceFromNewest(*c->view, recordCount, from);
+          if (distance < kWalkIsCheaper && distance < recordCount / 8) return nullptr;
         }
       }
     }
@@ -287,20 +307,31 @@ std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAcce
     // rewrite at once.
     const bool lastChangeOurAppend = s.ownAppendsFrom < s.changeCount;
     if (!lastChangeOurAppend && !TimesSettled(s.modifiedNs, s.changedNs, now)) return nullptr;
-    std::shared_ptr<const ReadableView> view = BuildView(file);
+    std::shared_ptr<const ReadableView> view = BuildView(file.ring);
     std::lock_guard<std::mutex> lock(g_viewMutex);
-    Remember(file.fileName, s, file, appendCount, view);
+    Remember(table, file, view);
     return view;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
+std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAccess& file, uint64_t from) {
+  return CurrentReadableView(ReadableOf(file), from);
+}
+
+std::shared_ptr<const ReadableView> CurrentReadableView(const CQRKHDACloseDataFile& file, uint64_t from) {
+  return CurrentReadableView(ReadableOf(file), from);
+}
+
 void ForgetReadableView(const char* path) {
   std::lock_guard<std::mutex> lock(g_viewMutex);
-  if (g_views == nullptr) return;
-  g_views->erase(std::remove_if(g_views->begin(), g_views->end(), [&](const CachedView& c) { return c.path == path; }),
-                 g_views->end());
+  for (ViewTable& table : g_tables) {
+    if (table.views == nullptr) continue;
+    table.views->erase(std::remove_if(table.views->begin(), table.views->end(),
+                                      [&](const CachedView& c) { return c.path == path; }),
+                       table.views->end());
+  }
 }
 
 uint32_t ReadableCount(const ReadableView& view) { return view.size; }
@@ -313,17 +344,17 @@ size_t RunOf(const ReadableView& view, uint32_t index) {
   return static_cast<size_t>(it - view.runs.begin()) - 1;
 }
 
-ReadableRecord RecordOfRun(const ReadableRun& r, const CQRVSTrendFileAccess& file, uint32_t index) {
-  const uint32_t slot = SlotOfAge(r.firstAge + (index - r.firstIndex), file.NextRecord(), file.RecordCount());
+ReadableRecord RecordOfRun(const ReadableRun& r, const qrvs::RingGeometry& ring, uint32_t index) {
+  const uint32_t slot = ring.SlotOfAge(r.firstAge + (index - r.firstIndex));
   uint64_t t = 0;
-  RecordTimeToFileTime(RecordTimeAt(file.RecordAt(slot)), &t);
+  RecordTimeToFileTime(ring.TimeAt(slot), &t);
   return ReadableRecord{slot, t};
 }
 
 }  // namespace
 
-ReadableRecord ReadableAt(const ReadableView& view, const CQRVSTrendFileAccess& file, uint32_t index) {
-  return RecordOfRun(view.runs[RunOf(view, index)], file, index);
+ReadableRecord ReadableAt(const ReadableView& view, const qrvs::RingGeometry& ring, uint32_t index) {
+  return RecordOfRun(view.runs[RunOf(view, index)], ring, index);
 }
 
 ReadableRecord ReadableAt(ReadableCursor& cursor, uint32_t index) {
@@ -332,10 +363,10 @@ ReadableRecord ReadableAt(ReadableCursor& cursor, uint32_t index) {
       index - view.runs[cursor.run].firstIndex >= view.runs[cursor.run].count) {
     cursor.run = RunOf(view, index);
   }
-  return RecordOfRun(view.runs[cursor.run], *cursor.file, index);
+  return RecordOfRun(view.runs[cursor.run], *cursor.ring, index);
 }
 
-uint32_t ReadableUpperBound(const ReadableView& view, const CQRVSTrendFileAccess& file, uint64_t time) {
+uint32_t ReadableUpperBound(const ReadableView& view, const qrvs::RingGeometry& ring, uint64_t time) {
   auto fileTime = [](int32_t t) {
     uint64_t v = 0;
     RecordTimeToFileTime(t, &v);
@@ -348,10 +379,7 @@ uint32_t ReadableUpperBound(const ReadableView& view, const CQRVSTrendFileAccess
   if (it == view.runs.begin()) return 0;
   const ReadableRun& r = *(it - 1);
   if (fileTime(r.lastTime) <= time) return r.firstIndex + r.count;
-  const uint32_t next = file.NextRecord(), count = file.RecordCount();
-  auto laterAt = [&](uint32_t offset) {
-    return fileTime(RecordTimeAt(file.RecordAt(SlotOfAge(r.firstAge + offset, next, count)))) > time;
-  };
+  auto laterAt = [&](uint32_t offset) { return fileTime(ring.TimeAt(ring.SlotOfAge(r.firstAge + offset))) > time; };
   // The first record of the run later than `time` lies in 1 .. count - 1.
   // Galloping from the run's newer end first keeps a read near the newest
   // record on the pages it reads anyway (each page a probe touches costs a
