@@ -45,6 +45,7 @@ struct QRVSSystemCalls {
   int (*munmap)(void* address, size_t length);
   int (*msync)(void* address, size_t length, int flags);
   int (*fsync)(int fd);
+  int (*fdatasync)(int fd);
   int (*posix_fallocate)(int fd, int64_t offset, int64_t length);
   int (*ftruncate)(int fd, int64_t length);
   int (*close)(int fd);

@@ -42,6 +42,7 @@ constexpr QRVSSystemCalls kSystemCalls = {
     .munmap = [](void* address, size_t length) { return ::munmap(address, length); },
     .msync = [](void* address, size_t length, int flags) { return ::msync(address, length, flags); },
     .fsync = [](int fd) { return ::fsync(fd); },
+    .fdatasync = [](int fd) { return ::fdatasync(fd); },
     .posix_fallocate = [](int fd, int64_t offset, int64_t length) {
       return ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
     },
