@@ -45,6 +45,10 @@ constexpr Shape kDaily{"BENCH.DAILY", kQRKCloseKindDay, kQRKCloseFileTypeDay, kQ
 constexpr Shape kHourly{"BENCH.HOURLY", kQRKCloseKindHour, kQRKCloseFileTypeHour, kQRKCloseRecordsHour, 8760,
                         kHour};
 
+// The read limit (NumRec\Trend) as a store has it by default; the hourly
+// year needs more, and one case raises it far above what the reads return.
+constexpr DWORD kDefaultLimit = 2880;
+
 constexpr DWORD kFourAggregates[] = {kQRKAggAverage, kQRKAggMinimum, kQRKAggMaximum, kQRKAggCount};
 
 FILETIME At(int64_t seconds) {
@@ -68,7 +72,7 @@ struct Store {
     setenv("QRV_LOG_DIR", (dir.path() + "/log").c_str(), 1);
     registry = dir.path() + "/registry.ini";
     setenv("QRV_REGISTRY_FILE", registry.c_str(), 1);
-    SetLimit(10000);
+    SetLimit(kDefaultLimit);
     for (const Shape* s : {&kDaily, &kHourly}) WriteCloseFile(*s);
 #ifdef QRK_HAVE_RRD
     rrdDaily = WriteRrd(kDaily);
@@ -160,7 +164,7 @@ FILETIME LastOf(const Shape& s) { return At(kFirstDay + static_cast<int64_t>(s.r
 
 void ReadYear(benchmark::State& state, const Shape& s, bool forward, DWORD limit) {
   TheStore();
-  if (limit != 10000) TheStore().Restart(limit);
+  if (limit != kDefaultLimit) TheStore().Restart(limit);
   const std::u16string id = Wide(s.item);
   const FILETIME from = forward ? FirstOf(s) : LastOf(s);
   const FILETIME to = forward ? LastOf(s) : FirstOf(s);
@@ -173,7 +177,7 @@ void ReadYear(benchmark::State& state, const Shape& s, bool forward, DWORD limit
     }
     QRKHDAFreeValueList(list);
   }
-  if (limit != 10000) TheStore().Restart(10000);
+  if (limit != kDefaultLimit) TheStore().Restart(kDefaultLimit);
   state.SetItemsProcessed(state.iterations() * s.records);
 }
 
@@ -194,8 +198,8 @@ void ReadYearFourAggregates(benchmark::State& state, const Shape& s) {
   state.SetItemsProcessed(state.iterations() * s.records * 4);
 }
 
-void BM_CloseDailyYear(benchmark::State& state) { ReadYear(state, kDaily, true, 10000); }
-void BM_CloseDailyYearBackward(benchmark::State& state) { ReadYear(state, kDaily, false, 10000); }
+void BM_CloseDailyYear(benchmark::State& state) { ReadYear(state, kDaily, true, kDefaultLimit); }
+void BM_CloseDailyYearBackward(benchmark::State& state) { ReadYear(state, kDaily, false, kDefaultLimit); }
 void BM_CloseDailyYearLimit200000(benchmark::State& state) { ReadYear(state, kDaily, true, 200000); }
 void BM_CloseDailyYearFourAggregates(benchmark::State& state) { ReadYearFourAggregates(state, kDaily); }
 void BM_CloseHourlyYear(benchmark::State& state) { ReadYear(state, kHourly, true, 10000); }

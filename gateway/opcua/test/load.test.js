@@ -83,6 +83,14 @@ test.test(`load: ${SESSIONS} sessions reading raw history for ${SECONDS} s`, { s
     clearInterval(sampler);
     const elapsed = (Date.now() - t0) / 1000;
     const after = processFigures(server.child.pid);
+    // Once the load stops the collector catches up: on a loaded machine it
+    // may lag behind for the whole last third, but memory the reads left
+    // behind stays after it.
+    let settled = after.rssKb;
+    for (let i = 0; i < 12; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      settled = Math.min(settled, processFigures(server.child.pid).rssKb);
+    }
     const third = Math.max(1, Math.floor(samples.length / 3));
     const floorFirst = Math.min(...samples.slice(0, third));
     const floorLast = Math.min(...samples.slice(-third));
@@ -91,10 +99,11 @@ test.test(`load: ${SESSIONS} sessions reading raw history for ${SECONDS} s`, { s
       `latency p50 ${f.p50} ms, p95 ${f.p95} ms, p99 ${f.p99} ms (${expected} values a read)`);
     t.diagnostic(`server process: RSS ${before.rssKb} kB after warm-up, ${after.rssKb} kB at the end, ` +
       `${Math.min(...samples)} to ${Math.max(...samples)} kB during the run (floor ${floorFirst} kB in its first third, ` +
-      `${floorLast} kB in its last); descriptors ${before.fds} -> ${after.fds}`);
+      `${floorLast} kB in its last, ${settled} kB once idle); descriptors ${before.fds} -> ${after.fds}`);
     assert.deepEqual(errors.slice(0, 5), [], `${errors.length} failed reads`);
     assert.ok(after.fds <= before.fds + 2, `descriptors grew from ${before.fds} to ${after.fds}`);
-    assert.ok(floorLast < floorFirst + 49152, `the memory's floor rose from ${floorFirst} kB to ${floorLast} kB`);
+    const floorEnd = Math.min(floorLast, settled);
+    assert.ok(floorEnd < floorFirst + 49152, `the memory's floor rose from ${floorFirst} kB to ${floorEnd} kB`);
 
     // The same read as a direct call of the library, in this process.
     const hda = require("../src/hda").open(binDir);
