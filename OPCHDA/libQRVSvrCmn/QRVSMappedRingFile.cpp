@@ -4,7 +4,6 @@
 
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -101,10 +100,11 @@ HRESULT MappedRingFile::Store(uint64_t offset, const void* bytes, size_t size) n
   if (size == 0) return S_OK;
   // A file shortened under the object is not grown back by a write past its
   // new end, as a store into a page it lost faults (the size is taken
-  // through the descriptor: a look through a read-only mapping would give a
-  // hole a page).
-  struct stat st;
-  if (Sys().fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < offset + size) return kQRVSBadFormat;
+  // through the descriptor, with no look at the times: FactsOf; a look
+  // through a read-only mapping would give a hole a page).
+  RingFileFacts now;
+  bool regular = false, directory = false;
+  if (FactsOf(fd_, false, &now, &regular, &directory) != 0 || now.size < offset + size) return kQRVSBadFormat;
   if (WriteExactly(fd_, bytes, size, offset) != 0) {
     storeFault_ = kQRVSWriteFault;
     return kQRVSWriteFault;
@@ -128,8 +128,9 @@ HRESULT MappedRingFile::CheckFile() const noexcept {
   if (image_ == nullptr) return kQRVSInvalidHandle;
   const HRESULT faulted = FaultCode();
   if (faulted != S_OK) return faulted;
-  struct stat st;
-  if (Sys().fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != facts_.size) return kQRVSBadFormat;
+  RingFileFacts now;
+  bool regular = false, directory = false;
+  if (FactsOf(fd_, false, &now, &regular, &directory) != 0 || now.size != facts_.size) return kQRVSBadFormat;
   return S_OK;
 }
 

@@ -79,20 +79,25 @@ namespace {
 // ---- This process's note of its own appends -------------------------------------
 // Per file (device, inode): the counter values an unbroken run of
 // append-only objects of this process went from and to, and the times the
-// last of them left. A run goes on while each append-only object finds the
-// counter and the times where the one before it left them; any other change
-// moves the counter past `to` and so ends the run for every reader.
-// The last append's Close sets the modification time to the fine clock
-// (nanoseconds, which a write() by a program outside the rules, stamped by
-// the system's coarse clock, does not land on), so that times equal to the
-// noted ones also show that no such program wrote since; where the time
-// cannot be set so, no note is kept and readers read the file again. The
-// note is bounded: when it is full it is dropped whole, which only makes
-// readers read files again.
+// first reader of this process to look since the last of them found. A run
+// goes on while each append-only object finds the counter where the one
+// before it left it, and the times as that reader found them; any other
+// change moves the counter past `to` and so ends the run for every reader.
+// The times are a reader's, not the appender's: a writer that set or looked
+// at them would make the system write the inode with every append's data
+// sync (a look at a file's times makes its next write stamp them anew at
+// the fine clock, on file systems with such stamps). A reader that finds
+// the run's times unchanged knows that no program outside the rules wrote
+// since the first look after the run's last append (on those file systems
+// any write after a look changes the times); a write made between that
+// append and that look is seen only by what stepped the counter. The note
+// is bounded: when it is full it is dropped whole, which only makes readers
+// read files again.
 #ifndef _WIN32
 struct OwnAppends {
-  uint64_t from = 0;  // the counter before the first append of the run
-  uint64_t to = 0;    // the counter the last one left
+  uint64_t from = 0;   // the counter before the first append of the run
+  uint64_t to = 0;     // the counter the last one left
+  bool timed = false;  // a reader has looked since that append, and found:
   int64_t modifiedNs = 0;
   int64_t changedNs = 0;
 };
@@ -108,38 +113,39 @@ constexpr size_t kMaxNotes = 4096;
 std::mutex g_noteMutex;
 std::unordered_map<FileKey, OwnAppends, FileKeyHash>* g_notes = nullptr;  // never freed: used until exit
 
-using qrvs::NsOf;
-using qrvs::Sys;
+
+// The times an append-only object's Open found, taken only where a reader
+// has timed the run (whose look already makes the next write stamp them).
+struct OpenedTimes {
+  bool taken = false;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+};
+
+// Whether a reader timed the run of the file since its last append.
+bool RunIsTimed(const FileKey& key) noexcept {
+  std::lock_guard<std::mutex> lock(g_noteMutex);
+  if (g_notes == nullptr) return false;
+  const auto it = g_notes->find(key);
+  return it != g_notes->end() && it->second.timed;
+}
 
 // An append-only object of this process closes with 0, still under the
-// lock: Open found the file at counter `left` - 1 with the times `opened*`,
-// and the object left it at `left` with the times it has now.
-void NoteOwnAppend(int fd, uint64_t device, uint64_t inode, uint64_t left, int64_t openedModifiedNs,
-                   int64_t openedChangedNs) noexcept {
-  const FileKey key{device, inode};
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  clock_gettime(CLOCK_REALTIME, &times[1]);
-  struct stat st;
-  const bool timed =
-      Sys().futimens(fd, times) == 0 && Sys().fstat(fd, &st) == 0 && NsOf(st.st_mtim) == NsOf(times[1]);
+// lock: Open found the file at counter `left` - 1 (and the times `opened`),
+// and the object left it at `left`.
+void NoteOwnAppend(const FileKey& key, uint64_t left, const OpenedTimes& opened) noexcept {
   try {
     std::lock_guard<std::mutex> lock(g_noteMutex);
     if (g_notes == nullptr) g_notes = new std::unordered_map<FileKey, OwnAppends, FileKeyHash>();
-    if (!timed) {
-      g_notes->erase(key);
-      return;
-    }
     if (g_notes->size() >= kMaxNotes && g_notes->find(key) == g_notes->end()) g_notes->clear();
     OwnAppends& n = (*g_notes)[key];
     const uint64_t found = left - 1;
-    const bool goesOn = n.to == found && n.to != n.from && n.modifiedNs == openedModifiedNs &&
-                        n.changedNs == openedChangedNs;
+    const bool timesKept = !n.timed || (opened.taken && n.modifiedNs == opened.modifiedNs &&
+                                        n.changedNs == opened.changedNs);
+    const bool goesOn = n.to == found && n.to != n.from && timesKept;
     if (!goesOn) n.from = found;
     n.to = left;
-    n.modifiedNs = NsOf(st.st_mtim);
-    n.changedNs = NsOf(st.st_ctim);
+    n.timed = false;
   } catch (...) {
     // No note: readers read the file again.
     std::lock_guard<std::mutex> lock(g_noteMutex);
@@ -204,6 +210,9 @@ struct CQRVSTrendFileAccess::Impl {
   // The head's change counter: as found, for a reader; after the object's
   // own step, for a writer (which found changeCount - 1).
   uint64_t changeCount = 0;
+#ifndef _WIN32
+  OpenedTimes opened;  // an append-only object's, for the note
+#endif
 };
 
 CQRVSTrendFileAccess::CQRVSTrendFileAccess() noexcept
@@ -243,6 +252,17 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   }
   impl->appendOnly = appendOnly;
   impl->changeCount = writable ? head.changeCount + 1 : head.changeCount;
+#ifndef _WIN32
+  // The times the note's run is checked against, before this object writes.
+  const qrvs::RingFileFacts& facts = impl->file.Facts();
+  if (appendOnly && RunIsTimed(FileKey{facts.device, facts.inode})) {
+    qrvs::RingFileFacts now;
+    bool regular = false, directory = false;
+    if (qrvs::FactsOf(impl->file.Descriptor(), true, &now, &regular, &directory) == 0) {
+      impl->opened = OpenedTimes{true, now.modifiedNs, now.changedNs};
+    }
+  }
+#endif
   // Before the caller can write anything, under the exclusive lock: a
   // reader that kept what it read at the old value reads the file again.
   // A counter the file did not take fails every later step and Close
@@ -280,8 +300,7 @@ HRESULT CQRVSTrendFileAccess::Close() {
     // that failed leaves no note: its step of the counter ends the run.
     if (writable_ && impl_->appendOnly && hr == S_OK) {
       const qrvs::RingFileFacts& facts = impl_->file.Facts();
-      NoteOwnAppend(impl_->file.Descriptor(), facts.device, facts.inode, impl_->changeCount,
-                    facts.modifiedNs, facts.changedNs);
+      NoteOwnAppend(FileKey{facts.device, facts.inode}, impl_->changeCount, impl_->opened);
     }
 #endif
     impl_->file.Release(hr != S_OK);
@@ -324,14 +343,30 @@ HRESULT CQRVSTrendFileAccess::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const 
 #else
   const qrvs::RingFileFacts& facts = impl_->file.Facts();
   *stamp = qrvs::ChangeStampOf(facts, fileSize_, impl_->changeCount);
+  if (writable_) {
+    // A writer's Open takes no times (FactsOf): they are taken when asked.
+    qrvs::RingFileFacts now;
+    bool regular = false, directory = false;
+    const int error = qrvs::FactsOf(impl_->file.Descriptor(), true, &now, &regular, &directory);
+    if (error != 0) return QRKHResultFromErrno(error);
+    stamp->modifiedNs = now.modifiedNs;
+    stamp->changedNs = now.changedNs;
+    return S_OK;
+  }
   std::lock_guard<std::mutex> lock(g_noteMutex);
   if (g_notes != nullptr) {
     const auto it = g_notes->find(FileKey{facts.device, facts.inode});
     // The run counts only while it is the latest change and the file's times
-    // are still those its last append left.
-    if (it != g_notes->end() && it->second.to == impl_->changeCount &&
-        it->second.modifiedNs == facts.modifiedNs && it->second.changedNs == facts.changedNs) {
-      stamp->ownAppendsFrom = it->second.from;
+    // are still those the first reader since its last append found (this
+    // reader, if none looked before it).
+    if (it != g_notes->end() && it->second.to == impl_->changeCount) {
+      OwnAppends& n = it->second;
+      if (!n.timed) {
+        n.timed = true;
+        n.modifiedNs = facts.modifiedNs;
+        n.changedNs = facts.changedNs;
+      }
+      if (n.modifiedNs == facts.modifiedNs && n.changedNs == facts.changedNs) stamp->ownAppendsFrom = n.from;
     }
   }
   return S_OK;
