@@ -22,9 +22,9 @@ HRESULT MappedRingFile::Open(const char* path, RingFileAccess access, const Ring
   }
   const bool writable = access != RingFileAccess::kRead;
   // Only an object that stores into the image maps it read-write; readers
-  // may share a read-only mapping kept of the file.
+  // may share a read-only mapping kept of the file (not on Windows).
   const bool mapsForWrites = access == RingFileAccess::kWrite;
-  const bool mayShare = access == RingFileAccess::kRead && format.kept != nullptr;
+  [[maybe_unused]] const bool mayShare = access == RingFileAccess::kRead && format.kept != nullptr;
   int fd = -1;
   RingFileFacts facts;
   const HRESULT opened = OpenLockedStoreFile(path, writable, false, &fd, &facts);
