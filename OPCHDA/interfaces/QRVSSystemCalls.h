@@ -57,7 +57,6 @@ struct QRVSSystemCalls {
   int (*fstatat)(int dir, const char* name, struct stat* st, int flags);
   int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
   int (*unlinkat)(int dir, const char* name, int flags);
-  int (*futimens)(int fd, const struct timespec times[2]);
   int (*statx)(int dir, const char* path, int flags, unsigned mask, struct statx* st);
 #endif
 };

@@ -61,7 +61,6 @@ constexpr QRVSSystemCalls kSystemCalls = {
       return ::linkat(fromDir, from, toDir, to, flags);
     },
     .unlinkat = [](int dir, const char* name, int flags) { return ::unlinkat(dir, name, flags); },
-    .futimens = [](int fd, const struct timespec times[2]) { return ::futimens(fd, times); },
     .statx = [](int dir, const char* path, int flags, unsigned mask, struct statx* st) {
       return ::statx(dir, path, flags, mask, st);
     },
