@@ -154,6 +154,10 @@ class QRVSVRCMN_API MappedRingFile {
   uint8_t* Image() const noexcept { return image_; }
   uint64_t Size() const noexcept { return facts_.size; }
   bool Writable() const noexcept { return access_ != RingFileAccess::kRead; }
+  // The change stamp of the open file at `changeCount` (ChangeStampOf): a
+  // reader's times are those Open found under the lock; a writer, which
+  // takes none at Open, asks for them now. 0, or the system's code.
+  HRESULT ChangeStamp(uint64_t changeCount, tagQRVSTrChangeStamp* stamp) const noexcept;
   int Descriptor() const noexcept { return fd_; }
   const RingFileFacts& Facts() const noexcept { return facts_; }
 

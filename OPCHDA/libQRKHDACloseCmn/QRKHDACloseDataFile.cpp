@@ -216,8 +216,7 @@ HRESULT CQRKHDACloseDataFile::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const 
 #else
   // No note of this process's own writes is kept for close files: every
   // change takes a reader's view again.
-  *stamp = qrvs::ChangeStampOf(impl_->file.Facts(), fileSize_, impl_->changeCount);
-  return S_OK;
+  return impl_->file.ChangeStamp(impl_->changeCount, stamp);
 #endif
 }
 

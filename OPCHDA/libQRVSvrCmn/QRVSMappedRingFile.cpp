@@ -134,6 +134,19 @@ HRESULT MappedRingFile::CheckFile() const noexcept {
   return S_OK;
 }
 
+HRESULT MappedRingFile::ChangeStamp(uint64_t changeCount, tagQRVSTrChangeStamp* stamp) const noexcept {
+  if (image_ == nullptr) return kQRVSInvalidHandle;
+  *stamp = ChangeStampOf(facts_, facts_.size, changeCount);
+  if (access_ == RingFileAccess::kRead) return S_OK;
+  RingFileFacts now;
+  bool regular = false, directory = false;
+  const int error = FactsOf(fd_, true, &now, &regular, &directory);
+  if (error != 0) return QRKHResultFromErrno(error);
+  stamp->modifiedNs = now.modifiedNs;
+  stamp->changedNs = now.changedNs;
+  return S_OK;
+}
+
 void MappedRingFile::Release(bool changed) noexcept {
   if (image_ != nullptr) {
     if (kept_ != nullptr) {

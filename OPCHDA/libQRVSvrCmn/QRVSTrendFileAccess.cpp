@@ -341,18 +341,9 @@ HRESULT CQRVSTrendFileAccess::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const 
 #ifdef _WIN32
   return E_NOTIMPL;
 #else
+  const HRESULT stamped = impl_->file.ChangeStamp(impl_->changeCount, stamp);
+  if (stamped != S_OK || writable_) return stamped;
   const qrvs::RingFileFacts& facts = impl_->file.Facts();
-  *stamp = qrvs::ChangeStampOf(facts, fileSize_, impl_->changeCount);
-  if (writable_) {
-    // A writer's Open takes no times (FactsOf): they are taken when asked.
-    qrvs::RingFileFacts now;
-    bool regular = false, directory = false;
-    const int error = qrvs::FactsOf(impl_->file.Descriptor(), true, &now, &regular, &directory);
-    if (error != 0) return QRKHResultFromErrno(error);
-    stamp->modifiedNs = now.modifiedNs;
-    stamp->changedNs = now.changedNs;
-    return S_OK;
-  }
   std::lock_guard<std::mutex> lock(g_noteMutex);
   if (g_notes != nullptr) {
     const auto it = g_notes->find(FileKey{facts.device, facts.inode});
