@@ -201,6 +201,15 @@ struct Store {
     Start(base);
   }
 
+  // Stops the historian and closes the databases; the directory goes with
+  // `dir`.
+  ~Store() {
+    if (!startedBase.empty()) QRKHDAStopHistorian();
+    for (sqlite3* db : {ring.db, large.db, writeDb}) sqlite3_close_v2(db);
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
   // (Re)starts the historian on one of the two storages.
   void Start(const std::string& which) {
     if (startedBase == which) return;
@@ -236,9 +245,12 @@ struct Store {
   static constexpr DWORD kListingPeriods[4] = {1, 10, 60, 600};
 };
 
+// Made by the first benchmark that needs it, deleted at the end of main
+// (the forked children leave with _exit and so never delete it).
+Store* g_store = nullptr;
 Store& TheStore() {
-  static Store* store = new Store();
-  return *store;
+  if (g_store == nullptr) g_store = new Store();
+  return *g_store;
 }
 
 // ---- The reads ------------------------------------------------------------------
@@ -906,5 +918,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  delete g_store;  // its directory in the temporary folder, hundreds of MB
   return 0;
 }
