@@ -10,9 +10,14 @@
 //       ring (200 MB, and as many rows) is built only when
 //       QRK_BENCH_LARGE=1: building it takes about a minute.
 //   at_time/{library,sqlite,floor}    the values at 1,000 random times.
-//   append/{library,sqlite_full,sqlite_normal}
-//       one value, durable when the call returns (SQLite: one autocommit
-//       INSERT; synchronous=NORMAL in WAL mode does not sync the commit).
+//   append/{library,engine,floor,sqlite_full,sqlite_normal,rrdtool}
+//       one value, durable when the call returns: QRKHDAAppendRaw; the trend
+//       engine's QRKHDAPutValue and flush of the item; the floor, one pwrite
+//       of a record's 20 bytes at the next slot of a ring file made as the
+//       store makes them (every block allocated), then fdatasync, on the same
+//       disk; SQLite, one autocommit INSERT (synchronous=NORMAL in WAL mode
+//       does not sync the commit); RRDtool (built where librrd is found), one
+//       rrd_update of an RRD of as many rows, then fdatasync of its file.
 //   listing/{library,readdir}
 //       the item IDs of 100,000 items in four period directories, beside
 //       the bare directory read (opendir/readdir) of the same directories.
@@ -37,6 +42,9 @@
 #endif
 #include <sqlite3.h>
 #include <sys/wait.h>
+#if defined(QRK_BENCH_RRDTOOL)
+#include <rrd.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,9 +58,9 @@
 #include <vector>
 
 #include "QRKHDADataAccess.h"
+#include "QRKHDAHistorian.h"
 #include "QRVSvrCmn.h"
 #include "QRVSvrLog.h"
-#include "QRKHDADataAccess.h"
 #include "temp_dir.h"
 
 namespace {
@@ -61,6 +69,7 @@ constexpr int32_t kFirstTime = 1700000000;  // one record a second from here
 constexpr DWORD kRange = 2880;               // values a read returns
 constexpr int kAtTimes = 1000;
 constexpr int kListedItems = 100000;
+constexpr uint32_t kAppendSlots = 100000;  // the rings the appends write
 constexpr int64_t kHalfSecond = 5000000;  // in 100-ns units
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -185,10 +194,21 @@ struct Store {
     }
     char p[MAX_PATH];
     QRVSGetTrFilePath(base.c_str(), 1, 1, "BENCH.W", p);
-    if (QRVSCreateTrendFile(p, VT_R8, 8, 100000) != 0) Fail("cannot create the append item");
+    if (QRVSCreateTrendFile(p, VT_R8, 8, kAppendSlots) != 0) Fail("cannot create the append item");
+    // The engine's item, whose file the engine makes at start.
+    std::ofstream(base + "/Historian.conf") << "item 1 BENCH.E R8 " << kAppendSlots << "\n";
     writeDb = OpenDatabase(dir.path() + "/write.db");
     Start(base);
   }
+
+  // Stops the historian and closes the databases; the directory goes with
+  // `dir`.
+  ~Store() {
+    if (!startedBase.empty()) QRKHDAStopHistorian();
+    for (sqlite3* db : {ring.db, large.db, writeDb}) sqlite3_close_v2(db);
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // (Re)starts the historian on one of the two storages.
   void Start(const std::string& which) {
@@ -225,9 +245,12 @@ struct Store {
   static constexpr DWORD kListingPeriods[4] = {1, 10, 60, 600};
 };
 
+// Made by the first benchmark that needs it, deleted at the end of main
+// (the forked children leave with _exit and so never delete it).
+Store* g_store = nullptr;
 Store& TheStore() {
-  static Store* store = new Store();
-  return *store;
+  if (g_store == nullptr) g_store = new Store();
+  return *g_store;
 }
 
 // ---- The reads ------------------------------------------------------------------
@@ -526,6 +549,49 @@ void BM_AppendLibrary(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One value through the trend engine, written out and made durable by the
+// flush of its item.
+void BM_AppendEngine(benchmark::State& state) {
+  TheStore().Start(TheStore().base);
+  static int32_t next = kFirstTime;
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_R8;
+  value.dblVal = 1.25;
+  for (auto _ : state) {
+    if (QRKHDAPutValue(1, u"BENCH.E", next++, 0xC0, &value) != 0 || QRKHDACacheFlush(1, u"BENCH.E") != 0) {
+      state.SkipWithError("engine append failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The floor: a record's bytes written at the next slot of a ring file made
+// as the store makes its files, then the data sync; the file stays open.
+void BM_AppendFloor(benchmark::State& state) {
+  static const std::string path = [] {
+    const std::string p = TheStore().dir.path() + "/floor.ring";
+    if (QRVSCreateTrendFile(p.c_str(), VT_R8, 8, kAppendSlots) != 0) Fail("cannot create the floor's file");
+    return p;
+  }();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) Fail("cannot open " + path);
+  static uint32_t slot = 0;
+  uint8_t record[20] = {0x80, 0, 0, 0, 0xC0};
+  for (auto _ : state) {
+    std::memcpy(record + 8, &slot, sizeof slot);
+    const off_t at = 32 + static_cast<off_t>(slot) * sizeof record;
+    if (::pwrite(fd, record, sizeof record, at) != static_cast<ssize_t>(sizeof record) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("floor write failed");
+      break;
+    }
+    slot = (slot + 1) % kAppendSlots;
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // One autocommit INSERT of the next time, with the synchronous setting given.
 void BM_AppendSqlite(benchmark::State& state, const char* synchronous) {
   sqlite3* db = TheStore().writeDb;
@@ -546,6 +612,36 @@ void BM_AppendSqlite(benchmark::State& state, const char* synchronous) {
   sqlite3_finalize(insert);
   state.SetItemsProcessed(state.iterations());
 }
+
+#if defined(QRK_BENCH_RRDTOOL)
+// One update of an RRD of one gauge and as many rows as the ring (a row a
+// second), then fdatasync of the file: RRDtool itself leaves its writes to
+// the page cache.
+void BM_AppendRrdtool(benchmark::State& state) {
+  static const std::string path = [] {
+    const std::string p = TheStore().dir.path() + "/append.rrd";
+    const std::string rows = "RRA:LAST:0.5:1:" + std::to_string(kAppendSlots);
+    const char* definition[] = {"DS:v:GAUGE:600:U:U", rows.c_str()};
+    rrd_clear_error();
+    if (rrd_create_r(p.c_str(), 1, kFirstTime, 2, definition) != 0) Fail("rrd_create: " + std::string(rrd_get_error()));
+    return p;
+  }();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) Fail("cannot open " + path);
+  static int64_t next = kFirstTime + 1;
+  for (auto _ : state) {
+    const std::string update = std::to_string(next++) + ":1.25";
+    const char* updates[] = {update.c_str()};
+    if (rrd_update_r(path.c_str(), nullptr, 1, updates) != 0 || ::fdatasync(fd) != 0) {
+      state.SkipWithError(("rrd_update: " + std::string(rrd_get_error())).c_str());
+      rrd_clear_error();
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+#endif
 
 // ---- The item listing --------------------------------------------------------------
 bool LibraryListing(benchmark::State& state) {
@@ -762,7 +858,12 @@ void RegisterAll() {
   RegisterBenchmark("at_time/floor", BM_Floor, static_cast<DWORD>(kAtTimes), false)->Unit(benchmark::kMicrosecond);
   // Each append waits for the device: a fixed count keeps the run short.
   RegisterBenchmark("append/library", BM_AppendLibrary)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+  RegisterBenchmark("append/engine", BM_AppendEngine)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+  RegisterBenchmark("append/floor", BM_AppendFloor)->Unit(benchmark::kMicrosecond)->Iterations(2000);
   RegisterBenchmark("append/sqlite_full", BM_AppendSqlite, "FULL")->Unit(benchmark::kMicrosecond)->Iterations(2000);
+#if defined(QRK_BENCH_RRDTOOL)
+  RegisterBenchmark("append/rrdtool", BM_AppendRrdtool)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+#endif
   RegisterBenchmark("append/sqlite_normal", BM_AppendSqlite, "NORMAL")->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("trace/level_excludes", BM_TraceRecords, false)->Unit(benchmark::kNanosecond);
   RegisterBenchmark("trace/level_includes", BM_TraceRecords, true)->Unit(benchmark::kNanosecond);
@@ -817,5 +918,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  delete g_store;  // its directory in the temporary folder, hundreds of MB
   return 0;
 }

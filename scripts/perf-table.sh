@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the side-by-side benchmark (benchmarks/sqlite_compare_benchmark.cpp)
 # once and prints its results as one Markdown table: operation, the library's
-# time, SQLite's, their ratio, the library's time over the floor (allocating
-# and filling the same result; for the listing, the bare directory read), and
+# time, SQLite's (or RRDtool's, where built with librrd), their ratio, the
+# library's time over the floor (allocating and filling the same result; for
+# the listing, the bare directory read; for a durable append, one pwrite and
+# fdatasync of a record on the same disk), and
 # the peak resident memory where it is measured. Above the table: the date,
 # the machine, the core count, the commit and the build type.
 #
@@ -127,7 +129,15 @@ for ring, where in (("1M", "newest"), ("1M", "middle"), ("1M", "oldest"), ("10M"
         row("2,880 values, %s-record ring, %s, %s" % (size, where_name[where], direction_name[direction]),
             key + "/library", key + "/sqlite", key + "/floor", rss_key)
 row("read at 1,000 random times", "at_time/library", "at_time/sqlite", "at_time/floor")
-row("one append, durable on return (SQLite synchronous=FULL)", "append/library", "append/sqlite_full", None)
+# The durable appends beside their floor: one pwrite of a record at a slot
+# of a preallocated file and fdatasync, on the same disk in the same run.
+row("one append, durable on return (SQLite synchronous=FULL)", "append/library", "append/sqlite_full",
+    "append/floor", None, "pwrite + fdatasync ")
+row("one value through the engine, flushed: durable on return (SQLite synchronous=FULL)", "append/engine",
+    "append/sqlite_full", "append/floor", None, "pwrite + fdatasync ")
+if "append/rrdtool" in medians or "append/rrdtool" in errors:
+    row("one append, durable on return (peer: RRDtool update + fdatasync)", "append/library", "append/rrdtool",
+        "append/floor", None, "pwrite + fdatasync ")
 row("one append (SQLite synchronous=NORMAL: not on the disk at return)", "append/library",
     "append/sqlite_normal", None)
 row("item listing, 100,000 items (floor: bare opendir/readdir)", "listing/library", None,
@@ -140,7 +150,7 @@ context = data.get("context", {})
 print("Measured %s on %s, %s cores, at commit %s; %s build; medians of %s runs." % (
     context.get("date", "?")[:10], machine, cores, commit, build_type, repetitions))
 print()
-print("| operation | library | SQLite | ratio | floor ratio (floor) | peak resident memory |")
+print("| operation | library | SQLite (or the peer named) | ratio | floor ratio (floor) | peak resident memory |")
 print("|---|---|---|---|---|---|")
 for r in rows:
     print("| " + " | ".join(r) + " |")

@@ -199,7 +199,8 @@ class QRKHDACLOSECMN_API CQRKHDACloseDataFile {
   // that keeps what it read across objects compares (the trend files'
   // stamp; ownAppendsFrom is changeCount, as no own appends are noted). 0;
   // kQRKCloseInvalidHandle when nothing is open; E_NOTIMPL where the system
-  // gives no file identity (Windows).
+  // gives no file identity (Windows); the system's code when a writer's
+  // times, asked for then, cannot be had.
   HRESULT GetChangeStamp(tagQRVSTrChangeStamp* stamp) const;
 
   // recordCount and nextRecord as the object holds them (bytes 20 and 12),

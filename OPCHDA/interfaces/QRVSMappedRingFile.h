@@ -15,14 +15,20 @@
 //    head is taken from the file again, so a head another program rewrites
 //    cannot send a walk or a write outside the mapping;
 //  - the mapping of the whole file, guarded against SIGBUS (QRVSMapGuard.h):
-//    a writer's mapping is registered with its descriptor, so the guard
+//    a read-write mapping is registered with its descriptor, so the guard
 //    tells a store the file system refused (kQRVSWriteFault) from a file
-//    that changed under it (kQRVSBadFormat). A reader of a kind that keeps
-//    mappings (trend and close files: QRVSKeptMappings.h) may be handed the mapping an
-//    earlier reader of this process made of the same file, same size and
-//    shape; its descriptor and lock are still its own. Every other object
-//    maps the file for itself and unmaps it at Release;
-//  - write-back (msync) with its error returned, never dropped;
+//    that changed under it (kQRVSBadFormat). A writer that changes the file
+//    only through Store maps it read-only. A reader of a kind that keeps
+//    mappings (trend and close files: QRVSKeptMappings.h) may be handed the
+//    mapping an earlier reader of this process made of the same file, same
+//    size and shape; its descriptor and lock are still its own. Every other
+//    object maps the file for itself and unmaps it at Release;
+//  - changes through the descriptor (Store): only the blocks written are
+//    written back, where a store into a mapping dirties the whole page of
+//    the page cache it falls in (a large folio on recent kernels: the whole
+//    file, for a small one, written back for one 20-byte record);
+//  - write-back (fdatasync, after msync for a read-write image) with its
+//    error returned, never dropped;
 //  - one error mapping, QRKHResultFromErrno, for every system error.
 #ifndef OPCHDA_INTERFACES_QRVSMAPPEDRINGFILE_H_
 #define OPCHDA_INTERFACES_QRVSMAPPEDRINGFILE_H_
@@ -71,7 +77,7 @@ struct RingFileFacts {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
-  int64_t modifiedNs = 0;  // ns since 1970; 0 where the system gives none
+  int64_t modifiedNs = 0;  // ns since 1970; 0 where the system gives none, and for writers
   int64_t changedNs = 0;
 };
 
@@ -90,6 +96,13 @@ inline tagQRVSTrChangeStamp ChangeStampOf(const RingFileFacts& facts, uint64_t s
   return stamp;
 }
 
+// What an object does with the file it opens.
+enum class RingFileAccess {
+  kRead,       // reads: shared lock, read-only mapping, the file's times taken
+  kWrite,      // stores into the image and through Store: exclusive lock, read-write mapping of its own
+  kStoreOnly,  // changes the file only through Store: exclusive lock, read-only mapping
+};
+
 class QRVSVRCMN_API MappedRingFile {
  public:
   MappedRingFile() noexcept = default;
@@ -98,21 +111,41 @@ class QRVSVRCMN_API MappedRingFile {
   MappedRingFile& operator=(const MappedRingFile&) = delete;
 
   // Opens, locks, checks the head with the kind's rule and maps the whole
-  // file (read-write with `writable`). 0; the rule's code; kQRVSBadFormat
-  // for a file shorter than its head or of another size than the rule
-  // says, or no regular file; kQRVSAccessDenied for a directory;
-  // kQRVSOutOfMemory (no mapping, no guard slot); the open's codes
-  // (QRVSOpenStoreFile). An object that has a file open releases it first.
-  HRESULT Open(const char* path, bool writable, const RingFileFormat& format) noexcept;
-  // Writes the image back to the file (msync): 0, or kQRVSWriteFault when
-  // the system could not.
+  // file as `access` says. 0; the rule's code; kQRVSBadFormat for a file
+  // shorter than its head or of another size than the rule says, or no
+  // regular file; kQRVSAccessDenied for a directory; kQRVSOutOfMemory (no
+  // mapping, no guard slot); the open's codes (QRVSOpenStoreFile). An
+  // object that has a file open releases it first.
+  HRESULT Open(const char* path, RingFileAccess access, const RingFileFormat& format) noexcept;
+  // Writes `size` bytes at `offset` of the file through the descriptor
+  // (needs write access); the image shows them at once, being a shared
+  // mapping of the same pages. The file's size is looked at first, so a
+  // store does not grow a file shortened under the object back (unless it
+  // is shortened between the look and the write). 0; kQRVSBadFormat when
+  // the file ends before the range does; kQRVSWriteFault when the system
+  // wrote it not, or not whole (the bytes before the failure may be there),
+  // also for every later FaultCode; kQRVSBadArgument for a range outside
+  // the file; kQRVSAccessDenied without write access. A store is tried
+  // after a failed one all the same, so that a writer can undo its steps.
+  HRESULT Store(uint64_t offset, const void* bytes, size_t size) noexcept;
+  // Makes what the object changed durable: a read-write image is handed to
+  // the system (msync MS_ASYNC; FlushViewOfFile on Windows), then the file's
+  // data and what of its metadata is needed to read them back reach the disk
+  // (fdatasync; FlushFileBuffers on Windows). 0, or kQRVSWriteFault when
+  // the system could not (also for an earlier write-back error the system
+  // reports now).
   HRESULT WriteBack() noexcept;
-  // The guard's code, then the size: 0 while no page faulted and the file
-  // has Open's size; kQRVSWriteFault once a store was refused;
-  // kQRVSBadFormat once a page vanished or the size changed.
+  // The guard's code, a failed Store, then the size: 0 while no page
+  // faulted, every Store went in and the file has Open's size;
+  // kQRVSWriteFault once a store was refused; kQRVSBadFormat once a page
+  // vanished or the size changed.
   HRESULT CheckFile() const noexcept;
-  // The guard's code alone (no system call): for the steps of a write.
-  HRESULT FaultCode() const noexcept { return MappingFaultCode(guard_); }
+  // The guard's code, then a failed Store's (no system call): for the steps
+  // of a write.
+  HRESULT FaultCode() const noexcept {
+    const HRESULT faulted = MappingFaultCode(guard_);
+    return faulted != S_OK ? faulted : storeFault_;
+  }
   // Unmaps (a kept mapping is left for later readers, or dropped with
   // `changed`), lets the lock go and closes; nothing is written back.
   void Release(bool changed = false) noexcept;
@@ -120,7 +153,11 @@ class QRVSVRCMN_API MappedRingFile {
   bool IsOpen() const noexcept { return image_ != nullptr; }
   uint8_t* Image() const noexcept { return image_; }
   uint64_t Size() const noexcept { return facts_.size; }
-  bool Writable() const noexcept { return writable_; }
+  bool Writable() const noexcept { return access_ != RingFileAccess::kRead; }
+  // The change stamp of the open file at `changeCount` (ChangeStampOf): a
+  // reader's times are those Open found under the lock; a writer, which
+  // takes none at Open, asks for them now. 0, or the system's code.
+  HRESULT ChangeStamp(uint64_t changeCount, tagQRVSTrChangeStamp* stamp) const noexcept;
   int Descriptor() const noexcept { return fd_; }
   const RingFileFacts& Facts() const noexcept { return facts_; }
 
@@ -131,7 +168,8 @@ class QRVSVRCMN_API MappedRingFile {
   KeptMappings* keptIn_ = nullptr;
   KeptMapping* kept_ = nullptr;  // the kept mapping the image is, or null
   RingFileFacts facts_;
-  bool writable_ = false;
+  RingFileAccess access_ = RingFileAccess::kRead;
+  HRESULT storeFault_ = S_OK;
 };
 
 // Stores that publish something in a mapped file are made whole (one

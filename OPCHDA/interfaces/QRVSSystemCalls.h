@@ -45,6 +45,7 @@ struct QRVSSystemCalls {
   int (*munmap)(void* address, size_t length);
   int (*msync)(void* address, size_t length, int flags);
   int (*fsync)(int fd);
+  int (*fdatasync)(int fd);
   int (*posix_fallocate)(int fd, int64_t offset, int64_t length);
   int (*ftruncate)(int fd, int64_t length);
   int (*close)(int fd);
@@ -56,7 +57,7 @@ struct QRVSSystemCalls {
   int (*fstatat)(int dir, const char* name, struct stat* st, int flags);
   int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
   int (*unlinkat)(int dir, const char* name, int flags);
-  int (*futimens)(int fd, const struct timespec times[2]);
+  int (*statx)(int dir, const char* path, int flags, unsigned mask, struct statx* st);
 #endif
 };
 

@@ -48,8 +48,9 @@ inline constexpr DWORD kQRVSOpenExisting = 3;
 inline constexpr DWORD kQRVSOpenAlways = 4;
 // Open flag of a trend file object that only appends (AppendRecord): it may
 // not write records in place (WriteRecord, WriteNullVal, WriteFileHead,
-// writes into fileImage), so a reader of this process that keeps what it
-// read can take the new records from the head alone (GetChangeStamp).
+// writes into fileImage, which it maps read-only), so a reader of this
+// process that keeps what it read can take the new records from the head
+// alone (GetChangeStamp).
 inline constexpr DWORD kQRVSOpenAppendOnly = 1;
 
 // What a reader that keeps what it read of a trend file across objects needs
@@ -94,7 +95,8 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   CQRVSTrendFileAccess& operator=(const CQRVSTrendFileAccess&) = delete;
 
   // Opens and maps the whole file: `access` 0x80000000 reads, 0xC0000000
-  // also writes (writes to `fileImage` are then writes to the file).
+  // also writes (writes to `fileImage` are then writes to the file; an
+  // append-only object's image is mapped read-only).
   // `disposition` must be 3 (open existing). Refuses with kQRVSBadFormat a
   // file shorter than its head, whose size differs from 32 + recordCount *
   // (12 + valueSize), whose recordCount is 0, whose nextRecord is not below
@@ -120,11 +122,13 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   // the same address, and the object's descriptor and lock are its own all
   // the same. Not on Windows.
   HRESULT Open(const char* path, DWORD layer, DWORD access, DWORD disposition, DWORD flags);
-  // Writes a mapped image back, unmaps (or leaves a reader's mapping kept
-  // for later readers) and closes; the file is closed in every case. 0 also when nothing was open; kQRVSBadFormat when the file
-  // changed under the object (CheckUnchanged), kQRVSWriteFault when a store
-  // into the image was refused (CheckUnchanged) or the image could not be
-  // written back.
+  // With write access, makes every change of the object durable (one data
+  // sync: the data and what of the metadata is needed to read them back);
+  // unmaps (or leaves a kept mapping for later objects) and closes; the file
+  // is closed in every case. 0 also when nothing was open; kQRVSBadFormat
+  // when the file changed under the object (CheckUnchanged),
+  // kQRVSWriteFault when a write or a store into the image was refused
+  // (CheckUnchanged) or the changes could not be written back.
   HRESULT Close();
   // 0 while the file is what Open checked; kQRVSBadFormat once a page of
   // the image vanished (the file was shortened under it), the file's size
@@ -207,6 +211,11 @@ class QRVSVRCMN_API CQRVSTrendFileAccess {
   uint8_t* fileImage;       // the mapped file (head, then records), or null
 
  private:
+  // Write record `recordNo`'s status byte, or its quality, time and value
+  // (zeros for null), through the descriptor; its reserved bytes are left.
+  HRESULT StoreStatus(DWORD recordNo, uint8_t status);
+  HRESULT StoreFields(DWORD recordNo, uint32_t quality, QRVSTime32 time, const uint8_t* value);
+
   struct Impl;
   Impl* impl_;
   uint64_t fileSize_;

@@ -144,7 +144,7 @@ HRESULT CQRKHDACloseDataFile::Open(const char* path, DWORD access, DWORD disposi
   // Readers share the mappings kept of the same file.
   CloseHead head{fileType, 0, 0, 0};
   const qrvs::RingFileFormat format{kQRKCloseImageHeadSize, CheckCloseHead, &head, &qrvs::CloseFileMappings()};
-  const HRESULT opened = impl->file.Open(path, writable, format);
+  const HRESULT opened = impl->file.Open(path, writable ? qrvs::RingFileAccess::kWrite : qrvs::RingFileAccess::kRead, format);
   if (opened != S_OK) {
     delete impl;
     return opened;
@@ -216,8 +216,7 @@ HRESULT CQRKHDACloseDataFile::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const 
 #else
   // No note of this process's own writes is kept for close files: every
   // change takes a reader's view again.
-  *stamp = qrvs::ChangeStampOf(impl_->file.Facts(), fileSize_, impl_->changeCount);
-  return S_OK;
+  return impl_->file.ChangeStamp(impl_->changeCount, stamp);
 #endif
 }
 

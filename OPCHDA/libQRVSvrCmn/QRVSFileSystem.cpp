@@ -4,6 +4,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#if !defined(_WIN32)
+#include <sys/sysmacros.h>
+#endif
 #include <fcntl.h>
 #include <string.h>
 
@@ -86,6 +89,34 @@ int LockFile(int fd, int operation) noexcept {
   }
 }
 
+int FactsOf(int fd, bool times, RingFileFacts* facts, bool* regular, bool* directory) noexcept {
+  *facts = RingFileFacts{};
+#if defined(_WIN32)
+  (void)times;
+  struct stat st;
+  if (Sys().fstat(fd, &st) != 0) return errno;
+  facts->size = static_cast<uint64_t>(st.st_size);
+  *regular = S_ISREG(st.st_mode);
+  *directory = S_ISDIR(st.st_mode);
+#else
+  unsigned mask = STATX_TYPE | STATX_INO | STATX_SIZE;
+  if (times) mask |= STATX_MTIME | STATX_CTIME;
+  struct statx st;
+  if (Sys().statx(fd, "", AT_EMPTY_PATH, mask, &st) != 0) return errno;
+  if ((st.stx_mask & (STATX_TYPE | STATX_INO | STATX_SIZE)) != (STATX_TYPE | STATX_INO | STATX_SIZE)) return EIO;
+  facts->size = st.stx_size;
+  facts->device = static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
+  facts->inode = st.stx_ino;
+  if (times) {
+    facts->modifiedNs = static_cast<int64_t>(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
+    facts->changedNs = static_cast<int64_t>(st.stx_ctime.tv_sec) * 1000000000 + st.stx_ctime.tv_nsec;
+  }
+  *regular = S_ISREG(st.stx_mode);
+  *directory = S_ISDIR(st.stx_mode);
+#endif
+  return 0;
+}
+
 HRESULT OpenLockedStoreFile(const char* path, bool writable, bool create, int* fd,
                             RingFileFacts* facts) noexcept {
   *fd = -1;
@@ -99,23 +130,20 @@ HRESULT OpenLockedStoreFile(const char* path, bool writable, bool create, int* f
     Sys().close(opened);  // also drops the lock
     return code;
   };
-  struct stat st;
-  if (Sys().fstat(opened, &st) != 0) return fail(QRKHResultFromErrno(errno));
-  if (S_ISDIR(st.st_mode)) return fail(kQRVSAccessDenied);
-  if (!S_ISREG(st.st_mode)) return fail(kQRVSBadFormat);
-  // Writers take turns with every other holder of the file; readers only
-  // with writers. What the file is is taken again once the lock is held.
-  const int error = LockFile(opened, writable ? LOCK_EX : LOCK_SH);
+  bool regular = false, directory = false;
+  RingFileFacts found;
+  int error = FactsOf(opened, false, &found, &regular, &directory);
   if (error != 0) return fail(QRKHResultFromErrno(error));
-  if (Sys().fstat(opened, &st) != 0) return fail(QRKHResultFromErrno(errno));
-  *facts = RingFileFacts{};
-  facts->size = static_cast<uint64_t>(st.st_size);
-#if !defined(_WIN32)
-  facts->device = static_cast<uint64_t>(st.st_dev);
-  facts->inode = static_cast<uint64_t>(st.st_ino);
-  facts->modifiedNs = NsOf(st.st_mtim);
-  facts->changedNs = NsOf(st.st_ctim);
-#endif
+  if (directory) return fail(kQRVSAccessDenied);
+  if (!regular) return fail(kQRVSBadFormat);
+  // Writers take turns with every other holder of the file; readers only
+  // with writers. What the file is is taken again once the lock is held,
+  // its times by readers only (writers look at none: see FactsOf).
+  error = LockFile(opened, writable ? LOCK_EX : LOCK_SH);
+  if (error != 0) return fail(QRKHResultFromErrno(error));
+  error = FactsOf(opened, !writable, &found, &regular, &directory);
+  if (error != 0) return fail(QRKHResultFromErrno(error));
+  *facts = found;
   *fd = opened;
   return S_OK;
 }

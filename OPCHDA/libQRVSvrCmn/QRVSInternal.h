@@ -33,12 +33,24 @@ int WriteExactly(int fd, const void* buffer, size_t size, uint64_t offset) noexc
 // flock, again after a signal: 0 or the system error.
 int LockFile(int fd, int operation) noexcept;
 
+// The size and identity of an open file, its times with `times`, and
+// whether it is a regular file or a directory: 0, or the system error.
+// Without `times` no time of the file is looked at. That matters to a
+// writer: where the file system stamps a change finely once the file's
+// times were looked at since the last one (the multigrain time stamps of
+// recent Linux kernels), a look before a write makes that write change the
+// inode's times, which the next fdatasync must then write as well, while a
+// write in the same tick of the coarse clock as the last stamp changes
+// nothing of the inode.
+int FactsOf(int fd, bool times, RingFileFacts* facts, bool* regular, bool* directory) noexcept;
+
 // Opens a store file as every file class does (the rules at the top of
 // QRVSMappedRingFile.h): below the store without following a link
 // (O_CREAT with `create`, mode 0666 less the umask), only a regular file
 // (a directory is kQRVSAccessDenied, anything else kQRVSBadFormat), locked
-// (exclusive with `writable`, else shared), its facts taken under the lock.
-// 0 with *fd open and locked, or the code with *fd -1.
+// (exclusive with `writable`, else shared), its facts taken under the lock
+// (the times only for a reader: FactsOf). 0 with *fd open and locked, or
+// the code with *fd -1.
 HRESULT OpenLockedStoreFile(const char* path, bool writable, bool create, int* fd,
                             RingFileFacts* facts) noexcept;
 

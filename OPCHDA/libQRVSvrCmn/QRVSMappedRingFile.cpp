@@ -15,11 +15,16 @@ namespace qrvs {
 
 MappedRingFile::~MappedRingFile() { Release(); }
 
-HRESULT MappedRingFile::Open(const char* path, bool writable, const RingFileFormat& format) noexcept {
+HRESULT MappedRingFile::Open(const char* path, RingFileAccess access, const RingFileFormat& format) noexcept {
   Release();
   if (format.rule == nullptr || format.headSize == 0 || format.headSize > kMaxRingHeadSize) {
     return kQRVSBadArgument;
   }
+  const bool writable = access != RingFileAccess::kRead;
+  // Only an object that stores into the image maps it read-write; readers
+  // may share a read-only mapping kept of the file (not on Windows).
+  const bool mapsForWrites = access == RingFileAccess::kWrite;
+  [[maybe_unused]] const bool mayShare = access == RingFileAccess::kRead && format.kept != nullptr;
   int fd = -1;
   RingFileFacts facts;
   const HRESULT opened = OpenLockedStoreFile(path, writable, false, &fd, &facts);
@@ -50,7 +55,7 @@ HRESULT MappedRingFile::Open(const char* path, bool writable, const RingFileForm
   key.inode = facts.inode;
   key.size = shape.size;
   key.shape = shape.shape;
-  if (!writable && format.kept != nullptr) {
+  if (mayShare) {
     kept = format.kept->Enter(key);
     if (kept != nullptr) {
       image = KeptMappings::Image(kept);
@@ -59,21 +64,22 @@ HRESULT MappedRingFile::Open(const char* path, bool writable, const RingFileForm
   }
 #endif
   if (image == nullptr) {
-    const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+    const int protection = mapsForWrites ? (PROT_READ | PROT_WRITE) : PROT_READ;
     image = Sys().mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
     if (image == MAP_FAILED) {
       const int error = errno;
       return fail(error == ENOMEM ? kQRVSOutOfMemory : QRKHResultFromErrno(error));
     }
-    // A writer's descriptor lives as long as its mapping, so the guard can
-    // tell a store the file system refused from a file that was shortened.
-    guard = GuardMapping(image, size, writable ? fd : -1);
+    // The descriptor of an object that stores into its mapping lives as
+    // long as the mapping, so the guard can tell a store the file system
+    // refused from a file that was shortened.
+    guard = GuardMapping(image, size, mapsForWrites ? fd : -1);
     if (guard == kNoMapGuard) {
       Sys().munmap(image, size);
       return fail(kQRVSOutOfMemory);
     }
 #if !defined(_WIN32)
-    if (!writable && format.kept != nullptr) kept = format.kept->Keep(key, path, image, guard);
+    if (mayShare) kept = format.kept->Keep(key, path, image, guard);
 #endif
   }
   fd_ = fd;
@@ -82,21 +88,62 @@ HRESULT MappedRingFile::Open(const char* path, bool writable, const RingFileForm
   keptIn_ = kept != nullptr ? format.kept : nullptr;
   kept_ = kept;
   facts_ = facts;
-  writable_ = writable;
+  access_ = access;
+  storeFault_ = S_OK;
+  return S_OK;
+}
+
+HRESULT MappedRingFile::Store(uint64_t offset, const void* bytes, size_t size) noexcept {
+  if (image_ == nullptr) return kQRVSInvalidHandle;
+  if (access_ == RingFileAccess::kRead) return kQRVSAccessDenied;
+  if (offset > facts_.size || size > facts_.size - offset) return kQRVSBadArgument;
+  if (size == 0) return S_OK;
+  // A file shortened under the object is not grown back by a write past its
+  // new end, as a store into a page it lost faults (the size is taken
+  // through the descriptor, with no look at the times: FactsOf; a look
+  // through a read-only mapping would give a hole a page).
+  RingFileFacts now;
+  bool regular = false, directory = false;
+  if (FactsOf(fd_, false, &now, &regular, &directory) != 0 || now.size < offset + size) return kQRVSBadFormat;
+  if (WriteExactly(fd_, bytes, size, offset) != 0) {
+    storeFault_ = kQRVSWriteFault;
+    return kQRVSWriteFault;
+  }
   return S_OK;
 }
 
 HRESULT MappedRingFile::WriteBack() noexcept {
   if (image_ == nullptr) return kQRVSInvalidHandle;
-  return Sys().msync(image_, static_cast<size_t>(facts_.size), MS_SYNC) == 0 ? S_OK : kQRVSWriteFault;
+  // The image is handed to the file first (Windows writes the view's pages
+  // into the file's cache; Linux tracks them already, and a read-only image
+  // holds nothing: a call that costs nothing there), so that a write-back
+  // the system refuses is seen the same way for every writer; the data sync
+  // then writes them and every Store and waits for the device
+  // (FlushFileBuffers on Windows).
+  if (Sys().msync(image_, static_cast<size_t>(facts_.size), MS_ASYNC) != 0) return kQRVSWriteFault;
+  return Sys().fdatasync(fd_) == 0 ? S_OK : kQRVSWriteFault;
 }
 
 HRESULT MappedRingFile::CheckFile() const noexcept {
   if (image_ == nullptr) return kQRVSInvalidHandle;
-  const HRESULT faulted = MappingFaultCode(guard_);
+  const HRESULT faulted = FaultCode();
   if (faulted != S_OK) return faulted;
-  struct stat st;
-  if (Sys().fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != facts_.size) return kQRVSBadFormat;
+  RingFileFacts now;
+  bool regular = false, directory = false;
+  if (FactsOf(fd_, false, &now, &regular, &directory) != 0 || now.size != facts_.size) return kQRVSBadFormat;
+  return S_OK;
+}
+
+HRESULT MappedRingFile::ChangeStamp(uint64_t changeCount, tagQRVSTrChangeStamp* stamp) const noexcept {
+  if (image_ == nullptr) return kQRVSInvalidHandle;
+  *stamp = ChangeStampOf(facts_, facts_.size, changeCount);
+  if (access_ == RingFileAccess::kRead) return S_OK;
+  RingFileFacts now;
+  bool regular = false, directory = false;
+  const int error = FactsOf(fd_, true, &now, &regular, &directory);
+  if (error != 0) return QRKHResultFromErrno(error);
+  stamp->modifiedNs = now.modifiedNs;
+  stamp->changedNs = now.changedNs;
   return S_OK;
 }
 
@@ -123,7 +170,8 @@ void MappedRingFile::Release(bool changed) noexcept {
   keptIn_ = nullptr;
   kept_ = nullptr;
   facts_ = RingFileFacts{};
-  writable_ = false;
+  access_ = RingFileAccess::kRead;
+  storeFault_ = S_OK;
 }
 
 }  // namespace qrvs

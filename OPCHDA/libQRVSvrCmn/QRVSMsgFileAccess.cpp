@@ -135,7 +135,7 @@ HRESULT CQRVSMsgFileAccess::OpenPath(const char* path, bool writable) {
   // store.
   MsgHead head{};
   const qrvs::RingFileFormat format{kQRVSMsgHeadSize, CheckMsgHead, &head, nullptr};
-  const HRESULT opened = m.file.Open(path, writable, format);
+  const HRESULT opened = m.file.Open(path, writable ? qrvs::RingFileAccess::kWrite : qrvs::RingFileAccess::kRead, format);
   if (opened != S_OK) {
     m.path.clear();
     return opened;

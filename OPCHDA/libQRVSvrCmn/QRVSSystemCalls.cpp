@@ -42,6 +42,7 @@ constexpr QRVSSystemCalls kSystemCalls = {
     .munmap = [](void* address, size_t length) { return ::munmap(address, length); },
     .msync = [](void* address, size_t length, int flags) { return ::msync(address, length, flags); },
     .fsync = [](int fd) { return ::fsync(fd); },
+    .fdatasync = [](int fd) { return ::fdatasync(fd); },
     .posix_fallocate = [](int fd, int64_t offset, int64_t length) {
       return ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
     },
@@ -60,7 +61,9 @@ constexpr QRVSSystemCalls kSystemCalls = {
       return ::linkat(fromDir, from, toDir, to, flags);
     },
     .unlinkat = [](int dir, const char* name, int flags) { return ::unlinkat(dir, name, flags); },
-    .futimens = [](int fd, const struct timespec times[2]) { return ::futimens(fd, times); },
+    .statx = [](int dir, const char* path, int flags, unsigned mask, struct statx* st) {
+      return ::statx(dir, path, flags, mask, st);
+    },
 #endif
 };
 

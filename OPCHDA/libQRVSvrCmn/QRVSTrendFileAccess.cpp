@@ -24,6 +24,13 @@
 // nothing of the file but its pages: it is MAP_SHARED, so it shows what the
 // file holds now, whoever wrote it, and needs no proof beyond the identity.
 //
+// The object writes what it writes itself (the counter, appends, records,
+// the head) through its descriptor (MappedRingFile::Store), so that only
+// the blocks written are written back, not the whole page of the page
+// cache a store into the mapping would dirty; an append-only object writes
+// nothing else and maps the file read-only. Close makes every change
+// durable with one data sync.
+//
 // The change counter (head bytes 16-23, 64 bits) is what proves that what a
 // reader kept of a file (the data-access library's readable view) still
 // describes it:
@@ -67,34 +74,30 @@
 using qrvs::Load16;
 using qrvs::Load32;
 
-struct CQRVSTrendFileAccess::Impl {
-  // The open file, its lock and its mapping (or a kept one, for a reader).
-  qrvs::MappedRingFile file;
-  bool appendOnly = false;
-  // The head's change counter: as found, for a reader; after the object's
-  // own step, for a writer (which found changeCount - 1).
-  uint64_t changeCount = 0;
-};
-
 namespace {
 
 // ---- This process's note of its own appends -------------------------------------
 // Per file (device, inode): the counter values an unbroken run of
 // append-only objects of this process went from and to, and the times the
-// last of them left. A run goes on while each append-only object finds the
-// counter and the times where the one before it left them; any other change
-// moves the counter past `to` and so ends the run for every reader.
-// The last append's Close sets the modification time to the fine clock
-// (nanoseconds, which a write() by a program outside the rules, stamped by
-// the system's coarse clock, does not land on), so that times equal to the
-// noted ones also show that no such program wrote since; where the time
-// cannot be set so, no note is kept and readers read the file again. The
-// note is bounded: when it is full it is dropped whole, which only makes
-// readers read files again.
+// first reader of this process to look since the last of them found. A run
+// goes on while each append-only object finds the counter where the one
+// before it left it, and the times as that reader found them; any other
+// change moves the counter past `to` and so ends the run for every reader.
+// The times are a reader's, not the appender's: a writer that set or looked
+// at them would make the system write the inode with every append's data
+// sync (a look at a file's times makes its next write stamp them anew at
+// the fine clock, on file systems with such stamps). A reader that finds
+// the run's times unchanged knows that no program outside the rules wrote
+// since the first look after the run's last append (on those file systems
+// any write after a look changes the times); a write made between that
+// append and that look is seen only by what stepped the counter. The note
+// is bounded: when it is full it is dropped whole, which only makes readers
+// read files again.
 #ifndef _WIN32
 struct OwnAppends {
-  uint64_t from = 0;  // the counter before the first append of the run
-  uint64_t to = 0;    // the counter the last one left
+  uint64_t from = 0;   // the counter before the first append of the run
+  uint64_t to = 0;     // the counter the last one left
+  bool timed = false;  // a reader has looked since that append, and found:
   int64_t modifiedNs = 0;
   int64_t changedNs = 0;
 };
@@ -110,38 +113,39 @@ constexpr size_t kMaxNotes = 4096;
 std::mutex g_noteMutex;
 std::unordered_map<FileKey, OwnAppends, FileKeyHash>* g_notes = nullptr;  // never freed: used until exit
 
-using qrvs::NsOf;
-using qrvs::Sys;
+
+// The times an append-only object's Open found, taken only where a reader
+// has timed the run (whose look already makes the next write stamp them).
+struct OpenedTimes {
+  bool taken = false;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+};
+
+// Whether a reader timed the run of the file since its last append.
+bool RunIsTimed(const FileKey& key) noexcept {
+  std::lock_guard<std::mutex> lock(g_noteMutex);
+  if (g_notes == nullptr) return false;
+  const auto it = g_notes->find(key);
+  return it != g_notes->end() && it->second.timed;
+}
 
 // An append-only object of this process closes with 0, still under the
-// lock: Open found the file at counter `left` - 1 with the times `opened*`,
-// and the object left it at `left` with the times it has now.
-void NoteOwnAppend(int fd, uint64_t device, uint64_t inode, uint64_t left, int64_t openedModifiedNs,
-                   int64_t openedChangedNs) noexcept {
-  const FileKey key{device, inode};
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  clock_gettime(CLOCK_REALTIME, &times[1]);
-  struct stat st;
-  const bool timed =
-      Sys().futimens(fd, times) == 0 && Sys().fstat(fd, &st) == 0 && NsOf(st.st_mtim) == NsOf(times[1]);
+// lock: Open found the file at counter `left` - 1 (and the times `opened`),
+// and the object left it at `left`.
+void NoteOwnAppend(const FileKey& key, uint64_t left, const OpenedTimes& opened) noexcept {
   try {
     std::lock_guard<std::mutex> lock(g_noteMutex);
     if (g_notes == nullptr) g_notes = new std::unordered_map<FileKey, OwnAppends, FileKeyHash>();
-    if (!timed) {
-      g_notes->erase(key);
-      return;
-    }
     if (g_notes->size() >= kMaxNotes && g_notes->find(key) == g_notes->end()) g_notes->clear();
     OwnAppends& n = (*g_notes)[key];
     const uint64_t found = left - 1;
-    const bool goesOn = n.to == found && n.to != n.from && n.modifiedNs == openedModifiedNs &&
-                        n.changedNs == openedChangedNs;
+    const bool timesKept = !n.timed || (opened.taken && n.modifiedNs == opened.modifiedNs &&
+                                        n.changedNs == opened.changedNs);
+    const bool goesOn = n.to == found && n.to != n.from && timesKept;
     if (!goesOn) n.from = found;
     n.to = left;
-    n.modifiedNs = NsOf(st.st_mtim);
-    n.changedNs = NsOf(st.st_ctim);
+    n.timed = false;
   } catch (...) {
     // No note: readers read the file again.
     std::lock_guard<std::mutex> lock(g_noteMutex);
@@ -175,16 +179,41 @@ HRESULT CheckTrendHead(const uint8_t* head, void* context, qrvs::RingFileShape* 
   return S_OK;
 }
 
-// Stores a 32-bit head field of the mapped image as one aligned word, after
-// every store before it. The head lies at the start of a page-aligned
-// mapping and its fields at multiples of four, so a process killed at any
-// point leaves either the old or the new value (never some bytes of each),
-// and never a nextRecord that names a record not yet written.
-void StoreHeadWord(uint8_t* image, uint32_t offset, uint32_t value) noexcept {
-  qrvs::StoreWhole32(image + offset, value);
-}
+// The head's first three words as one write: nextRecord, recordCount (as
+// it is) and appendCount. One write within the head's page, which the
+// system copies whole, so a process killed at any point leaves all three
+// old or all three new, and never a nextRecord that names a record not yet
+// written.
+struct HeadWords {
+  uint8_t bytes[12];
+  HeadWords(uint32_t nextRecord, uint32_t recordCount, uint32_t appendCount) noexcept : bytes{} {
+    qrvs::Store32(bytes + kQRVSTrHeadNextRecord, nextRecord);
+    qrvs::Store32(bytes + kQRVSTrHeadRecordCount, recordCount);
+    qrvs::Store32(bytes + kQRVSTrHeadAppendCount, appendCount);
+  }
+};
+static_assert(kQRVSTrHeadNextRecord == 0 && kQRVSTrHeadRecordCount == 4 && kQRVSTrHeadAppendCount == 8,
+              "the head's three words lie together");
+
+// A record encoded for writing; its reserved bytes (after the status) are
+// never written, so they stay as they are in the file.
+struct RecordFields {
+  uint8_t bytes[kQRVSTrRecordFixedSize + kQRVSTrMaxValueSize] = {};
+};
 
 }  // namespace
+
+struct CQRVSTrendFileAccess::Impl {
+  // The open file, its lock and its mapping (or a kept one, for a reader).
+  qrvs::MappedRingFile file;
+  bool appendOnly = false;
+  // The head's change counter: as found, for a reader; after the object's
+  // own step, for a writer (which found changeCount - 1).
+  uint64_t changeCount = 0;
+#ifndef _WIN32
+  OpenedTimes opened;  // an append-only object's, for the note
+#endif
+};
 
 CQRVSTrendFileAccess::CQRVSTrendFileAccess() noexcept
     : fileName{}, fileImage(nullptr), impl_(nullptr), fileSize_(0), recordSize_(0),
@@ -205,25 +234,46 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
   Close();
 
   const bool writable = (access & kQRVSGenericWrite) != 0;
+  const bool appendOnly = writable && (flags & kQRVSOpenAppendOnly) != 0;
   Impl* impl = new (std::nothrow) Impl;
   if (impl == nullptr) return kQRVSOutOfMemory;
   // No link below the base path is followed, so none leads to a file outside
-  // the store. Readers share the mappings kept of the same file.
+  // the store. Readers share the mappings kept of the same file; an
+  // append-only object changes the file only through its descriptor.
   TrendHead head{};
   const qrvs::RingFileFormat format{kQRVSTrHeadSize, CheckTrendHead, &head, &qrvs::TrendFileMappings()};
-  const HRESULT opened = impl->file.Open(path, writable, format);
+  const qrvs::RingFileAccess mode = !writable   ? qrvs::RingFileAccess::kRead
+                                    : appendOnly ? qrvs::RingFileAccess::kStoreOnly
+                                                 : qrvs::RingFileAccess::kWrite;
+  const HRESULT opened = impl->file.Open(path, mode, format);
   if (opened != S_OK) {
     delete impl;
     return opened;
   }
-  uint8_t* image = impl->file.Image();
-  impl->appendOnly = writable && (flags & kQRVSOpenAppendOnly) != 0;
+  impl->appendOnly = appendOnly;
+  impl->changeCount = writable ? head.changeCount + 1 : head.changeCount;
+#ifndef _WIN32
+  // The times the note's run is checked against, before this object writes.
+  const qrvs::RingFileFacts& facts = impl->file.Facts();
+  if (appendOnly && RunIsTimed(FileKey{facts.device, facts.inode})) {
+    qrvs::RingFileFacts now;
+    bool regular = false, directory = false;
+    if (qrvs::FactsOf(impl->file.Descriptor(), true, &now, &regular, &directory) == 0) {
+      impl->opened = OpenedTimes{true, now.modifiedNs, now.changedNs};
+    }
+  }
+#endif
   // Before the caller can write anything, under the exclusive lock: a
   // reader that kept what it read at the old value reads the file again.
-  impl->changeCount = writable ? head.changeCount + 1 : head.changeCount;
-  if (writable) qrvs::StoreWhole64(image + kQRVSTrHeadChangeCount, impl->changeCount);
+  // A counter the file did not take fails every later step and Close
+  // (FaultCode), as a refused store into the image did.
+  if (writable) {
+    uint8_t counter[8];
+    qrvs::Store64(counter, impl->changeCount);
+    (void)impl->file.Store(kQRVSTrHeadChangeCount, counter, sizeof counter);
+  }
   impl_ = impl;
-  fileImage = image;
+  fileImage = impl->file.Image();
   fileSize_ = impl->file.Size();
   recordCount_ = head.recordCount;
   recordSize_ = QRVSTrendRecordSize(head.valueSize);
@@ -239,8 +289,8 @@ HRESULT CQRVSTrendFileAccess::Close() {
   HRESULT hr = S_OK;
   if (impl_ != nullptr) {
     hr = CheckUnchanged();
-    // Written back in any case: what this object wrote into pages that are
-    // still the file's belongs on the disk all the same.
+    // Written back in any case: what this object wrote belongs on the disk
+    // all the same.
     if (writable_) {
       const HRESULT written = impl_->file.WriteBack();
       if (hr == S_OK) hr = written;
@@ -250,8 +300,7 @@ HRESULT CQRVSTrendFileAccess::Close() {
     // that failed leaves no note: its step of the counter ends the run.
     if (writable_ && impl_->appendOnly && hr == S_OK) {
       const qrvs::RingFileFacts& facts = impl_->file.Facts();
-      NoteOwnAppend(impl_->file.Descriptor(), facts.device, facts.inode, impl_->changeCount,
-                    facts.modifiedNs, facts.changedNs);
+      NoteOwnAppend(FileKey{facts.device, facts.inode}, impl_->changeCount, impl_->opened);
     }
 #endif
     impl_->file.Release(hr != S_OK);
@@ -280,8 +329,9 @@ HRESULT CQRVSTrendFileAccess::CheckUnchanged() const {
       Load32(fileImage + kQRVSTrHeadNextRecord) != nextRecord_) {
     return kQRVSBadFormat;
   }
-  // The fstat above may have come before a fault that it caused no page of
-  // its own to see; a page touched by the loads above has been looked at now.
+  // The size check above may have come before a fault that it caused no
+  // page of its own to see; a page touched by the loads above has been
+  // looked at now.
   return impl_->file.FaultCode();
 }
 
@@ -291,16 +341,23 @@ HRESULT CQRVSTrendFileAccess::GetChangeStamp(tagQRVSTrChangeStamp* stamp) const 
 #ifdef _WIN32
   return E_NOTIMPL;
 #else
+  const HRESULT stamped = impl_->file.ChangeStamp(impl_->changeCount, stamp);
+  if (stamped != S_OK || writable_) return stamped;
   const qrvs::RingFileFacts& facts = impl_->file.Facts();
-  *stamp = qrvs::ChangeStampOf(facts, fileSize_, impl_->changeCount);
   std::lock_guard<std::mutex> lock(g_noteMutex);
   if (g_notes != nullptr) {
     const auto it = g_notes->find(FileKey{facts.device, facts.inode});
     // The run counts only while it is the latest change and the file's times
-    // are still those its last append left.
-    if (it != g_notes->end() && it->second.to == impl_->changeCount &&
-        it->second.modifiedNs == facts.modifiedNs && it->second.changedNs == facts.changedNs) {
-      stamp->ownAppendsFrom = it->second.from;
+    // are still those the first reader since its last append found (this
+    // reader, if none looked before it).
+    if (it != g_notes->end() && it->second.to == impl_->changeCount) {
+      OwnAppends& n = it->second;
+      if (!n.timed) {
+        n.timed = true;
+        n.modifiedNs = facts.modifiedNs;
+        n.changedNs = facts.changedNs;
+      }
+      if (n.modifiedNs == facts.modifiedNs && n.changedNs == facts.changedNs) stamp->ownAppendsFrom = n.from;
     }
   }
   return S_OK;
@@ -330,13 +387,12 @@ HRESULT CQRVSTrendFileAccess::WriteFileHead(const tagQRVSTrFileHead* head) {
       head->dataType != dataType_ || head->nextRecord >= recordCount_) {
     return kQRVSBadArgument;
   }
-  const HRESULT intact = CheckUnchanged();
-  if (intact != S_OK) return intact;
-  StoreHeadWord(fileImage, kQRVSTrHeadNextRecord, head->nextRecord);
+  HRESULT hr = CheckUnchanged();
+  if (hr != S_OK) return hr;
+  const HeadWords words(head->nextRecord, recordCount_, head->appendCount);
+  if ((hr = impl_->file.Store(0, words.bytes, sizeof words.bytes)) != S_OK) return hr;
   nextRecord_ = head->nextRecord;
-  StoreHeadWord(fileImage, kQRVSTrHeadAppendCount, head->appendCount);
-  std::memcpy(fileImage + kQRVSTrHeadReserved, head->reserved, sizeof head->reserved);
-  return S_OK;
+  return impl_->file.Store(kQRVSTrHeadReserved, head->reserved, sizeof head->reserved);
 }
 
 HRESULT CQRVSTrendFileAccess::ReadRecord(DWORD recordNo, tagQRVSTrFileDataRecVal* rec) const {
@@ -350,37 +406,43 @@ HRESULT CQRVSTrendFileAccess::ReadRecord(DWORD recordNo, tagQRVSTrFileDataRecVal
   return S_OK;
 }
 
-namespace {
+HRESULT CQRVSTrendFileAccess::StoreStatus(DWORD recordNo, uint8_t status) {
+  return impl_->file.Store(kQRVSTrHeadSize + static_cast<uint64_t>(recordNo) * recordSize_ + kQRVSTrRecStatus,
+                           &status, 1);
+}
 
-// A record's status byte, stored after every store before it and before
-// every store after it (a kill leaves the old byte or the new one).
-void StoreStatus(uint8_t* p, uint8_t status) noexcept { qrvs::StoreWholeByte(p + kQRVSTrRecStatus, status); }
-
-}  // namespace
+HRESULT CQRVSTrendFileAccess::StoreFields(DWORD recordNo, uint32_t quality, QRVSTime32 time,
+                                          const uint8_t* value) {
+  RecordFields record;
+  QRVSEncodeTrendRecord(record.bytes, 0, quality, time, value, valueSize_);
+  return impl_->file.Store(kQRVSTrHeadSize + static_cast<uint64_t>(recordNo) * recordSize_ + kQRVSTrRecQuality,
+                           record.bytes + kQRVSTrRecQuality, recordSize_ - kQRVSTrRecQuality);
+}
 
 HRESULT CQRVSTrendFileAccess::WriteRecord(DWORD recordNo, const tagQRVSTrFileDataRecVal* rec) {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (!writable_ || impl_->appendOnly) return kQRVSAccessDenied;
   if (rec == nullptr || recordNo >= recordCount_) return kQRVSBadArgument;
-  QRVSEncodeTrendRecord(RecordAt(recordNo), rec->status, rec->quality, rec->recordTime, rec->value, valueSize_);
-  return S_OK;
+  const HRESULT hr = StoreStatus(recordNo, rec->status);
+  return hr != S_OK ? hr : StoreFields(recordNo, rec->quality, rec->recordTime, rec->value);
 }
 
 HRESULT CQRVSTrendFileAccess::WriteNullVal(DWORD recordNo) {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (!writable_ || impl_->appendOnly) return kQRVSAccessDenied;
   if (recordNo >= recordCount_) return kQRVSBadArgument;
-  QRVSEncodeTrendRecord(RecordAt(recordNo), 0, 0, 0, nullptr, valueSize_);
-  return S_OK;
+  const HRESULT hr = StoreStatus(recordNo, 0);
+  return hr != S_OK ? hr : StoreFields(recordNo, 0, 0, nullptr);
 }
 
 HRESULT CQRVSTrendFileAccess::AppendRecord(const tagQRVSTrFileDataRecVal* rec) {
   if (fileImage == nullptr) return kQRVSInvalidHandle;
   if (!writable_) return kQRVSAccessDenied;
   if (rec == nullptr) return kQRVSBadArgument;
-  // Only the image's head is compared here (no fstat): a file shortened
-  // under the mapping shows as a faulted page at the latest when its head or
-  // the record is touched, and Close checks the size.
+  // Only the image's head is compared here: a file shortened under the
+  // object shows as a faulted page when its head is touched, or to the
+  // size check of the first write (Store), and Close checks the size.
+  const uint32_t appendCount = Load32(fileImage + kQRVSTrHeadAppendCount);
   const bool headKept = Load32(fileImage + kQRVSTrHeadRecordCount) == recordCount_ &&
                         Load16(fileImage + kQRVSTrHeadDataType) == dataType_ &&
                         Load16(fileImage + kQRVSTrHeadValueSize) == valueSize_ &&
@@ -389,30 +451,27 @@ HRESULT CQRVSTrendFileAccess::AppendRecord(const tagQRVSTrFileDataRecVal* rec) {
   if (hr != S_OK) return hr;
   if (!headKept) return kQRVSBadFormat;
   // The slot is emptied, filled but for its status, given its status, and
-  // only then counted in the head; each step is checked before the next. A
-  // store the file system refuses (a full disk, or a full copy-on-write file
-  // system, has no block for its page) lands nowhere, the steps before it
-  // stay: so a failed append leaves the slot unwritten and the head as it
-  // was, as a process killed at that step would, and is answered with
-  // kQRVSWriteFault. Emptied first so that a record half overwritten never
-  // reads as one (the oldest, once the ring is full, is given up for the new
-  // one either way).
+  // only then counted in the head; each write is checked before the next.
+  // A write the system refuses (a full disk, or a full copy-on-write file
+  // system, has no block for it) leaves the steps before it: so a failed
+  // append leaves the slot unreadable and the head as it was, as a process
+  // killed at that step would, and is answered with kQRVSWriteFault.
+  // Emptied first so that a record half overwritten never reads as one (the
+  // oldest, once the ring is full, is given up for the new one either way).
   const uint32_t next = nextRecord_;
-  uint8_t* slot = RecordAt(next);
-  StoreStatus(slot, 0);
-  QRVSEncodeTrendRecord(slot, 0, rec->quality, rec->recordTime, rec->value, valueSize_);
-  if ((hr = impl_->file.FaultCode()) != S_OK) return hr;
-  StoreStatus(slot, rec->status);
-  if ((hr = impl_->file.FaultCode()) != S_OK) return hr;
+  if ((hr = StoreStatus(next, 0)) != S_OK) return hr;
+  if ((hr = StoreFields(next, rec->quality, rec->recordTime, rec->value)) != S_OK) return hr;
+  if ((hr = StoreStatus(next, rec->status)) != S_OK) return hr;
   const uint32_t after = next + 1 == recordCount_ ? 0 : next + 1;
-  StoreHeadWord(fileImage, kQRVSTrHeadNextRecord, after);
-  StoreHeadWord(fileImage, kQRVSTrHeadAppendCount, Load32(fileImage + kQRVSTrHeadAppendCount) + 1u);
-  if ((hr = impl_->file.FaultCode()) != S_OK) {
-    // The head's page took neither word (or, written back between the two
-    // stores, only nextRecord): the slot is emptied again where its page
-    // still takes stores, so that the record of a failed append reads
-    // neither as the oldest record nor as the newest.
-    StoreStatus(slot, 0);
+  const HeadWords counted(after, recordCount_, appendCount + 1u);
+  if ((hr = impl_->file.Store(0, counted.bytes, sizeof counted.bytes)) != S_OK) {
+    // A write cut short may have left part of the head: the slot is emptied
+    // again and the head put back where the file still takes writes, so
+    // that the record of a failed append reads neither as the oldest record
+    // nor as the newest.
+    (void)StoreStatus(next, 0);
+    const HeadWords before(next, recordCount_, appendCount);
+    (void)impl_->file.Store(0, before.bytes, sizeof before.bytes);
     return hr;
   }
   nextRecord_ = after;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "QRVSSystemCalls.h"
 #include "QRVSvrCmn.h"
 #include "trend_test_files.h"
 #include "windows_skip.h"
@@ -640,6 +641,83 @@ TEST(TrendFileChangeCounter, EveryWriterStepsItOnceBeforeItsFirstChange) {
     }
   }
 }
+
+#if !defined(_WIN32)
+// What the storage asks of the system while a TimesWatch lives: how often
+// a file's times were asked for (statx with a time in its mask, or fstat
+// and fstatat, which give them all) and how often a file's data was synced.
+struct TimesWatch {
+  static std::atomic<int> timesAsked, dataSyncs;
+  QRVSSystemCalls calls = *QRVSDefaultSystemCalls();
+  const QRVSSystemCalls* previous;
+  TimesWatch() {
+    timesAsked = 0;
+    dataSyncs = 0;
+    calls.statx = [](int dir, const char* path, int flags, unsigned mask, struct statx* st) {
+      if ((mask & (STATX_MTIME | STATX_CTIME)) != 0) ++timesAsked;
+      return QRVSDefaultSystemCalls()->statx(dir, path, flags, mask, st);
+    };
+    calls.fstat = [](int fd, struct stat* st) {
+      ++timesAsked;
+      return QRVSDefaultSystemCalls()->fstat(fd, st);
+    };
+    calls.fstatat = [](int dir, const char* name, struct stat* st, int flags) {
+      ++timesAsked;
+      return QRVSDefaultSystemCalls()->fstatat(dir, name, st, flags);
+    };
+    calls.fdatasync = [](int fd) {
+      ++dataSyncs;
+      return QRVSDefaultSystemCalls()->fdatasync(fd);
+    };
+    previous = QRVSSetSystemCalls(&calls);
+  }
+  ~TimesWatch() { QRVSSetSystemCalls(previous); }
+};
+std::atomic<int> TimesWatch::timesAsked{0};
+std::atomic<int> TimesWatch::dataSyncs{0};
+
+// An append looks at no time of the file and sets none (either would make
+// the system write the inode with the append's data sync), until a reader
+// of this process has looked since the last append: the next append then
+// checks the times that reader found. Each append is one data sync.
+TEST(TrendFileAppend, LooksAtTheTimesOnlyAfterAReaderDid) {
+  TempDir dir;
+  const std::string path = dir.join("t");
+  WriteBytes(path, TrendBytes(0, 8, 0, VT_I4, 4));
+  auto append = [&] {
+    CQRVSTrendFileAccess file;
+    ASSERT_EQ(file.Open(path.c_str(), 0, kReadWrite, kQRVSOpenExisting, kQRVSOpenAppendOnly), S_OK);
+    tagQRVSTrFileDataRecVal rec{};
+    rec.status = 0x80;
+    rec.recordTime = 20;
+    ASSERT_EQ(file.AppendRecord(&rec), S_OK);
+    ASSERT_EQ(file.AppendRecord(&rec), S_OK);
+    ASSERT_EQ(file.Close(), S_OK);
+  };
+  TimesWatch watch;
+  append();
+  append();
+  EXPECT_EQ(TimesWatch::timesAsked, 0) << "appends with no reader between them";
+  EXPECT_EQ(TimesWatch::dataSyncs, 2);
+
+  CQRVSTrendFileAccess reader;
+  ASSERT_EQ(reader.Open(path.c_str(), 0, kQRVSGenericRead, kQRVSOpenExisting, 0), S_OK);
+  tagQRVSTrChangeStamp stamp{};
+  ASSERT_EQ(reader.GetChangeStamp(&stamp), S_OK);
+  EXPECT_EQ(stamp.ownAppendsFrom, 0u);
+  EXPECT_EQ(stamp.changeCount, 2u);
+  ASSERT_EQ(reader.Close(), S_OK);
+  EXPECT_GT(TimesWatch::timesAsked, 0) << "a reader takes the times";
+
+  TimesWatch::timesAsked = 0;
+  append();
+  EXPECT_EQ(TimesWatch::timesAsked, 1) << "the append after a reader checks the times it found, once";
+  TimesWatch::timesAsked = 0;
+  append();
+  EXPECT_EQ(TimesWatch::timesAsked, 0);
+  EXPECT_EQ(TimesWatch::dataSyncs, 4);
+}
+#endif
 
 // The stamp a reader gets carries the counter it found under the lock, and
 // tells a file whose latest changes were appends of this process (taken from

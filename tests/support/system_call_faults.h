@@ -1,8 +1,9 @@
 // Faults of the storage's system calls, through its table of them
 // (QRVSSystemCalls.h): while an object of SystemCallFaults lives, the
-// storage calls a table in which the writes (pwrite, msync, fsync,
-// posix_fallocate) are counted and the k-th of one of them can be made to
-// fail, or a pwrite to write short; every other entry is the system's. A
+// storage calls a table in which the writes (pwrite, msync, fsync and
+// fdatasync as one, posix_fallocate) are counted and the k-th of one of
+// them can be made to fail, or a pwrite to write short; every other entry
+// is the system's. A
 // step of the test's own can be run after each mapping the storage makes
 // (another program changing the file between its open and the work).
 //
@@ -54,6 +55,7 @@ class SystemCallFaults {
     calls_.pwrite = &Pwrite;
     calls_.msync = &Msync;
     calls_.fsync = &Fsync;
+    calls_.fdatasync = &Fdatasync;
     calls_.posix_fallocate = &Fallocate;
     calls_.mmap = &Mmap;
     previous_ = QRVSSetSystemCalls(&calls_);
@@ -196,6 +198,13 @@ class SystemCallFaults {
   static int Fsync(int fd) {
     WriteFault fault;
     if (!Strikes(WriteCall::kFsync, &fault)) return System().fsync(fd);
+    errno = EIO;
+    return -1;
+  }
+  // A data sync is a sync as fsync is: counted and failed with it.
+  static int Fdatasync(int fd) {
+    WriteFault fault;
+    if (!Strikes(WriteCall::kFsync, &fault)) return System().fdatasync(fd);
     errno = EIO;
     return -1;
   }

@@ -6,7 +6,8 @@
  * - Files are opened in binary mode and not inherited: O_CLOEXEC is
  *   O_NOINHERIT | O_BINARY, so no text-mode translation ever applies.
  * - mmap/munmap/msync map a whole file through CreateFileMapping,
- *   MapViewOfFile, FlushViewOfFile (+ FlushFileBuffers); flock locks the
+ *   MapViewOfFile, FlushViewOfFile (the view's pages to the file; the
+ *   file's buffers reach the disk with fsync or fdatasync); flock locks the
  *   whole file with LockFileEx (writer locks exclusive, readers shared).
  * - open() with a mode always adds O_BINARY.
  * - Windows has no unnamed files: an open for O_TMPFILE fails with EINVAL,
@@ -15,7 +16,8 @@
  * - pread/pwrite read and write at an offset through ReadFile/WriteFile;
  *   posix_fallocate moves the end of the file (SetEndOfFile), which gives a
  *   file that is not sparse its clusters.
- * - mkdir ignores its mode; fsync is _commit; fchmod does nothing.
+ * - mkdir ignores its mode; fsync and fdatasync are _commit
+ *   (FlushFileBuffers: the file's data and metadata); fchmod does nothing.
  * Results and errno follow POSIX; Windows error codes are mapped to errno.
  */
 #ifndef QRK_POSIX_WIN32_H_
@@ -156,6 +158,7 @@ inline int linkat(int, const char*, int, const char*, int) {
 inline char* realpath(const char* p, char* r) { return qrk_realpath(p, r); }
 inline int mkdir(const char* p, unsigned) { return _mkdir(p); }
 inline int fsync(int fd) { return _commit(fd); }
+inline int fdatasync(int fd) { return _commit(fd); }
 inline int fchmod(int, unsigned) { return 0; }
 inline int lstat(const char* p, struct stat* s) { return stat(p, s); }
 inline int setenv(const char* n, const char* v, int o) { return qrk_setenv(n, v, o); }

@@ -102,6 +102,7 @@ extern "C" HRESULT QRKHResultFromErrno(int error) {
 }
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -116,14 +117,18 @@ extern "C" int QRKFileStatus(const char* path, int* isDirectory) {
 
 extern "C" int QRKFileStatusNoFollow(const char* path, int* type) {
   if (path == nullptr) return -1;
-  struct stat info;
-  if (lstat(path, &info) != 0) return -1;
+  // The type alone: a look at a file's times would make its next write
+  // restamp the inode on file systems with fine-grained stamps on demand,
+  // and so cost a writer's next data sync an inode write.
+  struct statx info;
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info) != 0) return -1;
+  if ((info.stx_mask & STATX_TYPE) == 0) return -1;
   if (type != nullptr) {
-    if (S_ISREG(info.st_mode)) {
+    if (S_ISREG(info.stx_mode)) {
       *type = QRK_FILE_TYPE_REGULAR;
-    } else if (S_ISDIR(info.st_mode)) {
+    } else if (S_ISDIR(info.stx_mode)) {
       *type = QRK_FILE_TYPE_DIRECTORY;
-    } else if (S_ISLNK(info.st_mode)) {
+    } else if (S_ISLNK(info.stx_mode)) {
       *type = QRK_FILE_TYPE_LINK;
     } else {
       *type = QRK_FILE_TYPE_OTHER;
