@@ -33,6 +33,29 @@ class EntryWriter final : public EntrySink {
     return TrendValueToVariant(dataType_, record + kQRVSTrRecValue, valueSize_, &arrays_.values[index]);
   }
 
+  // The records straight from the image into the arrays, in one pass.
+  HRESULT StoreSlots(DWORD index, const qrvs::RingGeometry& ring, DWORD firstSlot, DWORD count, bool newestFirst,
+                     DWORD* stored) override {
+    const ptrdiff_t stride = newestFirst ? -static_cast<ptrdiff_t>(ring.recordSize) : ring.recordSize;
+    const uint8_t* record = ring.RecordAt(newestFirst ? firstSlot + count - 1 : firstSlot);
+    for (DWORD k = 0; k < count; ++k, record += stride) {
+      const DWORD i = index + k;
+      VARIANT& value = arrays_.values[i];
+      if (value.vt != VT_EMPTY) VariantClear(&value);
+      uint64_t time = 0;
+      RecordTimeToFileTime(ring.TimeOf(record), &time);
+      arrays_.timeStamps[i] = MakeFileTime(time);
+      arrays_.qualities[i] = RecordQualityAt(record);
+      const HRESULT hr = TrendValueToVariant(dataType_, record + kQRVSTrRecValue, valueSize_, &value);
+      if (FAILED(hr)) {
+        *stored = k + 1;
+        return hr;
+      }
+    }
+    *stored = count;
+    return S_OK;
+  }
+
   void Clear(DWORD index) override {
     arrays_.timeStamps[index] = kZeroTime;
     arrays_.qualities[index] = 0;

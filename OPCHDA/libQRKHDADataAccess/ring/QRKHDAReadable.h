@@ -86,6 +86,17 @@ struct ReadableCursor {
   size_t run = SIZE_MAX;  // the run of the last index; SIZE_MAX: none yet
 };
 ReadableRecord ReadableAt(ReadableCursor& cursor, uint32_t index);
+// The readable records around `index` (within lo .. hi - 1) that lie in
+// consecutive slots of the image, times rising: indexes first .. end - 1,
+// the first at `firstSlot`. A run of the view is at most two such spans
+// (it may cross the end of the ring), so a read fills its range from a few
+// spans instead of a look-up per record.
+struct ReadableSpan {
+  uint32_t first;
+  uint32_t end;
+  DWORD firstSlot;
+};
+ReadableSpan ReadableSpanAt(ReadableCursor& cursor, uint32_t index, uint32_t lo, uint32_t hi);
 // The number of readable records whose time is not later than `time`.
 uint32_t ReadableUpperBound(const ReadableView& view, const qrvs::RingGeometry& ring, uint64_t time);
 
@@ -123,6 +134,13 @@ class EntrySink {
   // Stores a record or no-bound entry at `index`: 0, or the code that ends
   // the read (a value that cannot be converted or allocated).
   virtual HRESULT Store(DWORD index, const Entry& entry) = 0;
+  // Stores the `count` records in consecutive slots from `firstSlot` of
+  // `ring` (readable records, times rising) at indexes `index` on: in slot
+  // order, or with `newestFirst` the last slot first. The first code that
+  // ends the read stops it; *stored receives the entries stored (the one
+  // that failed included). One Store a record unless the sink does better.
+  virtual HRESULT StoreSlots(DWORD index, const qrvs::RingGeometry& ring, DWORD firstSlot, DWORD count,
+                             bool newestFirst, DWORD* stored);
   // Empties entry `index` again (a later record superseded it).
   virtual void Clear(DWORD index) = 0;
   // The time (FILETIME value) of stored entry `index`.

@@ -366,6 +366,25 @@ ReadableRecord ReadableAt(ReadableCursor& cursor, uint32_t index) {
   return RecordOfRun(view.runs[cursor.run], *cursor.ring, index);
 }
 
+ReadableSpan ReadableSpanAt(ReadableCursor& cursor, uint32_t index, uint32_t lo, uint32_t hi) {
+  ReadableAt(cursor, index);  // moves the cursor to the run of `index`
+  const ReadableRun& r = cursor.view->runs[cursor.run];
+  const qrvs::RingGeometry& ring = *cursor.ring;
+  // Ages below `wrapAge` lie in slots next .. count - 1, the rest from 0 on.
+  const uint32_t wrapAge = ring.count - ring.next;
+  const uint32_t age = r.firstAge + (index - r.firstIndex);
+  uint32_t firstAge = r.firstAge;
+  uint32_t endAge = r.firstAge + r.count;
+  if (age < wrapAge) {
+    endAge = std::min(endAge, wrapAge);
+  } else {
+    firstAge = std::max(firstAge, wrapAge);
+  }
+  const uint32_t first = std::max(lo, r.firstIndex + (firstAge - r.firstAge));
+  const uint32_t end = std::min(hi, r.firstIndex + (endAge - r.firstAge));
+  return ReadableSpan{first, end, ring.SlotOfAge(r.firstAge + (first - r.firstIndex))};
+}
+
 uint32_t ReadableUpperBound(const ReadableView& view, const qrvs::RingGeometry& ring, uint64_t time) {
   auto fileTime = [](int32_t t) {
     uint64_t v = 0;
