@@ -147,6 +147,28 @@ BENCHMARK(BM_ReadRaw)
     ->ArgsProduct({{1, 2}, {1, 0}, {1}, {kLargeRecords}})
     ->Unit(benchmark::kMicrosecond);
 
+// The fixed cost of a call and the cost of a long answer: `range(0)`
+// values forward, ending 100 records before the newest, no bounds.
+void BM_ReadRawCount(benchmark::State& state) {
+  TheStore();
+  const DWORD count = static_cast<DWORD>(state.range(0));
+  const int64_t hi = kFirstTime + kRecords - 100;
+  const FILETIME start = Shift(At(hi - count + 1), -kHalfSecond);
+  const FILETIME end = Shift(At(hi), kHalfSecond);
+  for (auto _ : state) {
+    ValueList* list = nullptr;
+    const HRESULT hr = QRKHDAReadRaw(start, end, count, 0, kItem, 0, &list);
+    if (hr != 0 || list->count != count) {
+      state.SkipWithError(("unexpected read result " + std::to_string(hr)).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(list->values[0].dblVal);
+    QRKHDAFreeValueList(list);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ReadRawCount)->ArgName("values")->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 // The walk near the oldest record of the 1,000,000-record ring, with bounds:
 // forward, it passes every newer record back to the range and then the
 // range; backward, it passes every record from the newest down to the range.

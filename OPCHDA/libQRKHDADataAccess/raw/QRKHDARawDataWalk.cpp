@@ -4,6 +4,7 @@
 // records are readable, and the walks and the view that find them, are the
 // ring's (QRKHDAReadable.h).
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -38,6 +39,17 @@ class EntryWriter final : public EntrySink {
                      DWORD* stored) override {
     const ptrdiff_t stride = newestFirst ? -static_cast<ptrdiff_t>(ring.recordSize) : ring.recordSize;
     const uint8_t* record = ring.RecordAt(newestFirst ? firstSlot + count - 1 : firstSlot);
+    if (dataType_ != VT_BSTR && QRVSIsTrendValueType(dataType_)) {
+      // Numbers: the decoder's result, without its checks per record.
+      const size_t width = std::min<size_t>(valueSize_, QRK_VARIANT_DATA_SIZE);
+      if (width == QRK_VARIANT_DATA_SIZE) {
+        StoreNumbers<QRK_VARIANT_DATA_SIZE>(index, ring.timeOffset, record, stride, count, width);
+      } else {
+        StoreNumbers<0>(index, ring.timeOffset, record, stride, count, width);
+      }
+      *stored = count;
+      return S_OK;
+    }
     for (DWORD k = 0; k < count; ++k, record += stride) {
       const DWORD i = index + k;
       VARIANT& value = arrays_.values[i];
@@ -54,6 +66,29 @@ class EntryWriter final : public EntrySink {
     }
     *stored = count;
     return S_OK;
+  }
+
+  // `count` number records from `record` on, `stride` bytes apart, into
+  // the arrays from `index`: `kWidth` value bytes each (0: `width`).
+  template <size_t kWidth>
+  void StoreNumbers(DWORD index, uint32_t timeOffset, const uint8_t* record, ptrdiff_t stride, DWORD count,
+                    size_t width) const {
+    FILETIME* const times = arrays_.timeStamps + index;
+    DWORD* const qualities = arrays_.qualities + index;
+    VARIANT* const values = arrays_.values + index;
+    const VARTYPE type = dataType_;
+    for (DWORD k = 0; k < count; ++k, record += stride) {
+      VARIANT& value = values[k];
+      if (value.vt != VT_EMPTY) VariantClear(&value);
+      uint64_t time = 0;
+      RecordTimeToFileTime(static_cast<int32_t>(qrkle::Load32(record + timeOffset)), &time);
+      times[k] = MakeFileTime(time);
+      qualities[k] = RecordQualityAt(record);
+      uint64_t data = 0;
+      std::memcpy(&data, record + kQRVSTrRecValue, kWidth != 0 ? kWidth : width);
+      value.vt = type;
+      std::memcpy(QRKVariantData(&value), &data, sizeof data);
+    }
   }
 
   void Clear(DWORD index) override {
