@@ -338,7 +338,7 @@ bool KeptAnswer(const char* basePath, const WCHAR* itemId, DWORD askedPeriod, DW
     std::memcpy(path, found->path.c_str(), found->path.size() + 1);
   }
   // Period 1 is the smallest there is; above it the listing must show no
-  // smaller period directory.
+  // smaller period directory. *period and `path` mean nothing on false.
   if (askedPeriod != 0 || *period == 1) return true;
   char root[MAX_PATH];
   std::vector<DWORD> periods;
@@ -394,14 +394,14 @@ HRESULT OpenTrendFile(const WCHAR* itemId, DWORD period, DWORD access, CQRVSTren
   char path[MAX_PATH];
   const bool askable = basePath != nullptr && itemId != nullptr;
   try {
-    if (askable && KeptAnswer(basePath, itemId, askedPeriod, &period, path)) {
-      QRKHDACacheFlush(period, itemId);
+    DWORD keptPeriod = 0;
+    if (askable && KeptAnswer(basePath, itemId, askedPeriod, &keptPeriod, path)) {
+      QRKHDACacheFlush(keptPeriod, itemId);
       if (file->Open(path, 0, access, kQRVSOpenExisting, flags) == S_OK) return S_OK;
       ForgetAnswer(basePath, itemId, askedPeriod);
-      period = askedPeriod;
     }
   } catch (const std::bad_alloc&) {
-    period = askedPeriod;  // searched as if nothing were kept
+    // Searched as if nothing were kept.
   }
   AnsiItemName name;
   ToAnsi(itemId, &name);
