@@ -181,9 +181,14 @@ HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times
   if (status == kQRVSStatusValid) {
     // The newest-written record not later than a time is the readable one
     // with the largest time not later than it.
-    uint64_t latest = 0;
-    for (DWORD k = 0; k < count; ++k) latest = std::max(latest, times[k]);
-    if (std::shared_ptr<const ReadableView> view = CurrentReadableView(file, latest)) {
+    uint64_t latest = 0, earliest = UINT64_MAX;
+    for (DWORD k = 0; k < count; ++k) {
+      latest = std::max(latest, times[k]);
+      earliest = std::min(earliest, times[k]);
+    }
+    // The view must hold the readable record at or before the earliest time.
+    const uint64_t lowest = earliest == UINT64_MAX ? earliest : earliest + 1;
+    if (std::shared_ptr<const ReadableView> view = CurrentReadableView(file, latest, lowest)) {
       const qrvs::RingGeometry ring = file.Ring();
       for (DWORD k = 0; k < count; ++k) {
         const uint32_t n = ReadableUpperBound(*view, ring, times[k]);

@@ -67,10 +67,17 @@ struct ReadableRecord {
 };
 // The view of `file` as it is now, or null when none can be proven current
 // at a cost below a walk's (the caller then walks): `from` is where the
-// read starts, for that choice only. Never fails otherwise.
-std::shared_ptr<const ReadableView> CurrentReadableView(const ReadableFile& file, uint64_t from);
-std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAccess& file, uint64_t from);
-std::shared_ptr<const ReadableView> CurrentReadableView(const CQRKHDACloseDataFile& file, uint64_t from);
+// read starts, for that choice only. The view holds the readable records
+// from the newest back to the newest one earlier than `lowest` (a FILETIME
+// value; 0: every readable record), built from the newest end as far as a
+// read needs, so a read near the newest record never looks at the whole
+// ring; its indexes count from its oldest record. Never fails otherwise.
+std::shared_ptr<const ReadableView> CurrentReadableView(const ReadableFile& file, uint64_t from,
+                                                        uint64_t lowest = 0);
+std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAccess& file, uint64_t from,
+                                                        uint64_t lowest = 0);
+std::shared_ptr<const ReadableView> CurrentReadableView(const CQRKHDACloseDataFile& file, uint64_t from,
+                                                        uint64_t lowest = 0);
 // Drops what is kept of the file at `path` (of either kind).
 void ForgetReadableView(const char* path);
 uint32_t ReadableCount(const ReadableView& view);

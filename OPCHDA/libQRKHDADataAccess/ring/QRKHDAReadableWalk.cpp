@@ -383,7 +383,9 @@ HRESULT FromView(const WalkRequest& rq, EntrySink& sink, DWORD capacity, const q
 HRESULT FindReadableEntries(const ReadableFile& file, const WalkRequest& rq, EntrySink& sink, DWORD capacity,
                             WalkOutcome* out) {
   if (rq.status == kQRVSStatusValid) {
-    if (std::shared_ptr<const ReadableView> view = CurrentReadableView(file, rq.from)) {
+    // The answer needs the records from the newest down to the readable one
+    // earlier than the range.
+    if (std::shared_ptr<const ReadableView> view = CurrentReadableView(file, rq.from, std::min(rq.from, rq.to))) {
       ReadableCursor cursor{view.get(), &file.ring};
       return FromView(
           rq, sink, capacity, file.ring, ReadableCount(*view), [&](uint32_t i) { return ReadableAt(cursor, i); },
