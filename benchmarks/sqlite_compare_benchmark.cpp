@@ -225,9 +225,15 @@ struct Store {
   static constexpr DWORD kListingPeriods[4] = {1, 10, 60, 600};
 };
 
+Store* g_store = nullptr;
 Store& TheStore() {
-  static Store* store = new Store();
-  return *store;
+  if (g_store == nullptr) {
+    g_store = new Store();
+    // The rings and databases are large: the store goes with the process
+    // (forked children leave with _exit and take nothing).
+    std::atexit([] { delete g_store; });
+  }
+  return *g_store;
 }
 
 // ---- The reads ------------------------------------------------------------------
