@@ -111,9 +111,13 @@ class EntryWriter final : public EntrySink {
 HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const WalkRequest& rq,
                             const TrendResultArrays& arrays, DWORD* count, bool* handOver) {
   EntryWriter writer(file, arrays);
-  const DWORD capacity = arrays.capacity;
+  return LayOutEntries(ReadableOf(file), rq, writer, arrays.capacity, count, handOver);
+}
+
+HRESULT LayOutEntries(const ReadableFile& file, const WalkRequest& rq, EntrySink& writer, DWORD capacity,
+                      DWORD* count, bool* handOver) {
   WalkOutcome out;
-  HRESULT hr = FindReadableEntries(ReadableOf(file), rq, writer, capacity, &out);
+  HRESULT hr = FindReadableEntries(file, rq, writer, capacity, &out);
   *count = out.stored;
   if (FAILED(hr)) return hr;
 
