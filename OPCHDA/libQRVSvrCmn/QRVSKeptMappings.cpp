@@ -39,7 +39,9 @@ namespace {
 // Forks seen by this process's children: a descriptor kept before a fork
 // shares its lock with the parent, so the child never lends it.
 std::atomic<unsigned> g_forks{0};
+#if !defined(_WIN32)
 void CountFork() noexcept { g_forks.fetch_add(1, std::memory_order_relaxed); }
+#endif
 void WatchForks() noexcept {
 #if !defined(_WIN32)
   static const bool watched = pthread_atfork(nullptr, nullptr, CountFork) == 0;
