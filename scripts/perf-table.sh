@@ -126,6 +126,12 @@ for ring, where in (("1M", "newest"), ("1M", "middle"), ("1M", "oldest"), ("10M"
         rss_key = key if "peak_rss/" + key + "/library" in medians else None
         row("2,880 values, %s-record ring, %s, %s" % (size, where_name[where], direction_name[direction]),
             key + "/library", key + "/sqlite", key + "/floor", rss_key)
+row("10 values, 1,000,000-record ring, near the newest (the fixed cost of a call)", "count/10/library",
+    "count/10/sqlite", "count/10/floor")
+row("100,000 values, 1,000,000-record ring, ending near the newest", "count/100000/library",
+    "count/100000/sqlite", "count/100000/floor")
+row("resampled: 2,880 ten-second intervals over 28,800 values (SQLite: a lookup each)", "resample/library",
+    "resample/sqlite", "resample/floor")
 row("read at 1,000 random times", "at_time/library", "at_time/sqlite", "at_time/floor")
 row("one append, durable on return (SQLite synchronous=FULL)", "append/library", "append/sqlite_full", None)
 row("one append (SQLite synchronous=NORMAL: not on the disk at return)", "append/library",
@@ -136,6 +142,8 @@ row("trace records of one call, level excludes them", "trace/level_excludes", No
 row("trace records of one call (entry and exit), level includes them", "trace/level_includes", None, None)
 row("entry point refusing its arguments, traced (level includes)", "trace/entry_point", None, None)
 
+memcpy = ", ".join("%s records %s" % (n, show(us("memcpy/" + n))) for n in ("2882", "100000"))
+
 context = data.get("context", {})
 print("Measured %s on %s, %s cores, at commit %s; %s build; medians of %s runs." % (
     context.get("date", "?")[:10], machine, cores, commit, build_type, repetitions))
@@ -144,4 +152,6 @@ print("| operation | library | SQLite | ratio | floor ratio (floor) | peak resid
 print("|---|---|---|---|---|---|")
 for r in rows:
     print("| " + " | ".join(r) + " |")
+print()
+print("The memcpy floor (the answer's records copied as they lie): %s." % memcpy)
 EOF
