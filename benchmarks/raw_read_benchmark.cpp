@@ -12,6 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -193,7 +196,10 @@ BENCHMARK(BM_ReadRawCount)->ArgName("values")->Arg(10)->Arg(100000)->Unit(benchm
 // first read's time, the repeat read's (repeat_us) and the minor page
 // faults of the first (faults), and the floor of the pages the answer
 // touches (pages_us: a fresh mapping of the file, one load from each page of
-// the head and of the answer's records, and its unmapping).
+// the head and of the answer's records, and its unmapping), and the heap
+// the library keeps after that first read (kept_heap_bytes: the view and
+// its table entry, the kept answer of the resolution and the kept mapping's
+// entry; -1 where the C library cannot tell).
 void BM_FirstRead(benchmark::State& state) {
   TheStore();
   const uint32_t records = static_cast<uint32_t>(state.range(0));
@@ -202,13 +208,13 @@ void BM_FirstRead(benchmark::State& state) {
     return;
   }
   const std::string item = records == kRecords ? "BENCH.R8" : records == kLargeRecords ? "BENCH.R8.10M" : "BENCH.R8.50M";
-  double repeat = 0, faults = 0, pages = 0;
+  double repeat = 0, faults = 0, pages = 0, keptHeap = 0;
   for (auto _ : state) {
     const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() + " --first-read-child " +
                                 TheStore().dir.path() + " " + item + " " + std::to_string(records);
     FILE* child = popen(command.c_str(), "r");
     double first = -1;
-    if (child == nullptr || std::fscanf(child, "%lf %lf %lf %lf", &first, &repeat, &faults, &pages) != 4 || pclose(child) != 0 ||
+    if (child == nullptr || std::fscanf(child, "%lf %lf %lf %lf %lf", &first, &repeat, &faults, &pages, &keptHeap) != 5 || pclose(child) != 0 ||
         first < 0) {
       state.SkipWithError("the child read failed");
       break;
@@ -218,6 +224,7 @@ void BM_FirstRead(benchmark::State& state) {
   state.counters["repeat_us"] = repeat / 1000;
   state.counters["faults"] = faults;
   state.counters["pages_us"] = pages / 1000;
+  state.counters["kept_heap_bytes"] = keptHeap;
   // The goal: at most three repeat reads and the pages of the answer.
 }
 BENCHMARK(BM_FirstRead)
@@ -424,9 +431,18 @@ int FirstReadChild(const char* base, const char* item, uint32_t records) {
     return (b.tv_sec - a.tv_sec) * 1000000000ll + (b.tv_nsec - a.tv_nsec);
   };
   struct rusage before, after;
+#if defined(__GLIBC__)
+  const size_t heapBefore = mallinfo2().uordblks;
+#endif
   getrusage(RUSAGE_SELF, &before);
   const int64_t first = read();
   getrusage(RUSAGE_SELF, &after);
+  // What the library keeps on the heap after its first read (the result is
+  // freed): the view, the tables, the kept answers.
+  long keptHeap = -1;
+#if defined(__GLIBC__)
+  keptHeap = static_cast<long>(mallinfo2().uordblks) - static_cast<long>(heapBefore);
+#endif
   const int64_t repeat = read();
   if (first < 0 || repeat < 0) return 1;
   // The floor of the pages: a fresh mapping of the file, one load from each
@@ -454,8 +470,8 @@ int FirstReadChild(const char* base, const char* item, uint32_t records) {
   clock_gettime(CLOCK_MONOTONIC, &b);
   close(fd);
   const int64_t pages = (b.tv_sec - a.tv_sec) * 1000000000ll + (b.tv_nsec - a.tv_nsec) + (sum == 0xFFFFFFFF);
-  std::printf("%lld %lld %ld %lld\n", static_cast<long long>(first), static_cast<long long>(repeat),
-              after.ru_minflt - before.ru_minflt, static_cast<long long>(pages));
+  std::printf("%lld %lld %ld %lld %ld\n", static_cast<long long>(first), static_cast<long long>(repeat),
+              after.ru_minflt - before.ru_minflt, static_cast<long long>(pages), keptHeap);
   return 0;
 }
 

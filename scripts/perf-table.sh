@@ -8,6 +8,10 @@
 #
 #   scripts/perf-table.sh [BUILD_DIR]      (default build-bench)
 #
+# The library's calls trace at the process's level (QRV_LOG_LEVEL; the
+# default includes the two records of every entry point, about 2 us a call
+# here); the two trace rows use logs of their own levels.
+#
 # BUILD_DIR is configured and built first (RelWithDebInfo, benchmarks on)
 # unless QRK_PERF_NO_BUILD=1. QRK_BENCH_LARGE=0 leaves out the
 # 10,000,000-record ring (building it takes about a minute);
@@ -140,7 +144,10 @@ row("item listing, 100,000 items (floor: bare opendir/readdir)", "listing/librar
     "listing/readdir", "listing", "readdir ")
 row("trace records of one call, level excludes them", "trace/level_excludes", None, None)
 row("trace records of one call (entry and exit), level includes them", "trace/level_includes", None, None)
-row("entry point refusing its arguments, traced (level includes)", "trace/entry_point", None, None)
+entry_level = medians.get("trace/entry_point", {}).get("level_includes")
+row("entry point refusing its arguments, traced (%s)" % (
+    "level includes" if entry_level == 1 else "level excludes" if entry_level == 0 else "the process's level"),
+    "trace/entry_point", None, None)
 
 memcpy = ", ".join("%s records %s" % (n, show(us("memcpy/" + n))) for n in ("2882", "100000"))
 
