@@ -25,6 +25,7 @@
 
 #include "../library/library_env.h"
 #include "../library/trend_fixture.h"
+#include "windows_skip.h"
 
 namespace trendtest {
 namespace {
@@ -240,6 +241,7 @@ TEST_F(Stress, ReadersWritersAndRestartsOnOneItem) {
 // no item, never from another period's; once the file is back for good,
 // a read of any period answers from it again.
 TEST(ResolutionStress, KeptAnswersFollowAFileThatComesAndGoes) {
+  QRK_SKIP_ON_WINDOWS("a file open by a reader cannot be renamed there");
   const std::string& base = LibraryEnvironment::instance->base();
   const std::string item = "STRESS.MOVES";
   const qrktest::WString id = Wide(item);
@@ -291,15 +293,17 @@ TEST(ResolutionStress, KeptAnswersFollowAFileThatComesAndGoes) {
   std::vector<std::thread> threads;
   for (const DWORD period : {DWORD{0}, DWORD{0}, DWORD{1}, DWORD{2}}) threads.emplace_back(reader, period);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(StressSeconds(), 1.0));
-  while (std::chrono::steady_clock::now() < end) {
-    ASSERT_EQ(std::rename(path, aside.c_str()), 0);
+  bool moved = true;
+  while (moved && std::chrono::steady_clock::now() < end) {
+    moved = std::rename(path, aside.c_str()) == 0;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
-    ASSERT_EQ(std::rename(aside.c_str(), path), 0);
+    moved = moved && std::rename(aside.c_str(), path) == 0;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
     ++moves;
   }
   stop = true;
   for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(moved) << "a rename failed";
   EXPECT_EQ(read(0), 1);
   EXPECT_EQ(read(1), 1);
   EXPECT_EQ(read(2), 2);
