@@ -196,7 +196,8 @@ BENCHMARK(BM_ReadRawCount)->ArgName("values")->Arg(10)->Arg(100000)->Unit(benchm
 // first read's time, the repeat read's (repeat_us) and the minor page
 // faults of the first (faults), and the floor of the pages the answer
 // touches (pages_us: a fresh mapping of the file, one load from each page of
-// the head and of the answer's records, and its unmapping), and the heap
+// the head and of the answer's records, and its unmapping; one store to each
+// page of fresh memory as large as the result), and the heap
 // the library keeps after that first read (kept_heap_bytes: the view and
 // its table entry, the kept answer of the resolution and the kept mapping's
 // entry; -1 where the C library cannot tell).
@@ -467,6 +468,12 @@ int FirstReadChild(const char* base, const char* item, uint32_t records) {
     lastPage = at / 4096;
   }
   munmap(map, static_cast<size_t>(st.st_size));
+  // And the result's pages, fresh as a new process's heap gives them.
+  const size_t resultBytes = static_cast<size_t>(kRange + 2) * (sizeof(FILETIME) + sizeof(DWORD) + sizeof(VARIANT));
+  void* result = mmap(nullptr, resultBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (result == MAP_FAILED) return 1;
+  for (size_t at = 0; at < resultBytes; at += 4096) static_cast<volatile uint8_t*>(result)[at] = 1;
+  munmap(result, resultBytes);
   clock_gettime(CLOCK_MONOTONIC, &b);
   close(fd);
   const int64_t pages = (b.tv_sec - a.tv_sec) * 1000000000ll + (b.tv_nsec - a.tv_nsec) + (sum == 0xFFFFFFFF);
