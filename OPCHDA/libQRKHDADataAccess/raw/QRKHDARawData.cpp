@@ -102,23 +102,23 @@ class EntryRuns final : public EntrySink {
   EntryRuns(std::vector<EntryRun>& runs, const qrvs::RingGeometry& ring) : runs_(runs), ring_(ring) {}
   HRESULT Store(DWORD index, const Entry& entry) override {
     Cut(index);
+    size_ = index + 1;
     if (entry.kind == Entry::kRecord && !runs_.empty()) {
       EntryRun& last = runs_.back();
-      if (last.kind == Entry::kRecord && !last.newestFirst && last.firstSlot + last.count == entry.record) {
+      if (last.kind == Entry::kRecord && !last.newestFirst && last.firstIndex + last.count == index &&
+          last.firstSlot + last.count == entry.record) {
         ++last.count;
-        ++size_;
         return S_OK;
       }
     }
     runs_.push_back(EntryRun{index, 1, entry.kind, entry.record, false});
-    ++size_;
     return S_OK;
   }
   HRESULT StoreSlots(DWORD index, const qrvs::RingGeometry&, DWORD firstSlot, DWORD count, bool newestFirst,
                      DWORD* stored) override {
     Cut(index);
     runs_.push_back(EntryRun{index, count, Entry::kRecord, firstSlot, newestFirst});
-    size_ += count;
+    size_ = index + count;
     *stored = count;
     return S_OK;
   }
