@@ -12,11 +12,18 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <unistd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -77,6 +84,13 @@ std::string MakeRing(const std::string& base, const char* name, uint32_t records
   return p;
 }
 
+// The 50,000,000-record ring (1 GB) is made only with QRK_BENCH_HUGE=1.
+constexpr uint32_t kHugeRecords = 50000000;
+bool HugeRingWanted() {
+  const char* huge = std::getenv("QRK_BENCH_HUGE");
+  return huge != nullptr && std::strcmp(huge, "1") == 0;
+}
+
 // One store for the whole run.
 struct Store {
   qrktest::TempDir dir;
@@ -92,6 +106,7 @@ struct Store {
     std::fclose(settings);
     path = MakeRing(dir.path(), "BENCH.R8", kRecords);
     MakeRing(dir.path(), "BENCH.R8.10M", kLargeRecords);
+    if (HugeRingWanted()) MakeRing(dir.path(), "BENCH.R8.50M", kHugeRecords);
     // Its modification time an hour ahead: no view of it is ever proven
     // current, as for a file just written, so each read walks.
     const std::string walked = MakeRing(dir.path(), "BENCH.R8.WALK", kRecords);
@@ -104,9 +119,14 @@ struct Store {
   }
 };
 
+Store* g_store = nullptr;
 Store& TheStore() {
-  static Store* store = new Store();
-  return *store;
+  if (g_store == nullptr) {
+    g_store = new Store();
+    // The rings are large: the store goes with the process.
+    std::atexit([] { delete g_store; });
+  }
+  return *g_store;
 }
 
 // args: where (0 near the newest record, 1 the middle, 2 near the oldest);
@@ -145,6 +165,76 @@ BENCHMARK(BM_ReadRaw)
     ->ArgNames({"where", "forward", "bounds", "ring"})
     ->ArgsProduct({{0, 1, 2}, {1, 0}, {0, 1}, {kRecords}})
     ->ArgsProduct({{1, 2}, {1, 0}, {1}, {kLargeRecords}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The fixed cost of a call and the cost of a long answer: `range(0)`
+// values forward, ending 100 records before the newest, no bounds.
+void BM_ReadRawCount(benchmark::State& state) {
+  TheStore();
+  const DWORD count = static_cast<DWORD>(state.range(0));
+  const int64_t hi = kFirstTime + kRecords - 100;
+  const FILETIME start = Shift(At(hi - count + 1), -kHalfSecond);
+  const FILETIME end = Shift(At(hi), kHalfSecond);
+  for (auto _ : state) {
+    ValueList* list = nullptr;
+    const HRESULT hr = QRKHDAReadRaw(start, end, count, 0, kItem, 0, &list);
+    if (hr != 0 || list->count != count) {
+      state.SkipWithError(("unexpected read result " + std::to_string(hr)).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(list->values[0].dblVal);
+    QRKHDAFreeValueList(list);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ReadRawCount)->ArgName("values")->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The first read of a file in a new process: this program run again
+// (FirstReadChild) starts the historian on the store and reads 2,880 values
+// near the newest record twice, timing both. The page cache is warm (the
+// ring was just written); the process has kept nothing yet. Reported: the
+// first read's time, the repeat read's (repeat_us) and the minor page
+// faults of the first (faults), and the floor of the pages the answer
+// touches (pages_us: a fresh mapping of the file, one load from each page of
+// the head and of the answer's records, and its unmapping; one store to each
+// page of fresh memory as large as the result), and the heap
+// the library keeps after that first read (kept_heap_bytes: the view and
+// its table entry, the kept answer of the resolution and the kept mapping's
+// entry; -1 where the C library cannot tell).
+void BM_FirstRead(benchmark::State& state) {
+  TheStore();
+  const uint32_t records = static_cast<uint32_t>(state.range(0));
+  if (records == kHugeRecords && !HugeRingWanted()) {
+    state.SkipWithError("the 50,000,000-record ring is made with QRK_BENCH_HUGE=1");
+    return;
+  }
+  const std::string item = records == kRecords ? "BENCH.R8" : records == kLargeRecords ? "BENCH.R8.10M" : "BENCH.R8.50M";
+  double repeat = 0, faults = 0, pages = 0, keptHeap = 0;
+  for (auto _ : state) {
+    const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() + " --first-read-child " +
+                                TheStore().dir.path() + " " + item + " " + std::to_string(records);
+    FILE* child = popen(command.c_str(), "r");
+    double first = -1;
+    if (child == nullptr || std::fscanf(child, "%lf %lf %lf %lf %lf", &first, &repeat, &faults, &pages, &keptHeap) != 5 || pclose(child) != 0 ||
+        first < 0) {
+      state.SkipWithError("the child read failed");
+      break;
+    }
+    state.SetIterationTime(first / 1e9);
+  }
+  state.counters["repeat_us"] = repeat / 1000;
+  state.counters["faults"] = faults;
+  state.counters["pages_us"] = pages / 1000;
+  state.counters["kept_heap_bytes"] = keptHeap;
+  // The goal: at most three repeat reads and the pages of the answer.
+}
+BENCHMARK(BM_FirstRead)
+    ->ArgName("ring")
+    ->Arg(kRecords)
+    ->Arg(kLargeRecords)
+    ->Arg(kHugeRecords)
+    ->UseManualTime()
+    ->Iterations(5)
     ->Unit(benchmark::kMicrosecond);
 
 // The walk near the oldest record of the 1,000,000-record ring, with bounds:
@@ -322,6 +412,85 @@ void BM_DeleteRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_DeleteRaw)->Unit(benchmark::kMicrosecond);
 
+// The child of BM_FirstRead: prints the first and the repeat read's
+// nanoseconds and the first read's minor faults; exit code 1 on a failure.
+int FirstReadChild(const char* base, const char* item, uint32_t records) {
+  if (QRKHDAStartHistorian(base) != 0) return 1;
+  std::u16string id(item, item + std::strlen(item));
+  const int64_t hi = kFirstTime + records - 100;
+  const FILETIME start = Shift(At(hi - kRange + 1), -kHalfSecond);
+  const FILETIME end = Shift(At(hi), kHalfSecond);
+  auto read = [&]() -> int64_t {
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    ValueList* list = nullptr;
+    const HRESULT hr = QRKHDAReadRaw(start, end, kRange + 2, 1, id.c_str(), 0, &list);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    const bool ok = hr == 0 && list->count == kRange + 2;
+    QRKHDAFreeValueList(list);
+    if (!ok) return -1;
+    return (b.tv_sec - a.tv_sec) * 1000000000ll + (b.tv_nsec - a.tv_nsec);
+  };
+  struct rusage before, after;
+#if defined(__GLIBC__)
+  const size_t heapBefore = mallinfo2().uordblks;
+#endif
+  getrusage(RUSAGE_SELF, &before);
+  const int64_t first = read();
+  getrusage(RUSAGE_SELF, &after);
+  // What the library keeps on the heap after its first read (the result is
+  // freed): the view, the tables, the kept answers.
+  long keptHeap = -1;
+#if defined(__GLIBC__)
+  keptHeap = static_cast<long>(mallinfo2().uordblks) - static_cast<long>(heapBefore);
+#endif
+  const int64_t repeat = read();
+  if (first < 0 || repeat < 0) return 1;
+  // The floor of the pages: a fresh mapping of the file, one load from each
+  // page holding the head or a record of the answer.
+  char path[MAX_PATH];
+  QRVSGetTrFilePath(base, 1, 1, item, path);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return 1;
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return 1;
+  const auto* bytes = static_cast<const volatile uint8_t*>(map);
+  const uint32_t wrapAt = records / 10 * 4;
+  const uint32_t firstWritten = static_cast<uint32_t>(hi - kRange - kFirstTime);
+  uint32_t sum = bytes[0];
+  uint64_t lastPage = 0;
+  for (uint32_t w = firstWritten; w <= firstWritten + kRange + 1; ++w) {
+    const uint64_t at = 32 + static_cast<uint64_t>((wrapAt + w) % records) * 20;
+    if (at / 4096 != lastPage) sum += bytes[at];
+    lastPage = at / 4096;
+  }
+  munmap(map, static_cast<size_t>(st.st_size));
+  // And the result's pages, fresh as a new process's heap gives them.
+  const size_t resultBytes = static_cast<size_t>(kRange + 2) * (sizeof(FILETIME) + sizeof(DWORD) + sizeof(VARIANT));
+  void* result = mmap(nullptr, resultBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (result == MAP_FAILED) return 1;
+  for (size_t at = 0; at < resultBytes; at += 4096) static_cast<volatile uint8_t*>(result)[at] = 1;
+  munmap(result, resultBytes);
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  close(fd);
+  const int64_t pages = (b.tv_sec - a.tv_sec) * 1000000000ll + (b.tv_nsec - a.tv_nsec) + (sum == 0xFFFFFFFF);
+  std::printf("%lld %lld %ld %lld %ld\n", static_cast<long long>(first), static_cast<long long>(repeat),
+              after.ru_minflt - before.ru_minflt, static_cast<long long>(pages), keptHeap);
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--first-read-child") == 0) {
+    return FirstReadChild(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

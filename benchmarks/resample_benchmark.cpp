@@ -1,19 +1,20 @@
-// A resampled read of 2,880 one-second intervals over 2,880 raw VT_R8 values
-// (the newest of a 10,000-record file), beside the raw read with bounds of
-// the same range alone, which the resampling makes once: the difference is
-// what laying the grid and holding the values costs.
+// Resampled reads over the newest raw VT_R8 values of a 40,000-record file:
+// 2,880 one-second intervals over 2,880 raw values, and 2,880 ten-second
+// intervals over 28,800 raw values; beside the raw read with bounds of the
+// first range alone, and the floor of the second: the caller's result of
+// 2,880 entries allocated, filled from the records at hand (a plain array
+// in the trend record layout) and freed.
 //
-// 2026-12-22, 15-core AMD EPYC VM, Release, one core (taskset): resampled
-// 170 us, the raw read alone 106-111 us. Of the 60 us added, the grid and
-// the hold pass take about 15 us; the rest is the second pair of result
-// arrays, zeroed on allocation, and the allocator giving the top of the heap
-// back after each call (two results of 80 KB are live at once).
+// The resampling walks the raw read's entries (times and slots only) and
+// takes from the file the value of each entry a grid time holds, so its cost
+// beyond the floor is the raw read's walk of the range.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "QRKHDADataAccess.h"
 #include "QRVSvrCmn.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr uint32_t kRecords = 10000;
+constexpr uint32_t kRecords = 40000;
 constexpr int32_t kFirstTime = 1700000000;
 constexpr DWORD kIntervals = 2880;
 const char16_t kItem[] = u"BENCH.RESAMPLE";
@@ -39,11 +40,10 @@ struct Store {
     setenv("QRV_LOG_DIR", (dir.path() + "/log").c_str(), 1);
     const std::string registry = dir.path() + "/registry.ini";
     setenv("QRV_REGISTRY_FILE", registry.c_str(), 1);
-    // Room for the range and its two bounding values in the raw read, and
-    // no more: both results are sized by this limit.
+    // Room for the longer range and its two bounding values in the raw read.
     FILE* settings = std::fopen(registry.c_str(), "w");
     if (settings == nullptr) std::abort();
-    std::fprintf(settings, "[OPCHDA\\%s\\NumRec]\nTrend=2882\n", dir.path().c_str());
+    std::fprintf(settings, "[OPCHDA\\%s\\NumRec]\nTrend=28802\n", dir.path().c_str());
     std::fclose(settings);
     char p[MAX_PATH];
     QRVSGetTrFilePath(dir.path().c_str(), 1, 1, "BENCH.RESAMPLE", p);
@@ -105,6 +105,62 @@ void BM_RawReadWithBoundsSameRange(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kIntervals);
 }
 BENCHMARK(BM_RawReadWithBoundsSameRange)->Unit(benchmark::kMicrosecond);
+
+// 2,880 ten-second intervals over the newest 28,800 seconds.
+const int64_t kLongFrom = kFirstTime + kRecords - 10 * kIntervals;
+const int64_t kLongTo = kLongFrom + 10 * (kIntervals - 1);
+
+void BM_Resample10sOver28800(benchmark::State& state) {
+  TheStore();
+  for (auto _ : state) {
+    ValueList* list = nullptr;
+    if (QRKHDAReadProcessedTrend(At(kLongFrom), At(kLongTo), 10, reinterpret_cast<const WCHAR*>(kItem), 0, &list) !=
+            0 ||
+        list->count != kIntervals) {
+      state.SkipWithError("resampled read failed");
+      break;
+    }
+    QRKHDAFreeValueList(list);
+  }
+  state.SetItemsProcessed(state.iterations() * kIntervals);
+}
+BENCHMARK(BM_Resample10sOver28800)->Unit(benchmark::kMicrosecond);
+
+// The floor of the resampled read: its result made from records at hand,
+// one record every ten, and freed.
+void BM_ResampleFloor(benchmark::State& state) {
+  std::vector<uint8_t> records(static_cast<size_t>(10) * kIntervals * 20);
+  for (uint32_t i = 0; i < 10 * kIntervals; ++i) {
+    uint8_t* rec = &records[static_cast<size_t>(i) * 20];
+    const int32_t t = kFirstTime + static_cast<int32_t>(i);
+    const uint32_t quality = 0xC0;
+    const double value = i * 0.5;
+    std::memcpy(rec + 4, &quality, 4);
+    std::memcpy(rec + 8, &t, 4);
+    std::memcpy(rec + 12, &value, 8);
+  }
+  for (auto _ : state) {
+    auto* list = static_cast<ValueList*>(CoTaskMemAlloc(sizeof(ValueList)));
+    list->count = kIntervals;
+    list->timeStamps = static_cast<FILETIME*>(CoTaskMemAlloc(kIntervals * sizeof(FILETIME)));
+    list->qualities = static_cast<DWORD*>(CoTaskMemAlloc(kIntervals * sizeof(DWORD)));
+    list->values = static_cast<VARIANT*>(CoTaskMemAlloc(kIntervals * sizeof(VARIANT)));
+    for (DWORD k = 0; k < kIntervals; ++k) {
+      const uint8_t* rec = &records[static_cast<size_t>(k) * 10 * 20];
+      int32_t t;
+      std::memcpy(&t, rec + 8, 4);
+      list->timeStamps[k] = At(t);
+      std::memcpy(&list->qualities[k], rec + 4, 4);
+      VariantInit(&list->values[k]);
+      list->values[k].vt = VT_R8;
+      std::memcpy(&list->values[k].dblVal, rec + 12, 8);
+    }
+    benchmark::DoNotOptimize(list->values[kIntervals - 1].dblVal);
+    QRKHDAFreeValueList(list);
+  }
+  state.SetItemsProcessed(state.iterations() * kIntervals);
+}
+BENCHMARK(BM_ResampleFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,6 +9,14 @@
 //       before the start and the one after the end. The 10,000,000-record
 //       ring (200 MB, and as many rows) is built only when
 //       QRK_BENCH_LARGE=1: building it takes about a minute.
+//   count/{10,100000}/{library,sqlite,floor}
+//       10 values (the fixed cost of a call) and 100,000 values, forward,
+//       ending 100 records before the newest of the 1,000,000-record ring.
+//   resample/{library,sqlite,floor}
+//       2,880 ten-second intervals over 28,800 values, each holding the
+//       latest value at or before it (SQLite: one lookup a grid time).
+//   memcpy/{2882,100000}
+//       the memcpy floor: the records of an answer copied as they lie.
 //   at_time/{library,sqlite,floor}    the values at 1,000 random times.
 //   append/{library,engine,floor,sqlite_full,sqlite_normal,rrdtool}
 //       one value, durable when the call returns: QRKHDAAppendRaw; the trend
@@ -68,6 +76,10 @@ namespace {
 constexpr int32_t kFirstTime = 1700000000;  // one record a second from here
 constexpr DWORD kRange = 2880;               // values a read returns
 constexpr int kAtTimes = 1000;
+constexpr DWORD kShortRange = 10;      // a read that is mostly the call's fixed cost
+constexpr DWORD kLongRange = 100000;   // a long answer
+constexpr DWORD kGrid = 2880;          // resampled: 2,880 ten-second intervals
+constexpr DWORD kGridInterval = 10;
 constexpr int kListedItems = 100000;
 constexpr uint32_t kAppendSlots = 100000;  // the rings the appends write
 constexpr int64_t kHalfSecond = 5000000;  // in 100-ns units
@@ -427,7 +439,7 @@ struct FloorRecords {
 };
 
 bool FillFloor(benchmark::State& state, DWORD count) {
-  static const FloorRecords records(kRange + 2);
+  static const FloorRecords records(kLongRange);
   Result result;
   bool ok = result.Allocate(count);
   if (ok) {
@@ -473,6 +485,136 @@ void BM_Floor(benchmark::State& state, DWORD count, bool large) {
     if (!FillFloor(state, count)) break;
   }
   state.SetItemsProcessed(state.iterations() * count);
+}
+
+// ---- Reads of 10 and of 100,000 values ------------------------------------------------
+// Forward, no bounds, ending 100 records before the newest of the
+// 1,000,000-record ring.
+bool CountRead(benchmark::State& state, DWORD count, Side side) {
+  const Ring& ring = TheStore().ring;
+  const int64_t hi = kFirstTime + ring.records - 100;
+  const int64_t lo = hi - count + 1;
+  if (side == Side::kLibrary) {
+    ValueList* list = nullptr;
+    const HRESULT hr = QRKHDAReadRaw(Shift(At(lo), -kHalfSecond), Shift(At(hi), kHalfSecond), count, FALSE, ring.item,
+                                     0, &list);
+    const bool ok = hr == 0 && list->count == count;
+    if (!ok) state.SkipWithError(("library read: result " + std::to_string(hr)).c_str());
+    QRKHDAFreeValueList(list);
+    return ok;
+  }
+  Statements& s = StatementsOf(ring.db);
+  Result result;
+  bool ok = result.Allocate(count);
+  if (ok) {
+    sqlite3_bind_int64(s.forward, 1, lo);
+    sqlite3_bind_int64(s.forward, 2, hi);
+    sqlite3_bind_int(s.forward, 3, static_cast<int>(count));
+    result.PutRows(s.forward);
+    ok = result.list->count == count;
+  }
+  if (!ok) state.SkipWithError("sqlite read: not the expected values");
+  QRKHDAFreeValueList(result.list);
+  return ok;
+}
+
+void BM_CountRead(benchmark::State& state, DWORD count, Side side) {
+  TheStore().Start(TheStore().base);
+  for (auto _ : state) {
+    if (!CountRead(state, count, side)) break;
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// ---- The resampled read -------------------------------------------------------------
+// 2,880 ten-second intervals over the newest 28,800 seconds (ending 100
+// records before the newest), each holding the latest value at or before
+// it. SQLite: the value at or before each grid time, one lookup each.
+bool Resample(benchmark::State& state, Side side) {
+  const Ring& ring = TheStore().ring;
+  const int64_t last = kFirstTime + ring.records - 100;
+  const int64_t first = last - static_cast<int64_t>(kGrid - 1) * kGridInterval;
+  if (side == Side::kLibrary) {
+    ValueList* list = nullptr;
+    const HRESULT hr = QRKHDAReadProcessedTrend(At(first), At(last), kGridInterval, ring.item, 0, &list);
+    const bool ok = hr == 0 && list->count == kGrid;
+    if (!ok) state.SkipWithError(("library resampled read: result " + std::to_string(hr)).c_str());
+    QRKHDAFreeValueList(list);
+    return ok;
+  }
+  Statements& s = StatementsOf(ring.db);
+  Result result;
+  bool ok = result.Allocate(kGrid);
+  if (ok) {
+    for (DWORD k = 0; k < kGrid; ++k) {
+      const DWORD before = result.list->count;
+      PutBound(&result, s.atOrBefore, first + static_cast<int64_t>(k) * kGridInterval);
+      if (result.list->count == before + 1) result.list->timeStamps[before] = At(first + k * kGridInterval);
+    }
+    ok = result.list->count == kGrid;
+  }
+  if (!ok) state.SkipWithError("sqlite resampled read: not the expected values");
+  QRKHDAFreeValueList(result.list);
+  return ok;
+}
+
+void BM_Resample(benchmark::State& state, Side side) {
+  Store& store = TheStore();
+  store.Start(store.base);
+  static const bool closeStarted = QRKHDAStartCloseHistorian(store.base.c_str()) == 0;
+  if (!closeStarted) {
+    state.SkipWithError("close historian start failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!Resample(state, side)) break;
+  }
+  state.SetItemsProcessed(state.iterations() * kGrid);
+}
+
+// The floor of the resampled read: its result made from records at hand,
+// one record every ten, and freed.
+void BM_ResampleFloor(benchmark::State& state) {
+  static const FloorRecords records(kGrid * kGridInterval);
+  for (auto _ : state) {
+    Result result;
+    if (!result.Allocate(kGrid)) {
+      state.SkipWithError("floor: out of memory");
+      break;
+    }
+    for (DWORD k = 0; k < kGrid; ++k) {
+      const uint8_t* rec = records.bytes.data() + static_cast<size_t>(k) * kGridInterval * FloorRecords::kSize;
+      int32_t t;
+      uint32_t quality;
+      double value;
+      std::memcpy(&quality, rec + 4, 4);
+      std::memcpy(&t, rec + 8, 4);
+      std::memcpy(&value, rec + 12, 8);
+      result.Put(t, quality, value);
+    }
+    benchmark::DoNotOptimize(result.list->values[kGrid - 1].dblVal);
+    QRKHDAFreeValueList(result.list);
+  }
+  state.SetItemsProcessed(state.iterations() * kGrid);
+}
+
+// The memcpy floor: the records of an answer copied as they lie, into a
+// buffer allocated and freed each time, without making a result of them.
+void BM_MemcpyFloor(benchmark::State& state, DWORD count) {
+  static const FloorRecords records(kLongRange);
+  const size_t bytes = static_cast<size_t>(count) * FloorRecords::kSize;
+  for (auto _ : state) {
+    void* copy = std::malloc(bytes);
+    if (copy == nullptr) {
+      state.SkipWithError("out of memory");
+      break;
+    }
+    std::memcpy(copy, records.bytes.data(), bytes);
+    benchmark::DoNotOptimize(copy);
+    benchmark::ClobberMemory();
+    std::free(copy);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
 // ---- Read at 1,000 times -----------------------------------------------------------
@@ -853,6 +995,19 @@ void RegisterAll() {
     RegisterBenchmark((name + "sqlite").c_str(), BM_Read, c, Side::kSqlite)->Unit(benchmark::kMicrosecond);
     RegisterBenchmark((name + "floor").c_str(), BM_Floor, ValuesOf(c), c.large)->Unit(benchmark::kMicrosecond);
   }
+  for (const DWORD count : {kShortRange, kLongRange}) {
+    const std::string name = "count/" + std::to_string(count) + "/";
+    RegisterBenchmark((name + "library").c_str(), BM_CountRead, count, Side::kLibrary)->Unit(benchmark::kMicrosecond);
+    RegisterBenchmark((name + "sqlite").c_str(), BM_CountRead, count, Side::kSqlite)->Unit(benchmark::kMicrosecond);
+    RegisterBenchmark((name + "floor").c_str(), BM_Floor, count, false)->Unit(benchmark::kMicrosecond);
+  }
+  for (const DWORD count : {kRange + 2, kLongRange}) {
+    RegisterBenchmark(("memcpy/" + std::to_string(count)).c_str(), BM_MemcpyFloor, count)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  RegisterBenchmark("resample/library", BM_Resample, Side::kLibrary)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark("resample/sqlite", BM_Resample, Side::kSqlite)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark("resample/floor", BM_ResampleFloor)->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("at_time/library", BM_AtTime, Side::kLibrary)->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("at_time/sqlite", BM_AtTime, Side::kSqlite)->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("at_time/floor", BM_Floor, static_cast<DWORD>(kAtTimes), false)->Unit(benchmark::kMicrosecond);

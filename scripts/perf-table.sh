@@ -10,6 +10,10 @@
 #
 #   scripts/perf-table.sh [BUILD_DIR]      (default build-bench)
 #
+# The library's calls trace at the process's level (QRV_LOG_LEVEL; the
+# default includes the two records of every entry point, about 2 us a call
+# here); the two trace rows use logs of their own levels.
+#
 # BUILD_DIR is configured and built first (RelWithDebInfo, benchmarks on)
 # unless QRK_PERF_NO_BUILD=1. QRK_BENCH_LARGE=0 leaves out the
 # 10,000,000-record ring (building it takes about a minute);
@@ -128,6 +132,12 @@ for ring, where in (("1M", "newest"), ("1M", "middle"), ("1M", "oldest"), ("10M"
         rss_key = key if "peak_rss/" + key + "/library" in medians else None
         row("2,880 values, %s-record ring, %s, %s" % (size, where_name[where], direction_name[direction]),
             key + "/library", key + "/sqlite", key + "/floor", rss_key)
+row("10 values, 1,000,000-record ring, near the newest (the fixed cost of a call)", "count/10/library",
+    "count/10/sqlite", "count/10/floor")
+row("100,000 values, 1,000,000-record ring, ending near the newest", "count/100000/library",
+    "count/100000/sqlite", "count/100000/floor")
+row("resampled: 2,880 ten-second intervals over 28,800 values (SQLite: a lookup each)", "resample/library",
+    "resample/sqlite", "resample/floor")
 row("read at 1,000 random times", "at_time/library", "at_time/sqlite", "at_time/floor")
 # The durable appends beside their floor: one pwrite of a record at a slot
 # of a preallocated file and fdatasync, on the same disk in the same run.
@@ -144,7 +154,12 @@ row("item listing, 100,000 items (floor: bare opendir/readdir)", "listing/librar
     "listing/readdir", "listing", "readdir ")
 row("trace records of one call, level excludes them", "trace/level_excludes", None, None)
 row("trace records of one call (entry and exit), level includes them", "trace/level_includes", None, None)
-row("entry point refusing its arguments, traced (level includes)", "trace/entry_point", None, None)
+entry_level = medians.get("trace/entry_point", {}).get("level_includes")
+row("entry point refusing its arguments, traced (%s)" % (
+    "level includes" if entry_level == 1 else "level excludes" if entry_level == 0 else "the process's level"),
+    "trace/entry_point", None, None)
+
+memcpy = ", ".join("%s records %s" % (n, show(us("memcpy/" + n))) for n in ("2882", "100000"))
 
 context = data.get("context", {})
 print("Measured %s on %s, %s cores, at commit %s; %s build; medians of %s runs." % (
@@ -154,4 +169,6 @@ print("| operation | library | SQLite (or the peer named) | ratio | floor ratio 
 print("|---|---|---|---|---|---|")
 for r in rows:
     print("| " + " | ".join(r) + " |")
+print()
+print("The memcpy floor (the answer's records copied as they lie): %s." % memcpy)
 EOF

@@ -162,6 +162,10 @@ class QRVSVRCMN_API MappedRingFile {
   const RingFileFacts& Facts() const noexcept { return facts_; }
 
  private:
+  // A reader's open through the descriptor kept with the mapping of `path`;
+  // false (nothing held) when there is none or it no longer proves out.
+  bool OpenKept(const char* path, const RingFileFormat& format) noexcept;
+
   int fd_ = -1;
   MapGuardSlot guard_ = kNoMapGuard;
   uint8_t* image_ = nullptr;

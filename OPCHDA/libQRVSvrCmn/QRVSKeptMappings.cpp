@@ -9,6 +9,11 @@
 #include "QRVSInternal.h"
 
 #include <sys/mman.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
+#include <atomic>
 
 #include <cstring>
 #include <new>
@@ -24,9 +29,25 @@ struct KeptMapping {
   bool kept = false;      // in the table: handed out to later objects
   uint64_t lastUse = 0;   // the table's use clock at its last Enter or Keep
   KeptMapping* next = nullptr;  // on the list of mappings to unmap
+  int fd = -1;            // a reader's descriptor of the file, closed with the mapping
+  bool fdLent = false;    // in use by an object now
+  unsigned fdForks = 0;   // the fork count when it was kept: lent only in that process
 };
 
 namespace {
+
+// Forks seen by this process's children: a descriptor kept before a fork
+// shares its lock with the parent, so the child never lends it.
+std::atomic<unsigned> g_forks{0};
+#if !defined(_WIN32)
+void CountFork() noexcept { g_forks.fetch_add(1, std::memory_order_relaxed); }
+#endif
+void WatchForks() noexcept {
+#if !defined(_WIN32)
+  static const bool watched = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  (void)watched;
+#endif
+}
 
 bool SameFile(const MappedFileKey& a, const MappedFileKey& b) {
   return a.device == b.device && a.inode == b.inode;
@@ -62,6 +83,7 @@ void KeptMappings::UnmapAll(Mapping* list) noexcept {
     // mapped again by anyone once they are free.
     ReleaseMapping(m->guard);
     Sys().munmap(m->image, static_cast<size_t>(m->key.size));
+    if (m->fd >= 0) Sys().close(m->fd);
     delete m;
   }
 }
@@ -135,12 +157,40 @@ KeptMappings::Mapping* KeptMappings::Keep(const MappedFileKey& key, const char* 
   return kept;
 }
 
-void KeptMappings::Leave(Mapping* m, bool drop) noexcept {
-  if (m == nullptr) return;
+KeptMappings::Mapping* KeptMappings::EnterByPath(const char* path, int* fd, MappedFileKey* key) noexcept {
+  *fd = -1;
+  const unsigned forks = g_forks.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < count_; ++i) {
+    Mapping* m = table_[i];
+    if (std::strcmp(m->path, path) != 0) continue;
+    if (m->fd < 0 || m->fdLent || m->fdForks != forks || MappingFaulted(m->guard)) return nullptr;
+    ++m->users;
+    m->lastUse = ++useClock_;
+    m->fdLent = true;
+    *fd = m->fd;
+    *key = m->key;
+    return m;
+  }
+  return nullptr;
+}
+
+int KeptMappings::Leave(Mapping* m, bool drop, int fd) noexcept {
+  if (m == nullptr) return fd;
   Mapping* unmap = nullptr;
+  int toClose = fd;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --m->users;
+    if (fd >= 0 && fd == m->fd) {
+      m->fdLent = false;  // the mapping's own: closed with it
+      toClose = -1;
+    } else if (fd >= 0 && m->fd < 0 && m->kept && !drop && !MappingFaulted(m->guard)) {
+      WatchForks();
+      m->fd = fd;
+      m->fdForks = g_forks.load(std::memory_order_relaxed);
+      toClose = -1;
+    }
     if (m->kept && (drop || MappingFaulted(m->guard))) {
       for (size_t i = 0; i < count_; ++i) {
         if (table_[i] == m) {
@@ -154,6 +204,7 @@ void KeptMappings::Leave(Mapping* m, bool drop) noexcept {
     }
   }
   UnmapAll(unmap);
+  return toClose;
 }
 
 void KeptMappings::DropAll() noexcept {

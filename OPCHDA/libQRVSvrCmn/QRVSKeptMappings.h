@@ -13,6 +13,10 @@
 // vanished and reads as zeros). Each object still opens and locks the file
 // itself; only the mapping is shared.
 //
+// A reader's descriptor is kept beside its mapping (at most one a mapping),
+// so that a later reader of the same path needs no open: it is lent to one
+// object at a time, which takes its own lock on it.
+//
 // Bounded by a number of files and of mapped bytes; the least recently used
 // mapping is dropped first. A mapping in use is counted, and a dropped one is
 // unmapped when its last user leaves. Every function is thread-safe and
@@ -65,10 +69,20 @@ class KeptMappings {
   // (larger than the byte limit, no memory): the caller still owns the
   // mapping and unmaps it itself.
   Mapping* Keep(const MappedFileKey& key, const char* path, void* image, MapGuardSlot guard) noexcept;
+  // The kept mapping of the file `path` named when it was kept, with the
+  // descriptor kept beside it (*fd), both in use by the caller alone until
+  // Leave; *key is what the mapping was kept for. Null when none is kept
+  // for the path, its descriptor is in use or was inherited across a fork
+  // (a lock on it would be the parent's too), or the guard marked it. The
+  // caller still proves, under its lock, that the path names that file.
+  Mapping* EnterByPath(const char* path, int* fd, MappedFileKey* key) noexcept;
   // The caller no longer uses `m`; with `drop` (the file changed under the
   // caller) it is not handed out again. A mapping the guard marked is
-  // dropped in any case.
-  void Leave(Mapping* m, bool drop) noexcept;
+  // dropped in any case. `fd` (unlocked, or -1) is the caller's descriptor
+  // of the file: the one EnterByPath lent, which goes back, or the
+  // caller's own, which a kept mapping without one keeps. Returns the
+  // descriptor the caller closes, or -1.
+  int Leave(Mapping* m, bool drop, int fd = -1) noexcept;
   // Drops every mapping (those in use are unmapped when their users leave).
   void DropAll() noexcept;
 

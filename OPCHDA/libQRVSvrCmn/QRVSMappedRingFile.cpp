@@ -4,6 +4,8 @@
 
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +17,54 @@ namespace qrvs {
 
 MappedRingFile::~MappedRingFile() { Release(); }
 
+#if !defined(_WIN32)
+bool MappedRingFile::OpenKept(const char* path, const RingFileFormat& format) noexcept {
+  int fd = -1;
+  MappedFileKey key;
+  KeptMapping* m = format.kept->EnterByPath(path, &fd, &key);
+  if (m == nullptr) return false;
+  auto giveBack = [&](bool locked, bool drop) {
+    if (locked) Sys().flock(fd, LOCK_UN);
+    const int toClose = format.kept->Leave(m, drop, fd);
+    if (toClose >= 0) Sys().close(toClose);
+    return false;
+  };
+  if (LockFile(fd, LOCK_SH) != 0) return giveBack(false, false);
+  // Under the lock, one look at the path: it still names the file the
+  // descriptor and the mapping are of, a regular file of the same size.
+  struct stat st;
+  if (Sys().fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_dev) != key.device || static_cast<uint64_t>(st.st_ino) != key.inode) {
+    return giveBack(true, true);
+  }
+  if (static_cast<uint64_t>(st.st_size) != key.size) return giveBack(true, false);
+  // The head from the mapping, which shows the file's page: what a pread
+  // would give. Any other answer is the fresh open's to give.
+  uint8_t* image = KeptMappings::Image(m);
+  const MapGuardSlot guard = KeptMappings::Guard(m);
+  uint8_t head[kMaxRingHeadSize];
+  std::memcpy(head, image, format.headSize);
+  RingFileShape shape;
+  if (MappingFaultCode(guard) != S_OK) return giveBack(true, true);
+  if (format.rule(head, format.context, &shape) != S_OK || shape.size != key.size || shape.shape != key.shape) {
+    return giveBack(true, false);
+  }
+  fd_ = fd;
+  guard_ = guard;
+  image_ = image;
+  keptIn_ = format.kept;
+  kept_ = m;
+  facts_ = RingFileFacts{};
+  facts_.size = key.size;
+  facts_.device = key.device;
+  facts_.inode = key.inode;
+  facts_.modifiedNs = NsOf(st.st_mtim);
+  facts_.changedNs = NsOf(st.st_ctim);
+  writable_ = false;
+  return true;
+}
+#endif
+
 HRESULT MappedRingFile::Open(const char* path, RingFileAccess access, const RingFileFormat& format) noexcept {
   Release();
   if (format.rule == nullptr || format.headSize == 0 || format.headSize > kMaxRingHeadSize) {
@@ -25,6 +75,11 @@ HRESULT MappedRingFile::Open(const char* path, RingFileAccess access, const Ring
   // may share a read-only mapping kept of the file (not on Windows).
   const bool mapsForWrites = access == RingFileAccess::kWrite;
   [[maybe_unused]] const bool mayShare = access == RingFileAccess::kRead && format.kept != nullptr;
+#if !defined(_WIN32)
+  // A reader of a path read before uses the descriptor kept with its
+  // mapping: no open, no head read, one look at the path.
+  if (mayShare && OpenKept(path, format)) return S_OK;
+#endif
   int fd = -1;
   RingFileFacts facts;
   const HRESULT opened = OpenLockedStoreFile(path, writable, false, &fd, &facts);
@@ -151,7 +206,11 @@ void MappedRingFile::Release(bool changed) noexcept {
   if (image_ != nullptr) {
     if (kept_ != nullptr) {
       // A file that changed under the object is mapped anew by the next one.
-      keptIn_->Leave(kept_, changed);
+      // The descriptor, unlocked, stays with the mapping where it may.
+      if (fd_ >= 0) Sys().flock(fd_, LOCK_UN);
+      const int toClose = keptIn_->Leave(kept_, changed, fd_);
+      if (toClose >= 0) Sys().close(toClose);
+      fd_ = -1;
     } else {
       // The guard lets go first: the addresses may be mapped again by anyone
       // once they are free.

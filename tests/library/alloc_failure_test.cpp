@@ -76,13 +76,14 @@ TEST_F(AllocationFailure, ReadAtTimeReleasesEverythingOnEachFailure) {
 TEST_F(AllocationFailure, ResampledReadReleasesEverythingOnEachFailure) {
   // The close historian's limit sizes the result.
   ASSERT_EQ(QRKHDAStartCloseHistorian(LibraryEnvironment::instance->base().c_str()), S_OK);
-  // Its own three arrays and record, the raw read's seven, and a copy of a
-  // string per grid time: a copy that fails fails the read.
+  // Its own three arrays and record, and the string of each of the three
+  // grid times (the raw values are taken from the file, not copied): a
+  // string that fails fails the read.
   EveryAllocationMayFail(
       [&](ValueList** list) {
         return QRKHDAReadProcessedTrend(Seconds(15), Seconds(25), 5, id_.c_str(), 0, list);
       },
-      14);
+      7);
   QRKHDAStopClose();
 }
 

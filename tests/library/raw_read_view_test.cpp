@@ -222,6 +222,50 @@ TEST_F(ReadableViewTest, WritesOfThisProcessBetweenReads) {
   }
 }
 
+// A view is built from the newest end only as far back as a read needs:
+// reads reaching further back each time (and appends between them, which
+// move a view that covers only part of the ring) answer as the walk does.
+TEST_F(ReadableViewTest, ViewsBuiltFromTheNewestEndAnswerAsTheWalk) {
+  QRK_SKIP_ON_WINDOWS("no file identity there: every read walks");
+  constexpr uint32_t kLongRing = 20000;  // several times what a first look covers
+  const std::string item = "VIEWLONG";
+  // Wrapped, with step-backs throughout.
+  WriteTrendFile(LibraryEnvironment::instance->base(), 1, item, VT_R8, 8, kLongRing,
+                 RecordsAt(NextTimes(kLongRing + 6000)));
+  LetTimesSettle();
+  double value = 90000;
+  for (int round = 0; round < 4; ++round) {
+    qrkhda::ForgetReadableView(PathOf(item).c_str());
+    const std::string walked = WalkedCopy(item);
+    for (const int64_t span : {int64_t{20}, int64_t{300}, int64_t{3000}, int64_t{12000}, int64_t{40000}}) {
+      for (int k = 0; k < 6; ++k) {
+        const int64_t start = std::max<int64_t>(0, clock + 5 - Pick(0, static_cast<int>(span)));
+        const int64_t end = Pick(0, 5) == 0 ? 0 : std::max<int64_t>(0, clock + 5 - Pick(0, static_cast<int>(span)));
+        const DWORD n = static_cast<DWORD>(Pick(0, 3) == 0 ? 0 : Pick(1, 40));
+        const bool bounds = Pick(0, 1) == 1;
+        ASSERT_EQ(Read(item, start, end, n, bounds), Read(walked, start, end, n, bounds))
+            << "round " << round << " span " << span << " query " << start << ".." << end << " n=" << n
+            << " bounds=" << bounds;
+      }
+      std::vector<int64_t> at;
+      for (int k = 0; k < 8; ++k) at.push_back(std::max<int64_t>(0, clock + 5 - Pick(0, static_cast<int>(span))));
+      ASSERT_EQ(ReadAtTimes(item, at), ReadAtTimes(walked, at)) << "round " << round << " span " << span;
+      if (span == 300) {
+        // Appended to while the view covers only the newer part.
+        AppendTimes(item, NextTimes(Pick(1, 50)), value);
+        value += 100;
+        const std::string again = WalkedCopy(item);
+        for (int k = 0; k < 6; ++k) {
+          const int64_t start = clock + 5 - Pick(0, 400), end = clock + 5 - Pick(0, 400);
+          ASSERT_EQ(Read(item, start, end, 30, true), Read(again, start, end, 30, true))
+              << "round " << round << " after an append, query " << start << ".." << end;
+        }
+        ASSERT_EQ(std::rename(PathOf(again).c_str(), PathOf(walked).c_str()), 0);
+      }
+    }
+  }
+}
+
 #ifndef _WIN32
 // Runs `write` in a child process and waits for it.
 template <typename F>

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -190,4 +191,93 @@ TEST(KeptMappingStress, ReadersAppendsAndReplacementsOnMoreFilesThanAreKept) {
   EXPECT_GT(reads.load(), 100);
   EXPECT_GT(appends.load(), 10);
   EXPECT_GT(replacements.load(), 2);
+}
+
+namespace {
+
+// The descriptors the process has open now.
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A full ring of one file generation: every record's value is `generation`.
+void WriteGeneration(const std::string& path, int generation) {
+  WriteRing(path, kFirstTime);
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  const double v = generation;
+  for (uint32_t r = 0; r < kSlots; ++r) {
+    ASSERT_EQ(std::fseek(f, static_cast<long>(32 + 20 * r + 12), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(&v, 8, 1, f), 1u);
+  }
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+}  // namespace
+
+// The descriptor kept with a reader's mapping is lent to one object at a
+// time while others open their own, and never answers for a file that was
+// replaced: a reader that opens after a replacement was renamed into place
+// reads that generation or a later one, whichever object's descriptor it
+// gets. Once every object is closed, at most the one kept descriptor of the
+// path is left open.
+TEST(KeptMappingStress, KeptDescriptorsNeverAnswerForAReplacedFile) {
+  QRK_SKIP_ON_WINDOWS("mappings are not kept there");
+  qrktest::TempDir dir;
+  const std::string path = dir.join("item");
+  WriteGeneration(path, 0);
+  const int before = OpenDescriptors();
+  Findings findings;
+  std::atomic<bool> stop{false};
+  std::atomic<int> published{0};
+  std::atomic<long> reads{0};
+
+  auto reader = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    while (!stop.load()) {
+      const int atLeast = published.load(std::memory_order_acquire);
+      CQRVSTrendFileAccess file;
+      const HRESULT open = file.Open(path.c_str(), 0, kQRVSGenericRead, kQRVSOpenExisting, 0);
+      if (open != S_OK) {
+        findings.Add("open " + std::to_string(open));
+        continue;
+      }
+      double v;
+      std::memcpy(&v, file.RecordAt(random() % kSlots) + 12, 8);
+      if (v < atLeast) findings.Add("read generation " + std::to_string(v) + " after " + std::to_string(atLeast));
+      // Now and then held a while, so that other readers find the kept
+      // descriptor lent out and open their own.
+      if (random() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const HRESULT close = file.Close();
+      if (close != S_OK) findings.Add("close " + std::to_string(close));
+      ++reads;
+    }
+  };
+  auto replacer = [&] {
+    for (int n = 1; !stop.load(); ++n) {
+      const std::string temp = path + ".new";
+      WriteGeneration(temp, n);
+      if (std::rename(temp.c_str(), path.c_str()) != 0) findings.Add("rename");
+      published.store(n, std::memory_order_release);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (unsigned r = 0; r < 4; ++r) threads.emplace_back(reader, r + 11);
+  threads.emplace_back(replacer);
+  std::this_thread::sleep_for(std::chrono::duration<double>(StressSeconds()));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+
+  for (const std::string& text : findings.texts) ADD_FAILURE() << text;
+  EXPECT_EQ(findings.count.load(), 0);
+  EXPECT_GT(reads.load(), 100);
+  EXPECT_GT(published.load(), 2);
+  EXPECT_LE(OpenDescriptors(), before + 1);
 }

@@ -25,6 +25,7 @@
 
 #include "../library/library_env.h"
 #include "../library/trend_fixture.h"
+#include "windows_skip.h"
 
 namespace trendtest {
 namespace {
@@ -231,6 +232,84 @@ TEST_F(Stress, ReadersWritersAndRestartsOnOneItem) {
               static_cast<unsigned long long>(findings_.calls.load()),
               static_cast<unsigned long long>(findings_.entries.load()),
               static_cast<unsigned long long>(restarts));
+}
+
+// The kept answers of item resolution, shared by every thread: an item
+// whose file in the smallest period comes and goes (renamed away and back)
+// while readers ask for it in that period, in a larger one and in any
+// (period 0). A read of a period answers from that period's file or finds
+// no item, never from another period's; once the file is back for good,
+// a read of any period answers from it again.
+TEST(ResolutionStress, KeptAnswersFollowAFileThatComesAndGoes) {
+  QRK_SKIP_ON_WINDOWS("a file open by a reader cannot be renamed there");
+  const std::string& base = LibraryEnvironment::instance->base();
+  const std::string item = "STRESS.MOVES";
+  const qrktest::WString id = Wide(item);
+  for (const DWORD period : {DWORD{1}, DWORD{2}}) {
+    std::vector<Record> records(4);
+    for (int i = 0; i < 4; ++i) {
+      records[i] = Record(1000 + i);
+      records[i].value = period;
+    }
+    WriteTrendFile(base, period, item, VT_R8, 8, 16, records);
+  }
+  char path[MAX_PATH];
+  ASSERT_EQ(QRVSGetTrFilePath(base.c_str(), 1, 1, item.c_str(), path), 0);
+  const std::string aside = std::string(path) + ".aside";
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0}, moves{0};
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  auto note = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (wrong.size() < 10) wrong.push_back(text);
+  };
+  // The value a read of `period` answers with, or 0 for no item.
+  auto read = [&](DWORD period) -> double {
+    ValueList* list = nullptr;
+    const HRESULT hr = QRKHDAReadRaw(Seconds(0), Seconds(2000000000), 10, FALSE, id.c_str(), period, &list);
+    // No item, or (the file moved between the search and the open) no file.
+    if (hr == QRKHDA_S_ITEM_NOT_FOUND || hr == QRKHDA_S_PERIOD_NOT_FOUND || hr == static_cast<HRESULT>(0x80070002)) {
+      return 0;
+    }
+    if (hr != S_OK || list == nullptr || list->count != 4) {
+      note("read of period " + std::to_string(period) + " answered " + std::to_string(hr));
+      QRKHDAFreeValueList(list);
+      return -1;
+    }
+    const double v = list->values[0].dblVal;
+    QRKHDAFreeValueList(list);
+    return v;
+  };
+  auto reader = [&](DWORD period) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const double v = read(period);
+      ++reads;
+      const bool fits = period == 2 ? v == 2 : (v == 1 || v == 0 || (period == 0 && v == 2));
+      if (!fits && v != -1) note("read of period " + std::to_string(period) + " gave " + std::to_string(v));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (const DWORD period : {DWORD{0}, DWORD{0}, DWORD{1}, DWORD{2}}) threads.emplace_back(reader, period);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(StressSeconds(), 1.0));
+  bool moved = true;
+  while (moved && std::chrono::steady_clock::now() < end) {
+    moved = std::rename(path, aside.c_str()) == 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    moved = moved && std::rename(aside.c_str(), path) == 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    ++moves;
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(moved) << "a rename failed";
+  EXPECT_EQ(read(0), 1);
+  EXPECT_EQ(read(1), 1);
+  EXPECT_EQ(read(2), 2);
+  for (const std::string& text : wrong) ADD_FAILURE() << text;
+  EXPECT_GT(reads.load(), 100u);
+  EXPECT_GT(moves.load(), 10u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -291,13 +292,131 @@ HRESULT ResolveItemId(const WCHAR* itemId, DWORD kind, DWORD* period, AnsiItemNa
   return ResolveItemFile(g_basePath.load(std::memory_order_acquire), kind, name->name, period, path);
 }
 
+namespace {
+
+// Where OpenTrendFile found an item's trend file, kept so that a repeat
+// open needs no search. The open of the kept path is the proof: it refuses
+// anything but a regular file reached without a link below the base path
+// (or, for a reader, the very file its kept descriptor is of), so a kept
+// answer is used only while the file is still there; a period searched
+// for (0) is kept only where no smaller period directory exists, which the
+// trend root's listing shows (a period directory made there changes it).
+// Any refusal drops the answer and the call searches as before.
+struct KeptResolution {
+  std::string basePath;
+  std::basic_string<WCHAR> itemId;
+  DWORD askedPeriod = 0;
+  DWORD period = 0;  // the period found
+  std::string path;
+  uint64_t lastUse = 0;
+};
+constexpr size_t kMaxResolutions = 64;
+std::mutex g_resolutionMutex;
+std::vector<KeptResolution>* g_resolutions = nullptr;  // never freed: used until exit
+uint64_t g_resolutionClock = 0;
+
+bool SameQuestion(const KeptResolution& r, const char* basePath, const WCHAR* itemId, DWORD askedPeriod) {
+  return r.askedPeriod == askedPeriod && r.basePath == basePath && r.itemId == itemId;
+}
+
+// The kept answer for the question, proven as far as it needs besides the
+// open; false when there is none.
+bool KeptAnswer(const char* basePath, const WCHAR* itemId, DWORD askedPeriod, DWORD* period, char path[MAX_PATH]) {
+  {
+    std::lock_guard<std::mutex> lock(g_resolutionMutex);
+    if (g_resolutions == nullptr) return false;
+    const KeptResolution* found = nullptr;
+    for (KeptResolution& r : *g_resolutions) {
+      if (SameQuestion(r, basePath, itemId, askedPeriod)) {
+        r.lastUse = ++g_resolutionClock;
+        found = &r;
+        break;
+      }
+    }
+    if (found == nullptr || found->path.size() >= MAX_PATH) return false;
+    *period = found->period;
+    std::memcpy(path, found->path.c_str(), found->path.size() + 1);
+  }
+  // Period 1 is the smallest there is; above it the listing must show no
+  // smaller period directory. *period and `path` mean nothing on false.
+  if (askedPeriod != 0 || *period == 1) return true;
+  char root[MAX_PATH];
+  std::vector<DWORD> periods;
+  if (QRVSGetTrFilePath(basePath, 0, kKindDirectory, nullptr, root) != 0) return false;
+  PeriodDirectories(basePath, root, &periods);
+  for (const DWORD n : periods) {
+    if (n < *period) return false;
+  }
+  return true;
+}
+
+void KeepAnswer(const char* basePath, const WCHAR* itemId, DWORD askedPeriod, DWORD period, const char* path) {
+  std::lock_guard<std::mutex> lock(g_resolutionMutex);
+  if (g_resolutions == nullptr) g_resolutions = new std::vector<KeptResolution>();
+  KeptResolution* slot = nullptr;
+  for (KeptResolution& r : *g_resolutions) {
+    if (SameQuestion(r, basePath, itemId, askedPeriod)) slot = &r;
+  }
+  if (slot == nullptr) {
+    if (g_resolutions->size() >= kMaxResolutions) {
+      auto oldest = std::min_element(g_resolutions->begin(), g_resolutions->end(),
+                                     [](const KeptResolution& a, const KeptResolution& b) {
+                                       return a.lastUse < b.lastUse;
+                                     });
+      g_resolutions->erase(oldest);
+    }
+    g_resolutions->emplace_back();
+    slot = &g_resolutions->back();
+    slot->basePath = basePath;
+    slot->itemId = itemId;
+    slot->askedPeriod = askedPeriod;
+  }
+  slot->period = period;
+  slot->path = path;
+  slot->lastUse = ++g_resolutionClock;
+}
+
+void ForgetAnswer(const char* basePath, const WCHAR* itemId, DWORD askedPeriod) {
+  std::lock_guard<std::mutex> lock(g_resolutionMutex);
+  if (g_resolutions == nullptr) return;
+  g_resolutions->erase(std::remove_if(g_resolutions->begin(), g_resolutions->end(),
+                                      [&](const KeptResolution& r) {
+                                        return SameQuestion(r, basePath, itemId, askedPeriod);
+                                      }),
+                       g_resolutions->end());
+}
+
+}  // namespace
+
 HRESULT OpenTrendFile(const WCHAR* itemId, DWORD period, DWORD access, CQRVSTrendFileAccess* file, DWORD flags) {
-  AnsiItemName name;
+  const char* basePath = g_basePath.load(std::memory_order_acquire);
+  const DWORD askedPeriod = period;
   char path[MAX_PATH];
-  const HRESULT hr = ResolveItemId(itemId, kKindTrend, &period, &name, path);
+  const bool askable = basePath != nullptr && itemId != nullptr;
+  try {
+    DWORD keptPeriod = 0;
+    if (askable && KeptAnswer(basePath, itemId, askedPeriod, &keptPeriod, path)) {
+      QRKHDACacheFlush(keptPeriod, itemId);
+      if (file->Open(path, 0, access, kQRVSOpenExisting, flags) == S_OK) return S_OK;
+      ForgetAnswer(basePath, itemId, askedPeriod);
+    }
+  } catch (const std::bad_alloc&) {
+    // Searched as if nothing were kept.
+  }
+  AnsiItemName name;
+  ToAnsi(itemId, &name);
+  HRESULT hr = ResolveItemFile(basePath, kKindTrend, name.name, &period, path);
   if (hr != S_OK) return hr;
   QRKHDACacheFlush(period, itemId);
-  return file->Open(path, 0, access, kQRVSOpenExisting, flags);
+  hr = file->Open(path, 0, access, kQRVSOpenExisting, flags);
+  if (hr == S_OK && askable) {
+    try {
+      KeepAnswer(basePath, itemId, askedPeriod, period, path);
+    } catch (const std::bad_alloc&) {
+      // Not kept: the next open searches again.
+    }
+  }
+  return hr;
 }
 
 }  // namespace qrkhda

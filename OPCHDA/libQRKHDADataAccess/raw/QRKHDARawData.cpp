@@ -95,6 +95,61 @@ HRESULT ReadRange(FILETIME start, FILETIME end, DWORD numValues, bool bounds, ui
   return hr;
 }
 
+// Entries into runs (EntryRun). The walks store at the end, or over the
+// last entry once they cleared it.
+class EntryRuns final : public EntrySink {
+ public:
+  EntryRuns(std::vector<EntryRun>& runs, const qrvs::RingGeometry& ring) : runs_(runs), ring_(ring) {}
+  HRESULT Store(DWORD index, const Entry& entry) override {
+    Cut(index);
+    size_ = index + 1;
+    if (entry.kind == Entry::kRecord && !runs_.empty()) {
+      EntryRun& last = runs_.back();
+      if (last.kind == Entry::kRecord && !last.newestFirst && last.firstIndex + last.count == index &&
+          last.firstSlot + last.count == entry.record) {
+        ++last.count;
+        return S_OK;
+      }
+    }
+    runs_.push_back(EntryRun{index, 1, entry.kind, entry.record, false});
+    return S_OK;
+  }
+  HRESULT StoreSlots(DWORD index, const qrvs::RingGeometry&, DWORD firstSlot, DWORD count, bool newestFirst,
+                     DWORD* stored) override {
+    Cut(index);
+    runs_.push_back(EntryRun{index, count, Entry::kRecord, firstSlot, newestFirst});
+    size_ = index + count;
+    *stored = count;
+    return S_OK;
+  }
+  void Clear(DWORD index) override { Cut(index); }
+  uint64_t TimeAt(DWORD index) const override {
+    for (size_t r = runs_.size(); r-- > 0;) {
+      const EntryRun& run = runs_[r];
+      if (index < run.firstIndex) continue;
+      if (index - run.firstIndex >= run.count || run.kind != Entry::kRecord) return 0;
+      uint64_t t = 0;
+      RecordTimeToFileTime(ring_.TimeAt(run.SlotAt(index - run.firstIndex)), &t);
+      return t;
+    }
+    return 0;
+  }
+  DWORD Size() const { return size_; }
+  // Keeps the first `size` entries.
+  void Cut(DWORD size) {
+    while (!runs_.empty() && runs_.back().firstIndex >= size) runs_.pop_back();
+    if (!runs_.empty() && runs_.back().firstIndex + runs_.back().count > size) {
+      runs_.back().count = size - runs_.back().firstIndex;
+    }
+    size_ = std::min(size_, size);
+  }
+
+ private:
+  std::vector<EntryRun>& runs_;
+  const qrvs::RingGeometry& ring_;
+  DWORD size_ = 0;
+};
+
 HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId, DWORD period,
                       ValueList** result) {
   // As many times as a range read may return values: the arrays, and the
@@ -102,17 +157,11 @@ HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId
   if (numTimes > g_numRecTrend.load(std::memory_order_relaxed)) return kTooManyValues;
   if (result == nullptr || (numTimes != 0 && times == nullptr)) return E_INVALIDARG;
   CQRVSTrendFileAccess file;
-  AnsiItemName name;
-  char path[MAX_PATH];
-  HRESULT hr = ResolveItemId(itemId, kKindTrend, &period, &name, path);
+  HRESULT hr = OpenTrendFile(itemId, period, kQRVSGenericRead, &file);
   if (hr != S_OK) return hr;
-  QRKHDACacheFlush(period, itemId);
-
   ValueListBlocks blocks;
   hr = blocks.Allocate(numTimes);
   if (FAILED(hr)) return hr;
-  hr = file.Open(path, 0, kQRVSGenericRead, kQRVSOpenExisting, 0);
-  if (hr != S_OK) return hr;
   hr = CloseAfter(file, AnswerAtTimes(file, numTimes, times, ArraysOf(blocks, numTimes)));
   if (hr != S_OK) return hr;
   blocks.HandOver(numTimes, result);
@@ -120,6 +169,25 @@ HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId
 }
 
 }  // namespace
+
+HRESULT ReadBoundedEntries(FILETIME lo, FILETIME hi, const WCHAR* itemId, DWORD period, CQRVSTrendFileAccess* file,
+                           std::vector<EntryRun>* runs) {
+  runs->clear();
+  WalkRequest request;
+  DWORD capacity = 0;
+  HRESULT hr = PlanRangeRead(lo, hi, 0, true, kQRVSStatusValid, &request, &capacity);
+  if (hr != S_OK) return hr;
+  hr = OpenTrendFile(itemId, period, kQRVSGenericRead, file);
+  if (hr != S_OK) return hr;
+  const ReadableFile readable = ReadableOf(*file);
+  EntryRuns sink(*runs, readable.ring);
+  DWORD count = 0;
+  bool handOver = false;
+  hr = LayOutEntries(readable, request, sink, capacity, &count, &handOver);
+  sink.Cut(FAILED(hr) || !handOver ? 0 : count);
+  return hr;
+}
+
 }  // namespace qrkhda
 
 using namespace qrkhda;

@@ -63,6 +63,31 @@ struct TrendResultArrays {
 // E_OUTOFMEMORY.
 HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const WalkRequest& request,
                             const TrendResultArrays& arrays, DWORD* count, bool* handOver);
+// CollectTrendRecords for any sink of `capacity` entries.
+HRESULT LayOutEntries(const ReadableFile& file, const WalkRequest& request, EntrySink& sink, DWORD capacity,
+                      DWORD* count, bool* handOver);
+
+// Entries of a read as runs: `count` entries from `firstIndex` on, all of
+// one kind; for records, consecutive slots from `firstSlot` (the last slot
+// first with `newestFirst`). A read from the view is a few runs whatever
+// its length; a walk's records join a run where their slots follow on.
+struct EntryRun {
+  DWORD firstIndex;
+  DWORD count;
+  Entry::Kind kind;
+  DWORD firstSlot;
+  bool newestFirst;
+  DWORD SlotAt(DWORD offset) const { return newestFirst ? firstSlot + (count - 1 - offset) : firstSlot + offset; }
+};
+
+// The entries QRKHDAReadRaw(lo, hi, 0, TRUE, itemId, period) hands over, as
+// runs of entries of *file, which is left open for their records (the
+// caller closes it with CloseAfter): the same entries in the same order,
+// the records unread. *runs holds what would be handed over (empty when
+// nothing would be). The raw read's code, but for a file that changed under
+// it, which its CloseAfter reports.
+HRESULT ReadBoundedEntries(FILETIME lo, FILETIME hi, const WCHAR* itemId, DWORD period, CQRVSTrendFileAccess* file,
+                           std::vector<EntryRun>* runs);
 
 // The newest-written record of `status` whose time is not later than each
 // of `times` (FILETIME values): found[i] is the record number, or

@@ -4,6 +4,7 @@
 // records are readable, and the walks and the view that find them, are the
 // ring's (QRKHDAReadable.h).
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -33,6 +34,63 @@ class EntryWriter final : public EntrySink {
     return TrendValueToVariant(dataType_, record + kQRVSTrRecValue, valueSize_, &arrays_.values[index]);
   }
 
+  // The records straight from the image into the arrays, in one pass.
+  HRESULT StoreSlots(DWORD index, const qrvs::RingGeometry& ring, DWORD firstSlot, DWORD count, bool newestFirst,
+                     DWORD* stored) override {
+    const ptrdiff_t stride = newestFirst ? -static_cast<ptrdiff_t>(ring.recordSize) : ring.recordSize;
+    const uint8_t* record = ring.RecordAt(newestFirst ? firstSlot + count - 1 : firstSlot);
+    if (dataType_ != VT_BSTR && QRVSIsTrendValueType(dataType_)) {
+      // Numbers: the decoder's result, without its checks per record.
+      const size_t width = std::min<size_t>(valueSize_, QRK_VARIANT_DATA_SIZE);
+      if (width == QRK_VARIANT_DATA_SIZE) {
+        StoreNumbers<QRK_VARIANT_DATA_SIZE>(index, ring.timeOffset, record, stride, count, width);
+      } else {
+        StoreNumbers<0>(index, ring.timeOffset, record, stride, count, width);
+      }
+      *stored = count;
+      return S_OK;
+    }
+    for (DWORD k = 0; k < count; ++k, record += stride) {
+      const DWORD i = index + k;
+      VARIANT& value = arrays_.values[i];
+      if (value.vt != VT_EMPTY) VariantClear(&value);
+      uint64_t time = 0;
+      RecordTimeToFileTime(ring.TimeOf(record), &time);
+      arrays_.timeStamps[i] = MakeFileTime(time);
+      arrays_.qualities[i] = RecordQualityAt(record);
+      const HRESULT hr = TrendValueToVariant(dataType_, record + kQRVSTrRecValue, valueSize_, &value);
+      if (FAILED(hr)) {
+        *stored = k + 1;
+        return hr;
+      }
+    }
+    *stored = count;
+    return S_OK;
+  }
+
+  // `count` number records from `record` on, `stride` bytes apart, into
+  // the arrays from `index`: `kWidth` value bytes each (0: `width`).
+  template <size_t kWidth>
+  void StoreNumbers(DWORD index, uint32_t timeOffset, const uint8_t* record, ptrdiff_t stride, DWORD count,
+                    size_t width) const {
+    FILETIME* const times = arrays_.timeStamps + index;
+    DWORD* const qualities = arrays_.qualities + index;
+    VARIANT* const values = arrays_.values + index;
+    const VARTYPE type = dataType_;
+    for (DWORD k = 0; k < count; ++k, record += stride) {
+      VARIANT& value = values[k];
+      if (value.vt != VT_EMPTY) VariantClear(&value);
+      uint64_t time = 0;
+      RecordTimeToFileTime(static_cast<int32_t>(qrkle::Load32(record + timeOffset)), &time);
+      times[k] = MakeFileTime(time);
+      qualities[k] = RecordQualityAt(record);
+      uint64_t data = 0;
+      std::memcpy(&data, record + kQRVSTrRecValue, kWidth != 0 ? kWidth : width);
+      value.vt = type;
+      std::memcpy(QRKVariantData(&value), &data, sizeof data);
+    }
+  }
+
   void Clear(DWORD index) override {
     arrays_.timeStamps[index] = kZeroTime;
     arrays_.qualities[index] = 0;
@@ -53,9 +111,13 @@ class EntryWriter final : public EntrySink {
 HRESULT CollectTrendRecords(CQRVSTrendFileAccess& file, const WalkRequest& rq,
                             const TrendResultArrays& arrays, DWORD* count, bool* handOver) {
   EntryWriter writer(file, arrays);
-  const DWORD capacity = arrays.capacity;
+  return LayOutEntries(ReadableOf(file), rq, writer, arrays.capacity, count, handOver);
+}
+
+HRESULT LayOutEntries(const ReadableFile& file, const WalkRequest& rq, EntrySink& writer, DWORD capacity,
+                      DWORD* count, bool* handOver) {
   WalkOutcome out;
-  HRESULT hr = FindReadableEntries(ReadableOf(file), rq, writer, capacity, &out);
+  HRESULT hr = FindReadableEntries(file, rq, writer, capacity, &out);
   *count = out.stored;
   if (FAILED(hr)) return hr;
 
@@ -123,9 +185,14 @@ HRESULT LocateAtOrBefore(const CQRVSTrendFileAccess& file, const uint64_t* times
   if (status == kQRVSStatusValid) {
     // The newest-written record not later than a time is the readable one
     // with the largest time not later than it.
-    uint64_t latest = 0;
-    for (DWORD k = 0; k < count; ++k) latest = std::max(latest, times[k]);
-    if (std::shared_ptr<const ReadableView> view = CurrentReadableView(file, latest)) {
+    uint64_t latest = 0, earliest = UINT64_MAX;
+    for (DWORD k = 0; k < count; ++k) {
+      latest = std::max(latest, times[k]);
+      earliest = std::min(earliest, times[k]);
+    }
+    // The view must hold the readable record at or before the earliest time.
+    const uint64_t lowest = earliest == UINT64_MAX ? earliest : earliest + 1;
+    if (std::shared_ptr<const ReadableView> view = CurrentReadableView(file, latest, lowest)) {
       const qrvs::RingGeometry ring = file.Ring();
       for (DWORD k = 0; k < count; ++k) {
         const uint32_t n = ReadableUpperBound(*view, ring, times[k]);

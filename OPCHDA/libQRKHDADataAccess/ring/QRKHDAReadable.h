@@ -67,10 +67,17 @@ struct ReadableRecord {
 };
 // The view of `file` as it is now, or null when none can be proven current
 // at a cost below a walk's (the caller then walks): `from` is where the
-// read starts, for that choice only. Never fails otherwise.
-std::shared_ptr<const ReadableView> CurrentReadableView(const ReadableFile& file, uint64_t from);
-std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAccess& file, uint64_t from);
-std::shared_ptr<const ReadableView> CurrentReadableView(const CQRKHDACloseDataFile& file, uint64_t from);
+// read starts, for that choice only. The view holds the readable records
+// from the newest back to the newest one earlier than `lowest` (a FILETIME
+// value; 0: every readable record), built from the newest end as far as a
+// read needs, so a read near the newest record never looks at the whole
+// ring; its indexes count from its oldest record. Never fails otherwise.
+std::shared_ptr<const ReadableView> CurrentReadableView(const ReadableFile& file, uint64_t from,
+                                                        uint64_t lowest = 0);
+std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAccess& file, uint64_t from,
+                                                        uint64_t lowest = 0);
+std::shared_ptr<const ReadableView> CurrentReadableView(const CQRKHDACloseDataFile& file, uint64_t from,
+                                                        uint64_t lowest = 0);
 // Drops what is kept of the file at `path` (of either kind).
 void ForgetReadableView(const char* path);
 uint32_t ReadableCount(const ReadableView& view);
@@ -86,6 +93,17 @@ struct ReadableCursor {
   size_t run = SIZE_MAX;  // the run of the last index; SIZE_MAX: none yet
 };
 ReadableRecord ReadableAt(ReadableCursor& cursor, uint32_t index);
+// The readable records around `index` (within lo .. hi - 1) that lie in
+// consecutive slots of the image, times rising: indexes first .. end - 1,
+// the first at `firstSlot`. A run of the view is at most two such spans
+// (it may cross the end of the ring), so a read fills its range from a few
+// spans instead of a look-up per record.
+struct ReadableSpan {
+  uint32_t first;
+  uint32_t end;
+  DWORD firstSlot;
+};
+ReadableSpan ReadableSpanAt(ReadableCursor& cursor, uint32_t index, uint32_t lo, uint32_t hi);
 // The number of readable records whose time is not later than `time`.
 uint32_t ReadableUpperBound(const ReadableView& view, const qrvs::RingGeometry& ring, uint64_t time);
 
@@ -123,6 +141,13 @@ class EntrySink {
   // Stores a record or no-bound entry at `index`: 0, or the code that ends
   // the read (a value that cannot be converted or allocated).
   virtual HRESULT Store(DWORD index, const Entry& entry) = 0;
+  // Stores the `count` records in consecutive slots from `firstSlot` of
+  // `ring` (readable records, times rising) at indexes `index` on: in slot
+  // order, or with `newestFirst` the last slot first. The first code that
+  // ends the read stops it; *stored receives the entries stored (the one
+  // that failed included). One Store a record unless the sink does better.
+  virtual HRESULT StoreSlots(DWORD index, const qrvs::RingGeometry& ring, DWORD firstSlot, DWORD count,
+                             bool newestFirst, DWORD* stored);
   // Empties entry `index` again (a later record superseded it).
   virtual void Clear(DWORD index) = 0;
   // The time (FILETIME value) of stored entry `index`.

@@ -45,9 +45,18 @@ struct ReadableRun {
   int32_t lastTime;
 };
 
+// A view may cover only the newer part of the ring: the ages from
+// `coveredFrom` on were looked at, and it holds exactly the readable ones
+// among them. Every readable record of an older age has a time below
+// `smallest` (it would be superseded otherwise), so the view answers every
+// read that needs no record earlier than its oldest one; a read that does
+// extends it first. Indexes count from the oldest readable record covered.
 struct ReadableView {
   std::vector<ReadableRun> runs;  // oldest first: ages and times rise
   uint32_t size = 0;              // readable records
+  uint32_t coveredFrom = 0;       // the oldest age looked at; 0: the whole ring
+  bool anyValid = false;          // a valid record was met
+  int32_t smallest = INT32_MAX;   // the smallest time among them (the oldest readable one's)
 };
 
 ReadableFile ReadableOf(const CQRVSTrendFileAccess& file) {
@@ -107,35 +116,61 @@ void NumberRuns(ReadableView& view) {
   view.size = index;
 }
 
-// The view of every readable valid record; null when a valid record's time
-// does not convert (a walk reports that) or the runs are too many.
-std::shared_ptr<ReadableView> BuildView(const qrvs::RingGeometry& ring) {
+// The records a view must hold for a read that needs the newest readable
+// record earlier than the FILETIME `lowest` (0: every record): the stored
+// time that record must not be later than, or -1 for the whole ring.
+int64_t NeededRecordTime(uint64_t lowest) { return lowest == 0 ? -1 : LatestRecordTimeNotAfter(lowest - 1); }
+
+bool Covers(const ReadableView& view, int64_t needed) {
+  return view.coveredFrom == 0 || (needed >= 0 && view.anyValid && view.smallest <= needed);
+}
+
+// The ages a first look covers at least: enough for any read near the
+// newest record in a few pages.
+constexpr uint32_t kFirstLook = 1u << 12;
+
+// `old` (null: nothing yet) with older ages looked at, newest first, until
+// it covers `needed`: at least as many ages again as it covers, so that a
+// read going further back each time costs in all what its farthest read
+// costs. Null when a valid record's time does not convert (a walk reports
+// that) or the runs are too many.
+std::shared_ptr<ReadableView> ExtendView(const ReadableView* old, const qrvs::RingGeometry& ring, int64_t needed) {
   auto view = std::make_shared<ReadableView>();
   const uint32_t count = ring.count;
-  const uint32_t next = ring.next;
+  uint32_t age = count;  // the next age to look at lies below
+  if (old != nullptr) {
+    view->runs.assign(old->runs.rbegin(), old->runs.rend());  // newest first while scanning
+    view->anyValid = old->anyValid;
+    view->smallest = old->smallest;
+    age = old->coveredFrom;
+  }
+  const uint32_t least = std::max(kFirstLook, count - age);
   const uint32_t size = ring.recordSize;
   const uint32_t statusOffset = ring.statusOffset;
-  int32_t smallestNewer = INT32_MAX;
-  bool newest = true;
-  // Newest first: slots next - 1 down to 0, then count - 1 down to next.
-  auto scan = [&](uint32_t hiSlot, uint32_t loSlot, uint32_t ageOfLo) -> bool {
-    if (hiSlot < loSlot) return true;
-    const uint8_t* p = ring.RecordAt(hiSlot);
-    for (uint32_t slot = hiSlot + 1; slot-- > loSlot; p -= size) {
+  const uint32_t wrapAge = count - ring.next;  // ages below it lie in slots next .. count - 1
+  // Far enough: as far again as before, and the needed record is in.
+  auto farEnough = [&](uint32_t lookedAt) {
+    return lookedAt >= least && needed >= 0 && view->anyValid && view->smallest <= needed;
+  };
+  uint32_t lookedAt = 0;
+  while (age > 0 && !farEnough(lookedAt)) {
+    // One contiguous stretch of slots, newest first.
+    const uint32_t lowAge = age > wrapAge ? wrapAge : 0;
+    const uint8_t* p = ring.RecordAt(ring.SlotOfAge(age - 1));
+    for (; age > lowAge; --age, p -= size, ++lookedAt) {
+      if ((lookedAt & 1023) == 0 && farEnough(lookedAt)) break;
       if (p[statusOffset] != kQRVSStatusValid) continue;
       const int32_t t = ring.TimeOf(p);
-      if (t < 0) return false;
-      if (newest || t < smallestNewer) {
-        newest = false;
-        smallestNewer = t;
-        AddNewestFirst(view->runs, ageOfLo + (slot - loSlot), t);
-        if (view->runs.size() > kMaxRunsPerFile) return false;
+      if (t < 0) return nullptr;
+      if (!view->anyValid || t < view->smallest) {
+        view->anyValid = true;
+        view->smallest = t;
+        AddNewestFirst(view->runs, age - 1, t);
+        if (view->runs.size() > kMaxRunsPerFile) return nullptr;
       }
     }
-    return true;
-  };
-  if (next > 0 && !scan(next - 1, 0, count - next)) return nullptr;
-  if (next < count && !scan(count - 1, next, 0)) return nullptr;
+  }
+  view->coveredFrom = age;
   std::reverse(view->runs.begin(), view->runs.end());
   NumberRuns(*view);
   return view;
@@ -158,6 +193,11 @@ std::shared_ptr<ReadableView> AppendToView(const ReadableView& old, const qrvs::
     kept.firstAge -= added;
     view->runs.push_back(kept);
   }
+  // Ages not covered that were overwritten are gone; once every uncovered
+  // one is, the view covers the whole ring.
+  view->coveredFrom = old.coveredFrom > added ? old.coveredFrom - added : 0;
+  view->anyValid = old.anyValid;
+  view->smallest = old.smallest;
   auto timeOfAge = [&](uint32_t age) { return ring.TimeAt(ring.SlotOfAge(age)); };
   if (!view->runs.empty()) {
     ReadableRun& r = view->runs.front();
@@ -168,6 +208,8 @@ std::shared_ptr<ReadableView> AppendToView(const ReadableView& old, const qrvs::
     if (ring.StatusOf(p) != kQRVSStatusValid) continue;
     const int32_t t = ring.TimeOf(p);
     if (t < 0) return nullptr;
+    if (!view->anyValid || t < view->smallest) view->smallest = t;
+    view->anyValid = true;
     // Drop what the new record supersedes: whole runs, then the tail of one.
     while (!view->runs.empty() && view->runs.back().firstTime >= t) view->runs.pop_back();
     if (!view->runs.empty() && view->runs.back().lastTime >= t) {
@@ -268,13 +310,16 @@ void Remember(ViewTable& table, const ReadableFile& file, std::shared_ptr<const 
 
 }  // namespace
 
-std::shared_ptr<const ReadableView> CurrentReadableView(const ReadableFile& file, uint64_t from) {
+std::shared_ptr<const ReadableView> CurrentReadableView(const ReadableFile& file, uint64_t from, uint64_t lowest) {
   if (!file.stamped || !file.ring.Walkable()) return nullptr;
   const tagQRVSTrChangeStamp& s = file.stamp;
   const uint32_t recordCount = file.ring.count;
   const int64_t now = NowNs();
+  const int64_t needed = NeededRecordTime(lowest);
   ViewTable& table = TableOf(file.kind);
   try {
+    std::shared_ptr<const ReadableView> proven;  // a view proven to describe the file as it is
+    bool haveProven = false;
     {
       std::lock_guard<std::mutex> lock(g_viewMutex);
       CachedView* c = FindView(table, file.path);
@@ -282,32 +327,39 @@ std::shared_ptr<const ReadableView> CurrentReadableView(const ReadableFile& file
         c->lastUse = ++table.useClock;
         const bool sameTimes = c->stamp.modifiedNs == s.modifiedNs && c->stamp.changedNs == s.changedNs;
         const bool sameHead = c->nextRecord == file.ring.next && c->appendCount == file.appendCount;
-        if (c->stamp.changeCount == s.changeCount && sameTimes && sameHead) return c->view;
         // Changed since only by this process's appends: the new records are
         // the appendCount difference, with nextRecord moved by as much.
         const bool onlyOurAppends = s.ownAppendsFrom <= c->stamp.changeCount && c->stamp.changeCount < s.changeCount;
         const uint32_t added = file.appendCount - c->appendCount;
         const uint64_t moved = (static_cast<uint64_t>(c->nextRecord) + added) % recordCount;
-        if (onlyOurAppends && c->view != nullptr && added < recordCount && moved == file.ring.next) {
-          std::shared_ptr<const ReadableView> view = added == 0 ? c->view : AppendToView(*c->view, file.ring, added);
-          Remember(table, file, view);
-          return view;
-        }
-        // Changed, or not yet provably unchanged: near the newest record a
-        // walk costs less than taking the view again.
-        if (c->view != nullptr) {
+        if (c->stamp.changeCount == s.changeCount && sameTimes && sameHead) {
+          proven = c->view;
+          haveProven = true;
+        } else if (onlyOurAppends && c->view != nullptr && added < recordCount && moved == file.ring.next) {
+          proven = added == 0 ? c->view : AppendToView(*c->view, file.ring, added);
+          Remember(table, file, proven);
+          haveProven = true;
+        } else if (c->view != nullptr) {
+          // Changed, or not yet provably unchanged: near the newest record a
+          // walk costs less than taking the view again.
           const uint32_t distance = DistanceFromNewest(*c->view, recordCount, from);
           if (distance < kWalkIsCheaper && distance < recordCount / 8) return nullptr;
         }
       }
     }
-    // Times so recent that a rewrite by a program outside the rules might
-    // not show in them: walk, and take the view once they have settled.
-    // Times this process's last append set at the fine clock show such a
-    // rewrite at once.
-    const bool lastChangeOurAppend = s.ownAppendsFrom < s.changeCount;
-    if (!lastChangeOurAppend && !TimesSettled(s.modifiedNs, s.changedNs, now)) return nullptr;
-    std::shared_ptr<const ReadableView> view = BuildView(file.ring);
+    if (haveProven) {
+      // A null view: the file is walked. A view that covers too little of
+      // the ring for this read looks further back first.
+      if (proven == nullptr || Covers(*proven, needed)) return proven;
+    } else {
+      // Times so recent that a rewrite by a program outside the rules might
+      // not show in them: walk, and take the view once they have settled.
+      // Times this process's last append set at the fine clock show such a
+      // rewrite at once.
+      const bool lastChangeOurAppend = s.ownAppendsFrom < s.changeCount;
+      if (!lastChangeOurAppend && !TimesSettled(s.modifiedNs, s.changedNs, now)) return nullptr;
+    }
+    std::shared_ptr<const ReadableView> view = ExtendView(proven.get(), file.ring, needed);
     std::lock_guard<std::mutex> lock(g_viewMutex);
     Remember(table, file, view);
     return view;
@@ -316,12 +368,14 @@ std::shared_ptr<const ReadableView> CurrentReadableView(const ReadableFile& file
   }
 }
 
-std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAccess& file, uint64_t from) {
-  return CurrentReadableView(ReadableOf(file), from);
+std::shared_ptr<const ReadableView> CurrentReadableView(const CQRVSTrendFileAccess& file, uint64_t from,
+                                                        uint64_t lowest) {
+  return CurrentReadableView(ReadableOf(file), from, lowest);
 }
 
-std::shared_ptr<const ReadableView> CurrentReadableView(const CQRKHDACloseDataFile& file, uint64_t from) {
-  return CurrentReadableView(ReadableOf(file), from);
+std::shared_ptr<const ReadableView> CurrentReadableView(const CQRKHDACloseDataFile& file, uint64_t from,
+                                                        uint64_t lowest) {
+  return CurrentReadableView(ReadableOf(file), from, lowest);
 }
 
 void ForgetReadableView(const char* path) {
@@ -364,6 +418,25 @@ ReadableRecord ReadableAt(ReadableCursor& cursor, uint32_t index) {
     cursor.run = RunOf(view, index);
   }
   return RecordOfRun(view.runs[cursor.run], *cursor.ring, index);
+}
+
+ReadableSpan ReadableSpanAt(ReadableCursor& cursor, uint32_t index, uint32_t lo, uint32_t hi) {
+  ReadableAt(cursor, index);  // moves the cursor to the run of `index`
+  const ReadableRun& r = cursor.view->runs[cursor.run];
+  const qrvs::RingGeometry& ring = *cursor.ring;
+  // Ages below `wrapAge` lie in slots next .. count - 1, the rest from 0 on.
+  const uint32_t wrapAge = ring.count - ring.next;
+  const uint32_t age = r.firstAge + (index - r.firstIndex);
+  uint32_t firstAge = r.firstAge;
+  uint32_t endAge = r.firstAge + r.count;
+  if (age < wrapAge) {
+    endAge = std::min(endAge, wrapAge);
+  } else {
+    firstAge = std::max(firstAge, wrapAge);
+  }
+  const uint32_t first = std::max(lo, r.firstIndex + (firstAge - r.firstAge));
+  const uint32_t end = std::min(hi, r.firstIndex + (endAge - r.firstAge));
+  return ReadableSpan{first, end, ring.SlotOfAge(r.firstAge + (first - r.firstIndex))};
 }
 
 uint32_t ReadableUpperBound(const ReadableView& view, const qrvs::RingGeometry& ring, uint64_t time) {

@@ -72,6 +72,20 @@ HRESULT LocateWalkStart(const qrvs::RingGeometry& ring, uint64_t from, Direction
   return S_OK;
 }
 
+HRESULT EntrySink::StoreSlots(DWORD index, const qrvs::RingGeometry& ring, DWORD firstSlot, DWORD count,
+                              bool newestFirst, DWORD* stored) {
+  *stored = 0;
+  for (DWORD k = 0; k < count; ++k) {
+    const DWORD slot = newestFirst ? firstSlot + (count - 1 - k) : firstSlot + k;
+    Entry entry{Entry::kRecord, slot, 0};
+    RecordTimeToFileTime(ring.TimeAt(slot), &entry.time);
+    ++*stored;
+    const HRESULT hr = Store(index + k, entry);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
 namespace {
 
 constexpr uint64_t kNoTime = std::numeric_limits<uint64_t>::max();
@@ -254,10 +268,12 @@ HRESULT WalkBackward(const ReadableFile& file, const WalkRequest& rq, EntrySink&
 
 // What the walks find, taken from the readable records in time order: the
 // same entries, in the same order, with the same signals. `r(i)` is
-// readable record i of `m`, `upper(t)` how many are not later than t.
-template <typename At, typename Upper>
-HRESULT FromView(const WalkRequest& rq, EntrySink& sink, DWORD capacity, uint32_t m, At r, Upper upper,
-                 WalkOutcome* out) {
+// readable record i of `m`, `upper(t)` how many are not later than t,
+// `span(i, lo, hi)` the records around i in consecutive slots of `ring`
+// (ReadableSpanAt); the values go to the sink a span at a time.
+template <typename At, typename Upper, typename Span>
+HRESULT FromView(const WalkRequest& rq, EntrySink& sink, DWORD capacity, const qrvs::RingGeometry& ring,
+                 uint32_t m, At r, Upper upper, Span span, WalkOutcome* out) {
   const bool needClosing = rq.readMode == ReadMode::kBothTimesCount && rq.bounds;
   auto record = [&](uint32_t i) {
     const ReadableRecord x = r(i);
@@ -279,17 +295,19 @@ HRESULT FromView(const WalkRequest& rq, EntrySink& sink, DWORD capacity, uint32_
     const uint32_t first = exact ? a : atOrBeforeCount;  // the values: first .. end - 1
     const uint32_t end = std::max(first, upper(rq.to));
     DWORD top = out->stored;
-    for (uint32_t i = first; i < end; ++i) {
-      if (top >= capacity) {
-        out->overflow = true;
-        break;
-      }
-      hr = sink.Store(top, record(i));
-      ++top;
+    const uint32_t room = capacity > top ? capacity - top : 0;
+    out->overflow = end - first > room;
+    const uint32_t last = out->overflow ? first + room : end;
+    for (uint32_t i = first; i < last;) {
+      const ReadableSpan s = span(i, i, last);
+      DWORD stored = 0;
+      hr = sink.StoreSlots(top, ring, s.firstSlot, s.end - i, false, &stored);
+      top += stored;
       if (FAILED(hr)) {
         out->stored = top;
         return hr;
       }
+      i = s.end;
     }
     out->stored = top;
     out->anyValue = end > first;
@@ -320,20 +338,32 @@ HRESULT FromView(const WalkRequest& rq, EntrySink& sink, DWORD capacity, uint32_
     const uint32_t below = rq.to == 0 ? 0 : upper(rq.to - 1);  // readable records earlier than `to`
     out->severalValues = a > below;  // the values are a down to below
     bool stopped = false;
-    for (uint32_t i = a + 1; i-- > below;) {
+    const uint32_t values = a + 1 > below ? a + 1 - below : 0;
+    const uint32_t room = capacity > out->stored ? capacity - out->stored : 0;
+    const uint32_t fitting = std::min(values, room);
+    // Stored: a down to a + 1 - fitting, a span at a time.
+    for (uint32_t end = a + 1; end > a + 1 - fitting;) {
+      const ReadableSpan s = span(end - 1, a + 1 - fitting, end);
+      DWORD stored = 0;
+      hr = sink.StoreSlots(out->stored, ring, s.firstSlot, end - s.first, true, &stored);
+      out->stored += stored;
+      if (FAILED(hr)) {
+        out->anyValue = true;
+        out->lastValue = record(end - stored);
+        return hr;
+      }
+      end = s.first;
+    }
+    if (values > 0) {
       out->anyValue = true;
-      out->lastValue = record(i);
-      if (!out->overflow && out->stored < capacity) {
-        hr = sink.Store(out->stored, out->lastValue);
-        ++out->stored;
-        if (FAILED(hr)) return hr;
+      out->overflow = values > room;
+      if (out->overflow && !needClosing) {
+        // The walk stops at the first value that found no room.
+        out->lastValue = record(a - fitting);
+        ended = false;
+        stopped = true;
       } else {
-        out->overflow = true;
-        if (!needClosing) {
-          ended = false;
-          stopped = true;
-          break;
-        }
+        out->lastValue = record(below);
       }
     }
     if (!stopped && below > 0) {
@@ -353,11 +383,14 @@ HRESULT FromView(const WalkRequest& rq, EntrySink& sink, DWORD capacity, uint32_
 HRESULT FindReadableEntries(const ReadableFile& file, const WalkRequest& rq, EntrySink& sink, DWORD capacity,
                             WalkOutcome* out) {
   if (rq.status == kQRVSStatusValid) {
-    if (std::shared_ptr<const ReadableView> view = CurrentReadableView(file, rq.from)) {
+    // The answer needs the records from the newest down to the readable one
+    // earlier than the range.
+    if (std::shared_ptr<const ReadableView> view = CurrentReadableView(file, rq.from, std::min(rq.from, rq.to))) {
       ReadableCursor cursor{view.get(), &file.ring};
       return FromView(
-          rq, sink, capacity, ReadableCount(*view), [&](uint32_t i) { return ReadableAt(cursor, i); },
-          [&](uint64_t t) { return ReadableUpperBound(*view, file.ring, t); }, out);
+          rq, sink, capacity, file.ring, ReadableCount(*view), [&](uint32_t i) { return ReadableAt(cursor, i); },
+          [&](uint64_t t) { return ReadableUpperBound(*view, file.ring, t); },
+          [&](uint32_t i, uint32_t lo, uint32_t hi) { return ReadableSpanAt(cursor, i, lo, hi); }, out);
     }
   }
   return rq.forward ? WalkForward(file, rq, sink, capacity, out) : WalkBackward(file, rq, sink, capacity, out);
