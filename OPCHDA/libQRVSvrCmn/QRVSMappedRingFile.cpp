@@ -60,7 +60,7 @@ bool MappedRingFile::OpenKept(const char* path, const RingFileFormat& format) no
   facts_.inode = key.inode;
   facts_.modifiedNs = NsOf(st.st_mtim);
   facts_.changedNs = NsOf(st.st_ctim);
-  writable_ = false;
+  access_ = RingFileAccess::kRead;
   return true;
 }
 #endif
