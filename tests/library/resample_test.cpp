@@ -215,7 +215,7 @@ TEST_F(Resample, GridLargerThanTheLimitKeepsTheFirstTimes) {
   EXPECT_TRUE(none.times.empty());
 }
 
-TEST_F(Resample, TracesToTheCloseLog) {
+TEST_F(Resample, TracesToTheCloseLogAndItsRawReadToTheTrendLog) {
   const std::string item = Write(kXABC);
   auto named = [](const std::string& name) {
     std::vector<std::string> out;
@@ -236,6 +236,17 @@ TEST_F(Resample, TracesToTheCloseLog) {
   EXPECT_NE(lines[before + 1].find("Access Lib -> HDA OPC I/F: QRKHDAReadProcessedTrend 0x80070057"),
             std::string::npos)
       << lines[before + 1];
+
+  // The raw read a resampling makes is traced as one, beside the
+  // resampling's own records.
+  const size_t rawBefore = named("QRKHDAReadRaw").size();
+  const size_t resampledBefore = named("QRKHDAReadProcessedTrend").size();
+  ASSERT_EQ(ReadResampled(item, T, T + 25, 10).code, S_OK);
+  const std::vector<std::string> raw = named("QRKHDAReadRaw");
+  ASSERT_EQ(raw.size(), rawBefore + 2);
+  EXPECT_NE(raw[rawBefore].find("QRKHDAReadRaw"), std::string::npos) << raw[rawBefore];
+  EXPECT_NE(raw[rawBefore + 1].find("QRKHDAReadRaw 0x00000000"), std::string::npos) << raw[rawBefore + 1];
+  EXPECT_EQ(named("QRKHDAReadProcessedTrend").size(), resampledBefore + 2);
 
   const size_t general = named("QRKHDAReadProcessed").size();
   EXPECT_EQ(QRKHDAReadProcessed(), E_NOTIMPL);

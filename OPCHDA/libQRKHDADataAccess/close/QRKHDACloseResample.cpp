@@ -183,6 +183,10 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedTrend(FILETIME start, FILETIME e
     if (result == nullptr) return E_INVALIDARG;
     if (!IsTimeGiven(start) && !IsTimeGiven(end)) return E_INVALIDARG;
     const DWORD limit = g_numRecClose.load(std::memory_order_relaxed);
+    // The arrays have room for the limit, as every value list of the close
+    // historian has (their untouched entries stay zero and empty).
+    ValueListBlocks blocks;
+    if (blocks.Allocate(limit) != S_OK) return E_OUTOFMEMORY;
     const bool forward = CompareFileTime(&start, &end) <= 0;
     FILETIME lo = forward ? start : end;
     FILETIME hi = forward ? end : start;
@@ -202,9 +206,6 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedTrend(FILETIME start, FILETIME e
     // caller's direction, and the raw read covers only those.
     const bool cut = n > limit;
     const DWORD kept = cut ? limit : n;
-    // The arrays hold the grid: as large as the answer, not the limit.
-    ValueListBlocks blocks;
-    if (blocks.Allocate(kept) != S_OK) return E_OUTOFMEMORY;
     const auto handOver = [&](DWORD count) {
       blocks.HandOver(count, result);
       return cut ? kMoreData : S_OK;
@@ -226,7 +227,10 @@ QRKHDA_API HRESULT QRK_CDECL QRKHDAReadProcessedTrend(FILETIME start, FILETIME e
     // the grid times that hold them.
     CQRVSTrendFileAccess file;
     std::vector<EntryRun> runs;
-    code = ReadBoundedEntries(lo, hi, itemId, period, &file, &runs);
+    // The raw read with bounds, traced as the raw read it is on the trend
+    // historian's log.
+    code = RunEntryPoint(g_trendSession, "QRKHDAReadRaw",
+                         [&] { return ReadBoundedEntries(lo, hi, itemId, period, &file, &runs); });
     if (code == S_OK && !runs.empty()) {
       code = HoldRawValues(forward, file, runs, kept, grid, blocks.Qualities(), blocks.Values());
     }
