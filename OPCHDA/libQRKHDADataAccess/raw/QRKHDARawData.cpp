@@ -157,11 +157,17 @@ HRESULT ReadRawAtTime(DWORD numTimes, const FILETIME* times, const WCHAR* itemId
   if (numTimes > g_numRecTrend.load(std::memory_order_relaxed)) return kTooManyValues;
   if (result == nullptr || (numTimes != 0 && times == nullptr)) return E_INVALIDARG;
   CQRVSTrendFileAccess file;
-  HRESULT hr = OpenTrendFile(itemId, period, kQRVSGenericRead, &file);
+  AnsiItemName name;
+  char path[MAX_PATH];
+  HRESULT hr = ResolveItemId(itemId, kKindTrend, &period, &name, path);
   if (hr != S_OK) return hr;
+  QRKHDACacheFlush(period, itemId);
+
   ValueListBlocks blocks;
   hr = blocks.Allocate(numTimes);
   if (FAILED(hr)) return hr;
+  hr = file.Open(path, 0, kQRVSGenericRead, kQRVSOpenExisting, 0);
+  if (hr != S_OK) return hr;
   hr = CloseAfter(file, AnswerAtTimes(file, numTimes, times, ArraysOf(blocks, numTimes)));
   if (hr != S_OK) return hr;
   blocks.HandOver(numTimes, result);
