@@ -281,24 +281,27 @@ inline void QRKCloseAggregateVariant(const QRKCloseAggregate& a, double number, 
   }
 }
 
-// Aggregate `id` of the entry (or close record) at `entry` into `value`,
-// whose old content is not cleared: RANGE as maximum - minimum when both
-// are held, a stored aggregate when its held bit is set. False, `value`
-// untouched, when the entry holds no value of it.
-inline bool QRKCloseEntryAggregate(const uint8_t* entry, DWORD id, VARIANT* value) noexcept {
-  const QRKCloseAggregate* a = QRKCloseFindAggregate(id);
-  if (a == nullptr) return false;
-  if (!a->stored) {
+// Aggregate `a` (an entry of kQRKCloseAggregates) of the entry (or close
+// record) at `entry` into `value`, whose old content is not cleared: RANGE
+// as maximum - minimum when both are held, a stored aggregate when its held
+// bit is set. False, `value` untouched, when the entry holds no value of it.
+inline bool QRKCloseEntryAggregateOf(const uint8_t* entry, const QRKCloseAggregate& a, VARIANT* value) noexcept {
+  if (!a.stored) {
     const QRKCloseAggregate* minimum = QRKCloseFindStoredAggregate(kQRKAggMinimum);
     const QRKCloseAggregate* maximum = QRKCloseFindStoredAggregate(kQRKAggMaximum);
     if (!QRKCloseEntryHolds(entry, minimum->id) || !QRKCloseEntryHolds(entry, maximum->id)) return false;
-    QRKCloseAggregateVariant(*a, QRKCloseAggregateField(entry, *maximum) - QRKCloseAggregateField(entry, *minimum),
+    QRKCloseAggregateVariant(a, QRKCloseAggregateField(entry, *maximum) - QRKCloseAggregateField(entry, *minimum),
                              value);
     return true;
   }
-  if (!QRKCloseEntryHolds(entry, a->id)) return false;
-  QRKCloseAggregateVariant(*a, QRKCloseAggregateField(entry, *a), value);
+  if (!QRKCloseEntryHolds(entry, a.id)) return false;
+  QRKCloseAggregateVariant(a, QRKCloseAggregateField(entry, a), value);
   return true;
+}
+// The same for aggregate ID `id`; false for an ID no entry holds.
+inline bool QRKCloseEntryAggregate(const uint8_t* entry, DWORD id, VARIANT* value) noexcept {
+  const QRKCloseAggregate* a = QRKCloseFindAggregate(id);
+  return a != nullptr && QRKCloseEntryAggregateOf(entry, *a, value);
 }
 
 #endif  // OPCHDA_INTERFACES_QRKHDACLOSEFORMAT_H_

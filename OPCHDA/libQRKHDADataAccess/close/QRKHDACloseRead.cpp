@@ -60,12 +60,14 @@ HRESULT OpenAndCollect(FILETIME start, FILETIME end, const WCHAR* itemId, DWORD 
 // kQRKCloseAggregateNotHeld for a record that holds no value of it.
 HRESULT FillFromRecords(const CloseRead& read, DWORD n, DWORD aggregateId, FILETIME* times, DWORD* qualities,
                         VARIANT* values) {
+  const QRKCloseAggregate* aggregate = QRKCloseFindAggregate(aggregateId);
+  if (aggregate == nullptr) return n == 0 ? S_OK : kQRKCloseAggregateNotHeld;
   for (DWORD i = 0; i < n; ++i) {
     const Entry& record = read.entries[i];
     const uint8_t* entry = read.file.EntryAt(record.record);
     times[i] = MakeFileTime(record.time);
     qualities[i] = QRKCloseEntryQualityOf(entry);
-    if (!QRKCloseEntryAggregate(entry, aggregateId, &values[i])) return kQRKCloseAggregateNotHeld;
+    if (!QRKCloseEntryAggregateOf(entry, *aggregate, &values[i])) return kQRKCloseAggregateNotHeld;
   }
   return S_OK;
 }

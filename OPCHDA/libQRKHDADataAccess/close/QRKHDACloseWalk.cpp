@@ -31,6 +31,26 @@ class EntryList final : public EntrySink {
     }
     return S_OK;
   }
+  // A run of slots at once: the list grows once, and no call per record.
+  HRESULT StoreSlots(DWORD index, const qrvs::RingGeometry& ring, DWORD firstSlot, DWORD count, bool newestFirst,
+                     DWORD* stored) override {
+    if (index > entries_.size()) return EntrySink::StoreSlots(index, ring, firstSlot, count, newestFirst, stored);
+    *stored = 0;
+    const size_t end = static_cast<size_t>(index) + count;
+    try {
+      if (end > entries_.size()) entries_.resize(end);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    Entry* out = entries_.data() + index;
+    for (DWORD k = 0; k < count; ++k) {
+      const DWORD slot = newestFirst ? firstSlot + (count - 1 - k) : firstSlot + k;
+      out[k] = Entry{Entry::kRecord, slot, 0};
+      RecordTimeToFileTime(ring.TimeAt(slot), &out[k].time);
+    }
+    *stored = count;
+    return S_OK;
+  }
   void Clear(DWORD index) override {
     if (static_cast<size_t>(index) + 1 == entries_.size()) {
       entries_.pop_back();
