@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the side-by-side benchmark (benchmarks/sqlite_compare_benchmark.cpp)
-# once and prints its results as one Markdown table: operation, the library's
+# and the close reads beside RRDtool (benchmarks/close_read_benchmark.cpp)
+# once and prints their results as one Markdown table: operation, the library's
 # time, SQLite's (or RRDtool's, where built with librrd), their ratio, the
 # library's time over the floor (allocating and filling the same result; for
 # the listing, the bare directory read; for a durable append, one pwrite and
@@ -31,7 +32,8 @@ if [ "${QRK_PERF_NO_BUILD:-0}" != 1 ]; then
   generator=()
   command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRK_BUILD_BENCHMARKS=ON >/dev/null
-  cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target sqlite_compare_benchmark >/dev/null
+  cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target sqlite_compare_benchmark close_read_benchmark \
+    >/dev/null
 fi
 program=$dir/bin/sqlite_compare_benchmark
 if [ ! -x "$program" ]; then
@@ -44,6 +46,14 @@ QRK_BENCH_LARGE=${QRK_BENCH_LARGE:-1} "$program" --benchmark_repetitions="$repet
   --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_out_format=json \
   --benchmark_out="$json" >/dev/null
 
+# The close reads beside RRDtool's fetches (built with librrd where found).
+close_json=$dir/perf-table-close.json
+rm -f "$close_json"
+if [ -x "$dir/bin/close_read_benchmark" ]; then
+  "$dir/bin/close_read_benchmark" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+    --benchmark_format=json --benchmark_out_format=json --benchmark_out="$close_json" >/dev/null
+fi
+
 machine=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
 # QRK_PERF_COMMIT names the commit of a tree that is no checkout (an export).
@@ -54,12 +64,16 @@ else
   git diff --quiet HEAD -- OPCHDA 2>/dev/null || commit="$commit (library sources changed since)"
 fi
 
-python3 - "$json" "$repetitions" "${machine:-unknown}" "$(nproc)" "$commit" "${build_type:-unknown}" <<'EOF'
-import json, sys
-path, repetitions, machine, cores, commit, build_type = sys.argv[1:7]
+python3 - "$json" "$repetitions" "${machine:-unknown}" "$(nproc)" "$commit" "${build_type:-unknown}" \
+  "$close_json" <<'EOF'
+import json, os, sys
+path, repetitions, machine, cores, commit, build_type, close_path = sys.argv[1:8]
 data = json.load(open(path))
+benchmarks = list(data["benchmarks"])
+if os.path.exists(close_path):
+    benchmarks += json.load(open(close_path))["benchmarks"]
 medians, errors = {}, {}
-for b in data["benchmarks"]:
+for b in benchmarks:
     name = b.get("run_name", b["name"]).split("/iterations:")[0]
     if b.get("error_occurred"):
         errors[name] = b.get("error_message", "error")
@@ -150,6 +164,18 @@ if "append/rrdtool" in medians or "append/rrdtool" in errors:
         "append/floor", None, "pwrite + fdatasync ")
 row("one append (SQLite synchronous=NORMAL: not on the disk at return)", "append/library",
     "append/sqlite_normal", None)
+# The close reads: a year of closes of one item, beside RRDtool's fetch of
+# the same consolidated values (one fetch a consolidation function).
+if "BM_CloseDailyYear" in medians:
+    rrd = lambda name: name if name in medians else None
+    row("close read: a year of daily closes (365), one aggregate (peer: RRDtool fetch)", "BM_CloseDailyYear",
+        rrd("BM_RrdDailyYear"), "BM_FloorDailyYear")
+    row("close read: a year of daily closes, average, minimum, maximum and count (peer: RRDtool, three fetches)",
+        "BM_CloseDailyYearFourAggregates", rrd("BM_RrdDailyYearThreeFunctions"), None)
+    row("close read: a year of daily closes, one aggregate, the read limit at 200,000 (peer: RRDtool fetch)",
+        "BM_CloseDailyYearLimit200000", rrd("BM_RrdDailyYear"), "BM_FloorDailyYear")
+    row("close read: a year of hourly closes (8,760), one aggregate (peer: RRDtool fetch)", "BM_CloseHourlyYear",
+        rrd("BM_RrdHourlyYear"), "BM_FloorHourlyYear")
 row("item listing, 100,000 items (floor: bare opendir/readdir)", "listing/library", None,
     "listing/readdir", "listing", "readdir ")
 row("trace records of one call, level excludes them", "trace/level_excludes", None, None)
