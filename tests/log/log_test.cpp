@@ -35,6 +35,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The seconds of the clock the log stamps with: time() may read a coarser
+// clock that turns to the next second a little later.
+time_t NowSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 const _QRVSLogLayerInf kLayers[] = {
     {0x01000000, "HDA OPC I/F"},
     {0x02000000, "Access Lib"},
@@ -125,12 +133,12 @@ TEST_F(LogTest, RecordsHaveTheDocumentedLineFormat) {
   tzset();
   CQRVSLogEx log;
   ASSERT_EQ(log.Create("/data/hist1", kLayerCount, kLayers), S_OK);
-  const time_t before = time(nullptr);
+  const time_t before = NowSeconds();
   log.PutLog(3, kOpcIf, kAccessLib, "QRKHDAReadRaw", kQRVSLogEnd);
   HRESULT result = 0x27216004;
   log.PutLog(3, kAccessLib, kOpcIf, "QRKHDAReadRaw", VT_INT, &result, 4, kQRVSLogEnd);
   log.PutLogString(3, kAccessLib, "Time Convert Error File=%s, Rec:%d", "a.trd", 7);
-  const time_t after = time(nullptr);
+  const time_t after = NowSeconds();
   ASSERT_EQ(log.LogClose(), S_OK);
   if (oldTz) {
     setenv("TZ", savedTz.c_str(), 1);
@@ -442,10 +450,13 @@ TEST_F(LogTest, EachRecordCarriesItsWritersThreadId) {
 TEST_F(LogTest, StampsFollowTheClockAcrossSeconds) {
   CQRVSLogEx log;
   ASSERT_EQ(log.Create("seconds", kLayerCount, kLayers), S_OK);
-  const time_t first = time(nullptr);
+  // The clock may tick while the record is written: its stamp lies between
+  // the two looks at the clock.
+  const time_t before = NowSeconds();
   log.PutLog(3, kOpcIf, kAccessLib, "before", kQRVSLogEnd);
-  while (time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const time_t second = time(nullptr);
+  const time_t first = NowSeconds();
+  while (NowSeconds() == first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const time_t second = NowSeconds();
   log.PutLog(3, kOpcIf, kAccessLib, "after", kQRVSLogEnd);
   ASSERT_EQ(log.LogClose(), S_OK);
   const std::vector<std::string> lines = Lines(dir_ / "seconds.log");
@@ -456,6 +467,7 @@ TEST_F(LogTest, StampsFollowTheClockAcrossSeconds) {
     ASSERT_TRUE(std::regex_match(lines[i], m, kPrefix)) << lines[i];
     ASSERT_TRUE(qrktest::ParseUtcStamp(m[1].str(), &stamps[i])) << m[1].str();
   }
+  EXPECT_GE(stamps[0], before);
   EXPECT_LE(stamps[0], first);
   EXPECT_GE(stamps[1], second);
 }
