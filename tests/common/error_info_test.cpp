@@ -65,10 +65,10 @@ class ErrorInfoTest : public ::testing::Test {
 };
 
 TEST_F(ErrorInfoTest, AReportIsOneLogLineAndTheThreadsLastError) {
-  const time_t before = time(nullptr);
+  const time_t before = qrktest::NowSeconds();
   _QRVSetError(8546, "OPCHDA/libQRKHDADataAccess/libQRKHDAMsgDataAccess", 761, E_INVALIDARG,
                "Bat Message");
-  const time_t after = time(nullptr);
+  const time_t after = qrktest::NowSeconds();
 
   const std::vector<std::string> lines = Lines(dir_ / "qrverror.log");
   ASSERT_EQ(lines.size(), 1u);

@@ -35,14 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The seconds of the clock the log stamps with: time() may read a coarser
-// clock that turns to the next second a little later.
-time_t NowSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec;
-}
-
 const _QRVSLogLayerInf kLayers[] = {
     {0x01000000, "HDA OPC I/F"},
     {0x02000000, "Access Lib"},
@@ -133,12 +125,12 @@ TEST_F(LogTest, RecordsHaveTheDocumentedLineFormat) {
   tzset();
   CQRVSLogEx log;
   ASSERT_EQ(log.Create("/data/hist1", kLayerCount, kLayers), S_OK);
-  const time_t before = NowSeconds();
+  const time_t before = qrktest::NowSeconds();
   log.PutLog(3, kOpcIf, kAccessLib, "QRKHDAReadRaw", kQRVSLogEnd);
   HRESULT result = 0x27216004;
   log.PutLog(3, kAccessLib, kOpcIf, "QRKHDAReadRaw", VT_INT, &result, 4, kQRVSLogEnd);
   log.PutLogString(3, kAccessLib, "Time Convert Error File=%s, Rec:%d", "a.trd", 7);
-  const time_t after = NowSeconds();
+  const time_t after = qrktest::NowSeconds();
   ASSERT_EQ(log.LogClose(), S_OK);
   if (oldTz) {
     setenv("TZ", savedTz.c_str(), 1);
@@ -452,11 +444,11 @@ TEST_F(LogTest, StampsFollowTheClockAcrossSeconds) {
   ASSERT_EQ(log.Create("seconds", kLayerCount, kLayers), S_OK);
   // The clock may tick while the record is written: its stamp lies between
   // the two looks at the clock.
-  const time_t before = NowSeconds();
+  const time_t before = qrktest::NowSeconds();
   log.PutLog(3, kOpcIf, kAccessLib, "before", kQRVSLogEnd);
-  const time_t first = NowSeconds();
-  while (NowSeconds() == first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const time_t second = NowSeconds();
+  const time_t first = qrktest::NowSeconds();
+  while (qrktest::NowSeconds() == first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const time_t second = qrktest::NowSeconds();
   log.PutLog(3, kOpcIf, kAccessLib, "after", kQRVSLogEnd);
   ASSERT_EQ(log.LogClose(), S_OK);
   const std::vector<std::string> lines = Lines(dir_ / "seconds.log");

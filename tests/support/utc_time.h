@@ -29,6 +29,15 @@ inline bool ParseUtcStamp(const std::string& text, time_t* out) {
   return *out != static_cast<time_t>(-1);
 }
 
+// The seconds of the clock the logs stamp with (CLOCK_REALTIME): time() may
+// read a coarser clock that turns to the next second a little later, so a
+// stamp could lie a second past a time() taken after it.
+inline time_t NowSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 // t as "YYYY-MM-DDTHH:MM:SSZ" (UTC), the form the tool prints and takes.
 inline std::string FormatUtcStamp(time_t t) {
   std::tm parts{};
