@@ -135,6 +135,14 @@ class QRVSVRCMN_API MappedRingFile {
   // the system could not (also for an earlier write-back error the system
   // reports now).
   HRESULT WriteBack() noexcept;
+  // What a file class's Close answers after its own checks gave `checked`:
+  // a writer writes back in any case (what it wrote into pages that are
+  // still the file's belongs on the disk all the same); the first failure.
+  HRESULT WriteBackAfter(HRESULT checked) noexcept {
+    if (!Writable()) return checked;
+    const HRESULT written = WriteBack();
+    return checked != S_OK ? checked : written;
+  }
   // The guard's code, a failed Store, then the size: 0 while no page
   // faulted, every Store went in and the file has Open's size;
   // kQRVSWriteFault once a store was refused; kQRVSBadFormat once a page

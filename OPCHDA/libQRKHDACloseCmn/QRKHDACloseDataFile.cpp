@@ -167,13 +167,7 @@ HRESULT CQRKHDACloseDataFile::Open(const char* path, DWORD access, DWORD disposi
 HRESULT CQRKHDACloseDataFile::Close() {
   HRESULT hr = S_OK;
   if (impl_ != nullptr) {
-    hr = CheckUnchanged();
-    // Written back in any case: what this object wrote into pages that are
-    // still the file's belongs on the disk all the same.
-    if (writable_) {
-      const HRESULT written = impl_->file.WriteBack();
-      if (hr == S_OK) hr = written;
-    }
+    hr = impl_->file.WriteBackAfter(CheckUnchanged());
     impl_->file.Release(hr != S_OK);
     delete impl_;
   }

@@ -288,13 +288,7 @@ HRESULT CQRVSTrendFileAccess::Open(const char* path, DWORD /*layer*/, DWORD acce
 HRESULT CQRVSTrendFileAccess::Close() {
   HRESULT hr = S_OK;
   if (impl_ != nullptr) {
-    hr = CheckUnchanged();
-    // Written back in any case: what this object wrote belongs on the disk
-    // all the same.
-    if (writable_) {
-      const HRESULT written = impl_->file.WriteBack();
-      if (hr == S_OK) hr = written;
-    }
+    hr = impl_->file.WriteBackAfter(CheckUnchanged());
 #ifndef _WIN32
     // Still under the lock, so no other writer comes between. An object
     // that failed leaves no note: its step of the counter ends the run.
