@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,6 +118,34 @@ TEST_F(Resolve, OnlyWellFormedPeriodDirectoriesCount) {
   MakeDirectory("Period0005", {"A"});
   EXPECT_EQ(Resolve1("A", &period), 0);
   EXPECT_EQ(period, 5u);
+}
+
+// The name rule of a period directory, entry by entry: ten characters,
+// "Period" and then a number as %d reads it (blanks and a sign before it,
+// anything after it), from 1 to 3600; only a directory counts.
+TEST(PeriodOfDirectoryEntry, ReadsTheNameAsBefore) {
+  struct Case {
+    const char* name;
+    int type;
+    DWORD period;
+  };
+  const Case cases[] = {
+      {"Period0001", QRK_FILE_TYPE_DIRECTORY, 1},    {"Period3600", QRK_FILE_TYPE_DIRECTORY, 3600},
+      {"Period0060", QRK_FILE_TYPE_DIRECTORY, 60},   {"Period3601", QRK_FILE_TYPE_DIRECTORY, 0},
+      {"Period0000", QRK_FILE_TYPE_DIRECTORY, 0},    {"Period-001", QRK_FILE_TYPE_DIRECTORY, 0},
+      {"Period+001", QRK_FILE_TYPE_DIRECTORY, 1},    {"Period 060", QRK_FILE_TYPE_DIRECTORY, 60},
+      {"Period7abc", QRK_FILE_TYPE_DIRECTORY, 7},    {"PeriodABCD", QRK_FILE_TYPE_DIRECTORY, 0},
+      {"Period    ", QRK_FILE_TYPE_DIRECTORY, 0},    {"Period60", QRK_FILE_TYPE_DIRECTORY, 0},
+      {"Period00060", QRK_FILE_TYPE_DIRECTORY, 0},   {"period0001", QRK_FILE_TYPE_DIRECTORY, 0},
+      {"Xeriod0001", QRK_FILE_TYPE_DIRECTORY, 0},    {"Period0001", QRK_FILE_TYPE_REGULAR, 0},
+      {"Period0001", QRK_FILE_TYPE_LINK, 0},         {"..", QRK_FILE_TYPE_DIRECTORY, 0},
+  };
+  for (const Case& c : cases) {
+    QRKDirectoryEntry entry{};
+    entry.type = c.type;
+    std::snprintf(entry.name, sizeof entry.name, "%s", c.name);
+    EXPECT_EQ(qrkhda::PeriodOfDirectoryEntry(entry), c.period) << '"' << c.name << "\" type " << c.type;
+  }
 }
 
 TEST_F(Resolve, GivenPeriodIsUsedUnchanged) {

@@ -6,7 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -154,12 +154,14 @@ bool ItemFileExists(const char* basePath, DWORD period, DWORD kind, const char* 
 DWORD PeriodOfDirectoryEntry(const QRKDirectoryEntry& entry) {
   // A link to a directory elsewhere is no period directory of this store.
   if (entry.type != QRK_FILE_TYPE_DIRECTORY) return 0;
-  int n = 0;
-  if (std::sscanf(entry.name, "Period%d", &n) != 1) n = 0;
-  if (std::strlen(entry.name) != 10) return 0;
-  const DWORD period = static_cast<DWORD>(n);
-  if (period < 1 || period > 3600) return 0;
-  return period;
+  if (std::strlen(entry.name) != 10 || std::strncmp(entry.name, "Period", 6) != 0) return 0;
+  // "Period%d" as sscanf reads it (its %d is strtol's subject sequence), without
+  // the scanf machinery, whose first use in a process costs some 5 us.
+  const char* digits = entry.name + 6;
+  char* end = nullptr;
+  const long n = std::strtol(digits, &end, 10);
+  if (end == digits || n < 1 || n > 3600) return 0;
+  return static_cast<DWORD>(n);
 }
 
 namespace {

@@ -94,19 +94,6 @@ constexpr size_t kMaxViews = 8;
 // newest eighth of the ring) walks there rather than take the view again.
 constexpr uint32_t kWalkIsCheaper = 1u << 16;
 
-// Adds the readable record at `age` to runs collected newest first (ages
-// falling).
-void AddNewestFirst(std::vector<ReadableRun>& runs, uint32_t age, int32_t time) {
-  if (!runs.empty() && runs.back().firstAge == age + 1) {
-    ReadableRun& r = runs.back();
-    r.firstAge = age;
-    r.firstTime = time;
-    ++r.count;
-    return;
-  }
-  runs.push_back(ReadableRun{age, 1, 0, time, time});
-}
-
 void NumberRuns(ReadableView& view) {
   uint32_t index = 0;
   for (ReadableRun& r : view.runs) {
@@ -148,9 +135,22 @@ std::shared_ptr<ReadableView> ExtendView(const ReadableView* old, const qrvs::Ri
   const uint32_t size = ring.recordSize;
   const uint32_t statusOffset = ring.statusOffset;
   const uint32_t wrapAge = count - ring.next;  // ages below it lie in slots next .. count - 1
+  // The scan keeps its state in locals: the records are read through a byte
+  // pointer, which may alias anything, so fields of the view would be loaded
+  // again at every record. The newest run (the one growing at its older
+  // end) stays out of the list until a gap closes it.
+  bool anyValid = view->anyValid;
+  int32_t smallest = view->smallest;
+  ReadableRun open{};
+  bool haveOpen = false;
+  if (!view->runs.empty()) {
+    open = view->runs.back();
+    view->runs.pop_back();
+    haveOpen = true;
+  }
   // Far enough: as far again as before, and the needed record is in.
   auto farEnough = [&](uint32_t lookedAt) {
-    return lookedAt >= least && needed >= 0 && view->anyValid && view->smallest <= needed;
+    return lookedAt >= least && needed >= 0 && anyValid && smallest <= needed;
   };
   uint32_t lookedAt = 0;
   while (age > 0 && !farEnough(lookedAt)) {
@@ -159,17 +159,53 @@ std::shared_ptr<ReadableView> ExtendView(const ReadableView* old, const qrvs::Ri
     const uint8_t* p = ring.RecordAt(ring.SlotOfAge(age - 1));
     for (; age > lowAge; --age, p -= size, ++lookedAt) {
       if ((lookedAt & 1023) == 0 && farEnough(lookedAt)) break;
+      if (haveOpen && open.firstAge == age) {
+        // Most records extend the open run: valid, each earlier than the
+        // one after it. Those go in one tight loop, up to the next look at
+        // whether the view is far enough.
+        const uint32_t limit = std::min(age - lowAge, 1024 - (lookedAt & 1023));
+        uint32_t n = 0;
+        int32_t earliest = smallest;
+        for (; n < limit && p[statusOffset] == kQRVSStatusValid; ++n, p -= size) {
+          const int32_t t = ring.TimeOf(p);
+          if (t < 0 || t >= earliest) break;
+          earliest = t;
+        }
+        if (n != 0) {
+          open.firstAge -= n;
+          open.firstTime = earliest;
+          open.count += n;
+          smallest = earliest;
+          // The loop's step below counts the last of them.
+          age -= n - 1;
+          lookedAt += n - 1;
+          p += size;
+          continue;
+        }
+      }
       if (p[statusOffset] != kQRVSStatusValid) continue;
       const int32_t t = ring.TimeOf(p);
       if (t < 0) return nullptr;
-      if (!view->anyValid || t < view->smallest) {
-        view->anyValid = true;
-        view->smallest = t;
-        AddNewestFirst(view->runs, age - 1, t);
-        if (view->runs.size() > kMaxRunsPerFile) return nullptr;
+      if (anyValid && t >= smallest) continue;
+      anyValid = true;
+      smallest = t;
+      if (haveOpen && open.firstAge == age) {
+        open.firstAge = age - 1;
+        open.firstTime = t;
+        ++open.count;
+        continue;
       }
+      if (haveOpen) {
+        view->runs.push_back(open);
+        if (view->runs.size() >= kMaxRunsPerFile) return nullptr;
+      }
+      open = ReadableRun{age - 1, 1, 0, t, t};
+      haveOpen = true;
     }
   }
+  if (haveOpen) view->runs.push_back(open);
+  view->anyValid = anyValid;
+  view->smallest = smallest;
   view->coveredFrom = age;
   std::reverse(view->runs.begin(), view->runs.end());
   NumberRuns(*view);

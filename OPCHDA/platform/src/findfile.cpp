@@ -19,7 +19,10 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <new>
 #include <string>
@@ -258,8 +261,8 @@ extern "C" BOOL FindClose(HANDLE find) {
 // ---- Directory entries with their types (no status query per entry) ----------
 namespace {
 
-int TypeOfEntry(DIR* dir, const struct dirent* entry) {
-  switch (entry->d_type) {
+int TypeOfEntry(int dirFd, unsigned char type, const char* name) {
+  switch (type) {
     case DT_REG:
       return QRK_FILE_TYPE_REGULAR;
     case DT_DIR:
@@ -273,14 +276,98 @@ int TypeOfEntry(DIR* dir, const struct dirent* entry) {
   }
   // The file system does not tell: ask, without following a link.
   struct stat info;
-  if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (S_ISREG(info.st_mode)) return QRK_FILE_TYPE_REGULAR;
   if (S_ISDIR(info.st_mode)) return QRK_FILE_TYPE_DIRECTORY;
   if (S_ISLNK(info.st_mode)) return QRK_FILE_TYPE_LINK;
   return QRK_FILE_TYPE_OTHER;
 }
 
+// The entry into *entry; 0 when it is to be left out (a name too long for
+// an entry, or removed since it was listed).
+int TakeEntry(int dirFd, unsigned char type, const char* name, QRKDirectoryEntry* entry) {
+  const size_t length = strlen(name);
+  if (length >= MAX_PATH) return 0;
+  const int found = TypeOfEntry(dirFd, type, name);
+  if (found < 0) return 0;
+  entry->type = found;
+  memcpy(entry->name, name, length + 1);
+  return 1;
+}
+
+#if defined(__linux__) && defined(SYS_getdents64)
+// On Linux a listing is the directory's descriptor and one buffer read with
+// getdents64: fdopendir would look at the descriptor three times more
+// (fstat, and fcntl twice) before the first entry.
+struct DirectoryStream {
+  int fd = -1;
+  size_t at = 0, end = 0;  // the unread entries in buffer
+  alignas(8) char buffer[32768];
+};
+
+// The records getdents64 fills the buffer with.
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+void* StreamOf(int fd) {
+  if (fd < 0) return nullptr;
+  auto* stream = new (std::nothrow) DirectoryStream;
+  if (stream == nullptr) {
+    close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  stream->fd = fd;
+  return stream;
+}
+#endif
+
 }  // namespace
+
+#if defined(__linux__) && defined(SYS_getdents64)
+
+extern "C" void* QRKOpenDirectory(const char* path) {
+  if (path == nullptr) return nullptr;
+  return StreamOf(open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+}
+
+extern "C" void* QRKOpenDirectoryBelow(const char* base, const char* relative) {
+  return StreamOf(QRKOpenBelow(base, relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0));
+}
+
+extern "C" int QRKReadDirectory(void* directory, QRKDirectoryEntry* entry) {
+  if (directory == nullptr || entry == nullptr) return -1;
+  DirectoryStream* stream = static_cast<DirectoryStream*>(directory);
+  for (;;) {
+    if (stream->at >= stream->end) {
+      const long got = syscall(SYS_getdents64, stream->fd, stream->buffer, sizeof stream->buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (got == 0) return 0;
+      stream->at = 0;
+      stream->end = static_cast<size_t>(got);
+    }
+    const auto* next = reinterpret_cast<const LinuxDirent64*>(stream->buffer + stream->at);
+    stream->at += next->d_reclen;
+    if (TakeEntry(stream->fd, next->d_type, next->d_name, entry) == 1) return 1;
+  }
+}
+
+extern "C" void QRKCloseDirectory(void* directory) {
+  if (directory == nullptr) return;
+  DirectoryStream* stream = static_cast<DirectoryStream*>(directory);
+  close(stream->fd);
+  delete stream;
+}
+
+#else
 
 extern "C" void* QRKOpenDirectory(const char* path) {
   if (path == nullptr) return nullptr;
@@ -306,18 +393,14 @@ extern "C" int QRKReadDirectory(void* directory, QRKDirectoryEntry* entry) {
     errno = 0;
     const struct dirent* next = readdir(dir);
     if (next == nullptr) return errno != 0 ? -1 : 0;
-    const size_t length = strlen(next->d_name);
-    if (length >= MAX_PATH) continue;
-    const int type = TypeOfEntry(dir, next);
-    if (type < 0) continue;  // removed since it was listed
-    entry->type = type;
-    memcpy(entry->name, next->d_name, length + 1);
-    return 1;
+    if (TakeEntry(dirfd(dir), next->d_type, next->d_name, entry) == 1) return 1;
   }
 }
 
 extern "C" void QRKCloseDirectory(void* directory) {
   if (directory != nullptr) closedir(static_cast<DIR*>(directory));
 }
+
+#endif
 
 #endif  // !_WIN32
