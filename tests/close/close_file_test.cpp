@@ -20,6 +20,7 @@
 #include "QRKHDACloseCmn.h"
 #include "temp_dir.h"
 #include "windows_skip.h"
+#include "variant_values.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -109,13 +110,7 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-VARIANT R8(double d) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_R8;
-  v.dblVal = d;
-  return v;
-}
+using qrktest::R8;
 VARIANT I4(int32_t i) {
   VARIANT v;
   VariantInit(&v);

@@ -35,6 +35,7 @@
 #include "trend_fixture.h"
 #include "wide.h"
 #include "windows_skip.h"
+#include "variant_values.h"
 
 namespace fake {
 // Bytes to write at `offset` of the file at `path` right after the storage
@@ -152,13 +153,7 @@ struct OwnedList {
     list = ValueList{static_cast<DWORD>(values.size()), times.data(), qualities.data(), values.data()};
   }
 };
-VARIANT R8(double d) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_R8;
-  v.dblVal = d;
-  return v;
-}
+using qrktest::R8;
 VARIANT R4(float f) {
   VARIANT v;
   VariantInit(&v);

@@ -35,6 +35,7 @@
 #include "system_call_faults.h"
 #include "temp_dir.h"
 #include "wide.h"
+#include "variant_values.h"
 
 namespace {
 
@@ -62,13 +63,7 @@ std::string Narrow(const WCHAR* text, size_t length) {
   for (size_t i = 0; i < length; ++i) out.push_back(static_cast<char>(text[i]));
   return out;
 }
-VARIANT R8(double d) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_R8;
-  v.dblVal = d;
-  return v;
-}
+using qrktest::R8;
 bool Contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 // ---- The store -------------------------------------------------------------------

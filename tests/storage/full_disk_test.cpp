@@ -39,6 +39,7 @@ TEST(FullDisk, NotApplicableOnWindows) {
 #include "QRVSvrCmn.h"
 #include "msg_test_files.h"
 #include "small_fs.h"
+#include "variant_values.h"
 
 namespace {
 
@@ -291,13 +292,7 @@ TEST(FullDisk, MessageAppendIntoAHoleFailsAndPublishesNothing) {
 constexpr uint32_t kCloseHeadSize = kQRKCloseImageHeadSize;
 constexpr uint32_t kCloseEntrySize = kQRKCloseImageEntrySize;
 
-VARIANT R8(double d) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_R8;
-  v.dblVal = d;
-  return v;
-}
+using qrktest::R8;
 
 // The first record number from 1 on whose entry starts a page, or runs from
 // one page into the next.
