@@ -102,8 +102,12 @@ test.test(`load: ${SESSIONS} sessions reading raw history for ${SECONDS} s`, { s
       `${floorLast} kB in its last, ${settled} kB once idle); descriptors ${before.fds} -> ${after.fds}`);
     assert.deepEqual(errors.slice(0, 5), [], `${errors.length} failed reads`);
     assert.ok(after.fds <= before.fds + 2, `descriptors grew from ${before.fds} to ${after.fds}`);
+    // Measured from the higher of the first third's floor and the memory
+    // after warm-up: a collection deeper than usual early in the run makes
+    // a low first floor that later ones need not reach again.
     const floorEnd = Math.min(floorLast, settled);
-    assert.ok(floorEnd < floorFirst + 49152, `the memory's floor rose from ${floorFirst} kB to ${floorEnd} kB`);
+    const floorStart = Math.max(floorFirst, before.rssKb);
+    assert.ok(floorEnd < floorStart + 49152, `the memory's floor rose from ${floorStart} kB to ${floorEnd} kB`);
 
     // The same read as a direct call of the library, in this process.
     const hda = require("../src/hda").open(binDir);
